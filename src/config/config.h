@@ -1,0 +1,60 @@
+// The settings: built-in defaults, overridden once at start-up by the main configuration
+// file and, for the audio priority list, by the GUI configuration file. Constant afterwards.
+// Also the KALVINTER_ROOT prefix for every absolute path the program has built in.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace kv {
+
+inline constexpr int kMaxExtraPids = 32;
+inline constexpr int kMinBufferSize = 100000;
+
+struct Config {
+  std::array<char, 101> logfile{};
+  std::array<char, 101> pmtsocket{};
+  std::array<char, 101> duvaneconfigfile{};
+  std::int32_t logreadspeed = 0;
+  std::int32_t logwritespeed = 0;
+  std::int32_t logaudiopriority = 0;
+  std::int32_t delayafterzap = 1200000;
+  std::int32_t buffersize = 940000;
+  std::int32_t videodemuxbuffersize = 188000;
+  std::int32_t defaultpriority = 1;
+  std::int32_t streamingpriority = -1;
+  std::int32_t so_sndbuf = 5020;
+  std::int32_t so_rcvbuf = 4096;
+  std::int32_t tcp_nodelay = 1;
+  std::int32_t tcp_maxseg = 1500;
+  std::int32_t useaudiopriority = 1;
+  std::array<char, 301> audiochannelspriority{};
+  // Every non-zero `extrapid` line, in file order; lines beyond the table are only counted.
+  std::array<std::int32_t, kMaxExtraPids> extrapids{};
+  int extrapidCount = 0;
+  int extrapidsIgnored = 0;
+};
+
+const Config& config();
+// For tests and for start-up only: the settings as they are being built.
+Config& mutableConfig();
+// Back to the built-in defaults (the path defaults take KALVINTER_ROOT into account).
+void resetConfig();
+
+// Reads the first existing main file, then the GUI file named by `duvaneconfigfile`.
+void loadConfig();
+// The whole file as NUL-terminated text, allocated with malloc and owned by the caller;
+// nullptr, after saying why on standard output, when it cannot be read or held in memory.
+char* readWholeFile(const char* path);
+void parseConfigFile(const char* path);
+void parseGuiConfigFile(const char* path);
+// The same rules on text already in memory (tests and fuzzers use these).
+void parseConfigText(const char* text, std::size_t length);
+void parseGuiConfigText(const char* text, std::size_t length);
+
+// `builtin` prefixed by KALVINTER_ROOT when that is set and not empty; the result lives
+// in one of a few static buffers, valid until that buffer is used again.
+const char* rootedPath(const char* builtin);
+
+}  // namespace kv
