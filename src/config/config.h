@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace kv {
 
@@ -52,6 +53,11 @@ void parseGuiConfigFile(const char* path);
 // The same rules on text already in memory (tests and fuzzers use these).
 void parseConfigText(const char* text, std::size_t length);
 void parseGuiConfigText(const char* text, std::size_t length);
+
+// An integer as the configuration and the URL write it: leading white space, an optional
+// sign, then decimal, hexadecimal after 0x or 0X, or octal after a leading 0; it ends at the
+// first character that does not belong to it. Kept modulo 2^32. False when no digit comes.
+bool scanInteger(std::string_view text, std::int32_t& value);
 
 // `builtin` prefixed by KALVINTER_ROOT when that is set and not empty; the result lives
 // in one of a few static buffers, valid until that buffer is used again.

@@ -17,8 +17,9 @@ StreamState currentState = st_init;
 // Written by the signal handler as well.
 volatile std::sig_atomic_t quitFlag = 0;
 SourceMode mode = SourceMode::none;
-int sourceDescriptor = -1;
-int capmtDescriptor = -1;
+// Closed by the signal handler as well.
+volatile std::sig_atomic_t sourceDescriptor = -1;
+volatile std::sig_atomic_t capmtDescriptor = -1;
 bool timeoutArmed = false;
 timeval timeoutValue{};
 std::int32_t waitCount = 0;

@@ -1,0 +1,28 @@
+// The whole of the HTTP: the request line read from fd 0 into the ring memory, the 200 or
+// 400 answer on fd 1, and the stream's parameters from the URL (the query keys in live
+// mode, the recording's path in file mode). Start-up calls handleRequest once.
+#pragma once
+
+#include <span>
+
+namespace kv {
+
+inline constexpr int kRequestLineMax = 94000;
+inline constexpr int kFilePathMax = 1023;
+
+// 1 when the request was accepted and answered with 200, 0 when it was answered with 400.
+int handleRequest(char** argv);
+
+// Reads the request line from `fd` into `line` (at most kRequestLineMax bytes, newline
+// included, then a NUL): stops after the newline, at the limit, or when the client closes.
+// Returns the bytes stored. Nothing after the newline is taken from the socket.
+int readRequestLine(int fd, std::span<char> line);
+
+// Live mode: the "&"-separated keys after "GET /"; runs of "&" count as one.
+void parseQuery(const char* text);
+// File mode: the path after "GET /" up to and including the first ".ts"; false when the
+// path does not fit the path buffer.
+bool takeFilePath(const char* text);
+const char* filePath();
+
+}  // namespace kv

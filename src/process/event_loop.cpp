@@ -1,0 +1,103 @@
+#include "process/event_loop.h"
+
+#include <sys/select.h>
+
+#include <algorithm>
+
+#include "buffer/client_writer.h"
+#include "buffer/ring.h"
+#include "buffer/source_reader.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "process/live_sequence.h"
+#include "process/shutdown.h"
+#include "process/state/state.h"
+
+namespace kv {
+namespace {
+
+constexpr int kClientFd = 1;
+// In st_streaming the client is written to only once this much waits in the ring.
+constexpr int kStreamingWriteThreshold = 20000;
+
+int highestWatched = -1;
+
+bool readInterestState(StreamState state) {
+  return state == st_streaming || state == st_waitforpmt || state == st_startstreaming;
+}
+
+void addReadInterest(fd_set& readSet) {
+  if (sourceMode() == SourceMode::live) {
+    if (sourceFd() != -1) liveReadInterest(readSet);
+    return;
+  }
+  if (config().logreadspeed == 2) logMessage("buffer left %d\n", config().buffersize - ringFill());
+  if (!sourceAtEnd() && fileReadWanted()) watchDescriptor(readSet, sourceFd());
+}
+
+void addWriteInterest(fd_set& writeSet) {
+  int fill = ringFill();
+  if (streamState() == st_streaming) {
+    // At the end of a recording the last bytes go out whatever their number.
+    bool flushing = sourceMode() == SourceMode::file && sourceAtEnd();
+    if (fill > kStreamingWriteThreshold || (flushing && fill > 0)) watchDescriptor(writeSet, kClientFd);
+    return;
+  }
+  logMessage("nonstream len = %d\n", fill);
+  if (fill > 0) watchDescriptor(writeSet, kClientFd);
+}
+
+void handleTimeout() {
+  if (config().logreadspeed > 2) logMessage("timeout\n");
+  clearSelectTimeout();
+  liveTimeout();
+}
+
+void dispatch(const fd_set& readSet, const fd_set& writeSet) {
+  liveDispatch(readSet);
+  if (FD_ISSET(kClientFd, &writeSet)) writeClient();
+  int source = sourceFd();
+  if (source >= 0 && source < FD_SETSIZE && FD_ISSET(source, &readSet)) {
+    lapPsiRefresh();
+    readSource();
+  }
+  if (sourceMode() == SourceMode::file && sourceAtEnd() && ringFill() == 0) requestQuit();
+}
+
+}  // namespace
+
+void watchDescriptor(fd_set& set, int fd) {
+  if (fd < 0 || fd >= FD_SETSIZE) return;
+  FD_SET(fd, &set);
+  highestWatched = std::max(highestWatched, fd);
+}
+
+int runEventLoop() {
+  fd_set readSet;
+  fd_set writeSet;
+  while (!quitRequested()) {
+    FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
+    if (capmtFd() != -1) watchDescriptor(readSet, capmtFd());
+    if (readInterestState(streamState())) addReadInterest(readSet);
+    addWriteInterest(writeSet);
+    logFlush();
+    int ready = select(highestWatched + 1, &readSet, &writeSet, nullptr, selectTimeout());
+    if (ready < 0) {
+      logMessage("select = %x %d\n", static_cast<unsigned>(ready), ready);
+      logFlush();
+      break;
+    }
+    if (ready == 0) {
+      handleTimeout();
+    } else {
+      dispatch(readSet, writeSet);
+    }
+  }
+  logMessage("EXIT\n");
+  logFlush();
+  cleanup();
+  return 0;
+}
+
+}  // namespace kv

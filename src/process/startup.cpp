@@ -1,0 +1,185 @@
+#include "process/startup.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "buffer/ring.h"
+#include "buffer/time_value.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "http/request.h"
+#include "process/event_loop.h"
+#include "process/shutdown.h"
+#include "process/state/state.h"
+#include "service/extra_pids.h"
+
+namespace kv {
+namespace {
+
+constexpr const char* kDvrDevice = "/dev/dvb/card0/dvr1";
+constexpr int kConnectAttempts = 5;
+constexpr int kClientFd = 1;
+constexpr int kExitCannotReachCaDaemon = 255;
+
+void setNice(int value) { setpriority(PRIO_PROCESS, 0, value); }
+
+void addConfiguredExtraPids() {
+  const Config& settings = config();
+  for (int i = 0; i < settings.extrapidCount; ++i) {
+    appendExtraPid(ExtraPidKind::other, settings.extrapids[static_cast<std::size_t>(i)]);
+  }
+  for (int i = 0; i < settings.extrapidsIgnored; ++i) {
+    logMessage("extrapid line ignored, no more than %d extra pids\n", kExtraPidSlots);
+  }
+}
+
+enum class CaConnection { connected, gaveUp, socketFailed, unreachable };
+
+CaConnection connectCaDaemon() {
+  if (quitRequested()) return CaConnection::gaveUp;
+  const char* socketPath = config().pmtsocket.data();
+  for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
+    logMessage("connecting to capmt\n");
+    logFlush();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath, sizeof address.sun_path - 1);
+    if (capmtFd() != -1) {
+      close(capmtFd());
+      setCapmtFd(-1);
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return CaConnection::socketFailed;
+    setCapmtFd(fd);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      return CaConnection::connected;
+    }
+    logMessage("error reading capmt from %s: %s\n", socketPath, std::strerror(errno));
+    sleep(1);
+    if (quitRequested()) return CaConnection::gaveUp;
+  }
+  logMessage("EXIT could not connect to %s\n", socketPath);
+  return CaConnection::unreachable;
+}
+
+void setIntOption(int fd, int level, int option, int value, int* result) {
+  int outcome = setsockopt(fd, level, option, &value, sizeof value);
+  if (result != nullptr) *result = outcome;
+}
+
+void setClientSocketOptions(int fd) {
+  const Config& settings = config();
+  int result = 0;
+  setIntOption(fd, SOL_SOCKET, SO_SNDBUF, settings.so_sndbuf, &result);
+  logMessage("consumer) so_sndbuf <= %i = %i\n", settings.so_sndbuf, result);
+  setIntOption(fd, SOL_SOCKET, SO_RCVBUF, settings.so_rcvbuf, &result);
+  logMessage("consumer) so_rcvbuf <= %i =%i \n", settings.so_rcvbuf, result);
+  setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, settings.tcp_nodelay, nullptr);
+  setIntOption(fd, IPPROTO_TCP, TCP_MAXSEG, settings.tcp_maxseg, nullptr);
+  // The flags word is replaced whole, without reading it first.
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+}
+
+void setBlocking(int fd, bool blocking) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (fcntl(fd, F_SETFL, flags) < 0) std::perror("set (non) blocking failed");
+}
+
+// Opens the source; live mode also connects to the CA daemon. Returns the exit status of an
+// early end, or -1 to go on.
+int openSource() {
+  if (sourceMode() == SourceMode::file) {
+    int fd = open(filePath(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      cleanup();
+      return 1;
+    }
+    setSourceFd(fd);
+    setState(st_streaming);
+    return -1;
+  }
+  int fd = open(rootedPath(kDvrDevice), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    cleanup();
+    return 1;
+  }
+  setSourceFd(fd);
+  int flags = fcntl(fd, F_GETFL);
+  logMessage((flags & O_NONBLOCK) != 0 ? "dvr O_NONBLOCK %d\n" : "dvr O_BLOCK %d\n", flags);
+  switch (connectCaDaemon()) {
+    case CaConnection::socketFailed:
+      return 1;
+    case CaConnection::unreachable:
+      cleanup();
+      return kExitCannotReachCaDaemon;
+    case CaConnection::connected:
+    case CaConnection::gaveUp:
+      break;
+  }
+  setState(st_waitforcapmt);
+  return -1;
+}
+
+}  // namespace
+
+int runProcess(int argc, char** argv) {
+  initStreamTimestamps();
+  setState(st_init);
+  setPmtWaitCount(0);
+  installSignalHandlers();
+  resetConfig();
+  loadConfig();
+  const Config& settings = config();
+  logOpen(settings.logfile.data());
+  logMessage(" Log opened (bufsize=%d)\n", settings.buffersize);
+  logFlush();
+  killOtherInstances();
+  setNice(settings.defaultpriority);
+
+  if (argc <= 1) {
+    std::printf("logfile=%s\n", settings.logfile.data());
+    std::printf("audiochannelspriority=%s\n", settings.audiochannelspriority.data());
+    std::printf("no arguments\n");
+    return 1;
+  }
+  if (std::strncmp(argv[1], "-tsfile", 7) == 0) {
+    setSourceMode(SourceMode::file);
+  } else if (std::strncmp(argv[1], "-ts", 3) == 0) {
+    setSourceMode(SourceMode::live);
+  } else {
+    return 1;
+  }
+
+  if (!ringAllocate(settings.buffersize)) {
+    std::perror("malloc");
+    cleanup();
+    return 1;
+  }
+  addConfiguredExtraPids();
+  if (handleRequest(argv) == 0) {
+    cleanup();
+    return 1;
+  }
+  if (int status = openSource(); status >= 0) return status;
+  ringReset();
+  setClientSocketOptions(kClientFd);
+  setBlocking(sourceFd(), false);
+  logMessage("enter loop\n");
+  logFlush();
+  armSelectTimeout(0, 500000);
+  setPmtWaitCount(0);
+  return runEventLoop();
+}
+
+}  // namespace kv

@@ -1,0 +1,25 @@
+// The extra PIDs added to every service: from the configuration's `extrapid` lines and
+// the request URL's pmt=, apid= and vpid= keys. Filled at start-up only, never cleared;
+// the CA PMT reader turns them into demux entries at every zap.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace kv {
+
+enum class ExtraPidKind : std::uint8_t { section = 0, video = 2, audio = 4, other = 0xFF };
+
+struct ExtraPid {
+  ExtraPidKind kind;
+  std::int32_t pid;
+};
+
+inline constexpr int kExtraPidSlots = 32;
+
+// Appends one entry; a full table keeps what it has and logs the PID it leaves out.
+bool appendExtraPid(ExtraPidKind kind, std::int32_t pid);
+std::span<const ExtraPid> extraPids();
+void resetExtraPids();
+
+}  // namespace kv

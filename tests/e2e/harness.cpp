@@ -1,0 +1,177 @@
+#include "e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kvtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string environmentOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : fallback;
+}
+
+void makeDirs(const std::string& path) {
+  for (std::size_t at = 1; at != std::string::npos; at = path.find('/', at + 1)) {
+    mkdir(path.substr(0, at).c_str(), 0755);
+  }
+  mkdir(path.c_str(), 0755);
+}
+
+int remainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+TempRoot::TempRoot() {
+  char pattern[] = "/tmp/kvroot.XXXXXX";
+  path = mkdtemp(pattern);
+  makeDirs(path + "/etc");
+  makeDirs(path + "/tmp");
+  makeDirs(path + "/dev/dvb/card0");
+}
+
+TempRoot::~TempRoot() { std::system(("rm -rf '" + path + "'").c_str()); }
+
+void TempRoot::writeFile(const std::string& relative, const std::string& text) const {
+  std::string full = path + relative;
+  makeDirs(full.substr(0, full.rfind('/')));
+  std::ofstream(full, std::ios::binary) << text;
+}
+
+std::string TempRoot::readFile(const std::string& relative) const {
+  std::ifstream in(path + relative, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void TempRoot::writeConfig(const std::string& text) const {
+  std::string config = text;
+  if (config.find("logfile") == std::string::npos) config = "logfile = " + path + "/log\n" + config;
+  writeFile("/etc/kalvinter.conf", config);
+}
+
+std::vector<std::string> TempRoot::logMessages() const {
+  std::vector<std::string> messages;
+  std::istringstream lines(log());
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::size_t tab = line.find('\t');
+    messages.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+  }
+  return messages;
+}
+
+std::string programPath() { return environmentOr("KV_BINARY", "../../kalvinter"); }
+std::string sourceDir() { return environmentOr("KV_SOURCE_DIR", "../.."); }
+
+Started startProgram(const TempRoot& root, const std::vector<std::string>& arguments) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  listen(listener, 1);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  Started started;
+  started.client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  connect(started.client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+
+  std::string program = programPath();
+  started.pid = fork();
+  if (started.pid == 0) {
+    dup2(connection, 0);
+    dup2(connection, 1);
+    setenv("KALVINTER_ROOT", root.path.c_str(), 1);
+    if (chdir(root.path.c_str()) != 0) _exit(126);
+    std::vector<char*> argv{program.data()};
+    std::vector<std::string> copies = arguments;
+    for (std::string& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(connection);
+  return started;
+}
+
+int waitExit(pid_t pid, double seconds) {
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (true) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0) return -1;
+    if (Clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool sendAll(int fd, const std::string& text) {
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string receiveAtLeast(int fd, std::size_t count, double seconds) {
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::string received;
+  std::vector<char> chunk(1 << 16);
+  while (received.size() < count) {
+    pollfd watch{fd, POLLIN, 0};
+    if (poll(&watch, 1, remainingMs(deadline)) <= 0) break;
+    ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
+    if (n <= 0) break;
+    received.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
+std::string receiveAll(int fd, double seconds) { return receiveAtLeast(fd, static_cast<std::size_t>(-1), seconds); }
+
+pid_t spawn(const std::string& path, const std::string& name, const std::vector<std::string>& arguments,
+            const std::vector<std::string>& environment) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> argv{const_cast<char*>(name.c_str())};
+    for (std::string& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace kvtest

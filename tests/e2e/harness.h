@@ -1,0 +1,50 @@
+// Process-level test equipment: a temporary root for KALVINTER_ROOT with the configuration,
+// a super-server of our own (accept, then the program with the connection on fd 0 and fd 1,
+// so the test sees its exit status), and a TCP client that talks to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+struct TempRoot {
+  std::string path;
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+  void writeFile(const std::string& relative, const std::string& text) const;
+  std::string readFile(const std::string& relative) const;
+  // The main configuration file; a log in <root>/log unless the text names one itself.
+  void writeConfig(const std::string& text = "") const;
+  std::string log() const { return readFile("/log"); }
+  std::vector<std::string> logMessages() const;  // lines without their prefix
+};
+
+struct Started {
+  pid_t pid = -1;
+  int client = -1;  // the client's end of the TCP connection
+};
+
+std::string programPath();
+std::string sourceDir();
+
+// Starts the program as an inetd-style super-server does: a TCP connection on loopback
+// whose server end becomes fd 0 and fd 1; KALVINTER_ROOT is the root, the working
+// directory too. `arguments` follow the program path (none for the no-argument case).
+Started startProgram(const TempRoot& root, const std::vector<std::string>& arguments);
+// The exit status (or 128 + signal) within the time, or -1 (the process is then killed).
+int waitExit(pid_t pid, double seconds);
+bool sendAll(int fd, const std::string& text);
+// Everything until the peer closes or the time is up.
+std::string receiveAll(int fd, double seconds);
+std::string receiveAtLeast(int fd, std::size_t count, double seconds);
+
+// The named program started from its bare name with this environment addition.
+pid_t spawn(const std::string& path, const std::string& name, const std::vector<std::string>& arguments,
+            const std::vector<std::string>& environment = {});
+
+}  // namespace kvtest

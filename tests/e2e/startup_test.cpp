@@ -1,0 +1,122 @@
+// The program as a super-server starts it: argument check, the HTTP answer, the source that
+// cannot be opened and the CA daemon that cannot be reached, each with its exit status.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "e2e/harness.h"
+
+namespace kvtest {
+namespace {
+
+struct Outcome {
+  std::string received;
+  int status;
+};
+
+Outcome run(const TempRoot& root, const std::vector<std::string>& arguments, const std::string& request,
+            double seconds = 10) {
+  Started started = startProgram(root, arguments);
+  sendAll(started.client, request);
+  Outcome outcome;
+  outcome.received = receiveAll(started.client, seconds);
+  outcome.status = waitExit(started.pid, seconds);
+  close(started.client);
+  return outcome;
+}
+
+TEST(Startup, NoArgumentPrintsTheSettingsAndEndsWithStatus1) {
+  TempRoot root;
+  root.writeConfig("audiochannelspriority = German#English\n");
+  Outcome outcome = run(root, {}, "");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.received, "logfile=" + root.path + "/log\naudiochannelspriority=German#English\nno arguments\n");
+}
+
+TEST(Startup, UnknownArgumentEndsWithStatus1AndNoOutput) {
+  TempRoot root;
+  root.writeConfig();
+  for (const char* argument : {"-TS", "ts", "-t", "--ts"}) {
+    Outcome outcome = run(root, {argument}, "GET / HTTP/1.1\r\n");
+    EXPECT_EQ(outcome.status, 1) << argument;
+    EXPECT_EQ(outcome.received, "") << argument;
+  }
+}
+
+TEST(Startup, RequestsAreAnsweredByteForByte) {
+  struct Case {
+    const char* argument;
+    const char* request;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"-tsfile", "HEAD /a.ts HTTP/1.1\r\n", "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n"},
+      {"-ts", "get / HTTP/1.1\r\n", "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (ts)\r\n\r\n"},
+      {"-ts", "GET", "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (ts)\r\n\r\n"},
+      {"-tsfilex", "POST /a.ts HTTP/1.1\r\n", "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (tsfilex)\r\n\r\n"},
+      // A file that cannot be opened: the answer has gone out, then the connection closes.
+      {"-tsfile", "GET /missing.ts HTTP/1.1\r\n", "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n"},
+      {"-tsfile", "GET /missing.ts", "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n"},
+      // No DVR device under the root: the same for live mode.
+      {"-ts", "GET /apid=0x1ff HTTP/1.1\r\n", "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (ts)\r\n\r\n"},
+  };
+  TempRoot root;
+  root.writeConfig();
+  for (const Case& c : cases) {
+    Started started = startProgram(root, {c.argument});
+    sendAll(started.client, c.request);
+    if (std::string(c.request).find('\n') == std::string::npos) shutdown(started.client, SHUT_WR);
+    EXPECT_EQ(receiveAll(started.client, 10), c.answer) << c.request;
+    EXPECT_EQ(waitExit(started.pid, 10), 1) << c.request;
+    close(started.client);
+  }
+}
+
+TEST(Startup, APathThatDoesNotFitIsRefused) {
+  TempRoot root;
+  root.writeConfig();
+  Outcome outcome = run(root, {"-tsfile"}, "GET /" + std::string(1100, 'p') + ".ts HTTP/1.1\r\n");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.received, "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n");
+}
+
+TEST(Startup, UnreachableCaDaemonIsTriedFiveTimesThenStatus255) {
+  TempRoot root;
+  root.writeConfig();
+  root.writeFile("/dev/dvb/card0/dvr1", "");
+  auto begin = std::chrono::steady_clock::now();
+  Outcome outcome = run(root, {"-ts"}, "GET / HTTP/1.1\r\n", 30);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_EQ(outcome.status, 255);
+  EXPECT_EQ(outcome.received, "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (ts)\r\n\r\n");
+  std::vector<std::string> lines = root.logMessages();
+  std::string socketPath = root.path + "/tmp/.listen.camd.socket";
+  std::vector<std::string> attempts;
+  for (const std::string& line : lines) {
+    if (line == "connecting to capmt" || line.starts_with("error reading capmt from " + socketPath + ": ")) {
+      attempts.push_back(line.substr(0, 13));
+    }
+  }
+  ASSERT_EQ(attempts.size(), 10u);
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    EXPECT_EQ(attempts[i], i % 2 == 0 ? "connecting to" : "error reading") << i;
+  }
+  EXPECT_EQ(lines.back(), "EXIT could not connect to " + socketPath);
+  EXPECT_GT(seconds, 4.0);
+}
+
+TEST(Startup, LogShowsTheStartAndTheFirstTransition) {
+  TempRoot root;
+  root.writeConfig("buffersize = 5000\n");
+  Outcome outcome = run(root, {"-tsfile"}, "GET /missing.ts HTTP/1.1\r\n");
+  EXPECT_EQ(outcome.status, 1);
+  std::vector<std::string> lines = root.logMessages();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], " Log opened (bufsize=100000)");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "request GET /missing.ts HTTP/1.1\r"), lines.end());
+}
+
+}  // namespace
+}  // namespace kvtest

@@ -1,0 +1,150 @@
+// The request line reader, the live-mode query keys and the file path taken from the URL.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "http/request.h"
+#include "psi/audio_preference.h"
+#include "service/extra_pids.h"
+
+namespace {
+
+struct Pid {
+  kv::ExtraPidKind kind;
+  std::int32_t pid;
+  bool operator==(const Pid&) const = default;
+};
+
+struct QueryCase {
+  const char* afterGet;  // the request line from right after "GET /"
+  std::vector<Pid> pids;
+  std::string lang;
+  std::int32_t langpid;
+};
+
+TEST(Query, KeysOfTheLiveUrl) {
+  using enum kv::ExtraPidKind;
+  const std::string longLang(150, 'x');
+  const std::string longToken = "lang=" + longLang + " HTTP/1.1\r\n";
+  const QueryCase cases[] = {
+      {" HTTP/1.1\r\n", {}, "", 0},
+      {"?apid=0x1ff HTTP/1.1\r\n", {}, "", 0},
+      {"&apid=0x1ff HTTP/1.1\r\n", {{audio, 511}}, "", 0},
+      {"apid=0x1ff HTTP/1.1\r\n", {{audio, 511}}, "", 0},
+      {"apid=511&&&apid=0777 HTTP/1.1\r\n", {{audio, 511}, {audio, 511}}, "", 0},
+      {"apid=&vpid=0x100 HTTP/1.1\r\n", {{video, 256}}, "", 0},
+      {"pmt=010&vpid=0x100&APID=5 HTTP/1.1\r\n", {{section, 8}, {video, 256}}, "", 0},
+      {"apid=0x1ff&lang=deu HTTP/1.1\r\n", {{audio, 511}}, "deu", 0},
+      {"lang=deu&lang=eng HTTP/1.1\r\n", {}, "eng", 0},
+      {"lang= HTTP/1.1\r\n", {}, "HTTP/1.1", 0},
+      {"lang=\r\n", {}, "", 0},
+      {"langpid=0x44 HTTP/1.1\r\n", {}, "", 68},
+      {"langpid=x&langpid=-3 HTTP/1.1\r\n", {}, "", -3},
+      {"lan=deu&pmt HTTP/1.1\r\n", {}, "", 0},
+      {longToken.c_str(), {}, longLang.substr(0, 100), 0},
+  };
+  for (const QueryCase& c : cases) {
+    kv::resetExtraPids();
+    kv::resetAudioWish();
+    kv::parseQuery(c.afterGet);
+    std::vector<Pid> pids;
+    for (const kv::ExtraPid& extra : kv::extraPids()) pids.push_back({extra.kind, extra.pid});
+    EXPECT_EQ(pids, c.pids) << c.afterGet;
+    EXPECT_EQ(std::string(kv::audioWishLang()), c.lang) << c.afterGet;
+    EXPECT_EQ(kv::audioWishPid(), c.langpid) << c.afterGet;
+  }
+}
+
+TEST(Query, ExtraPidsStopAtTheTableSize) {
+  kv::resetExtraPids();
+  std::string query;
+  for (int pid = 1; pid <= 40; ++pid) query += "apid=" + std::to_string(pid) + "&";
+  kv::parseQuery(query.c_str());
+  ASSERT_EQ(kv::extraPids().size(), 32u);
+  EXPECT_EQ(kv::extraPids()[31].pid, 32);
+}
+
+TEST(FilePath, TakenUpToTheFirstDotTs) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"news.ts HTTP/1.1\r\n", "news.ts"},
+      {"news.ts.part HTTP/1.1\r\n", "news.ts"},
+      {"News.TS HTTP/1.1\r\n", "News.TS HTTP/1.1\r\n"},
+      {"news.ts\n", "news.ts"},
+      {"my news.ts HTTP/1.1\r\n", "my news.ts"},
+      {"/recordings/news.ts HTTP/1.1\r\n", "/recordings/news.ts"},
+      {"apid=0x1ff&x.ts HTTP/1.1\r\n", "apid=0x1ff&x.ts"},
+      {".ts", ".ts"},
+      {"a.ts", "a.ts"},
+      {"", ""},
+  };
+  for (const auto& [text, expected] : cases) {
+    ASSERT_TRUE(kv::takeFilePath(text.c_str())) << text;
+    EXPECT_EQ(std::string(kv::filePath()), expected) << text;
+  }
+}
+
+TEST(FilePath, APathLongerThanTheBufferIsRefused) {
+  std::string fits(1020, 'p');
+  EXPECT_TRUE(kv::takeFilePath((fits + ".ts HTTP/1.1\r\n").c_str()));
+  EXPECT_EQ(std::string(kv::filePath()), fits + ".ts");
+  std::string tooLong(1021, 'p');
+  EXPECT_FALSE(kv::takeFilePath((tooLong + ".ts HTTP/1.1\r\n").c_str()));
+  EXPECT_FALSE(kv::takeFilePath(std::string(2000, 'q').c_str()));
+}
+
+struct Pair {
+  int client;
+  int server;
+};
+
+Pair socketPair() {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  return {fds[0], fds[1]};
+}
+
+TEST(RequestLine, StopsAfterTheNewlineAndLeavesTheRestUnread) {
+  Pair pair = socketPair();
+  const std::string sent = "GET /apid=1 HTTP/1.1\r\nHost: box\r\n\r\n";
+  ASSERT_EQ(write(pair.client, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  std::array<char, 200> line{};
+  EXPECT_EQ(kv::readRequestLine(pair.server, line), 22);
+  EXPECT_STREQ(line.data(), "GET /apid=1 HTTP/1.1\r\n");
+  std::array<char, 64> rest{};
+  EXPECT_EQ(read(pair.server, rest.data(), rest.size()), 13);
+  close(pair.client);
+  close(pair.server);
+}
+
+TEST(RequestLine, EndsWhereTheClientClosesOrAtTheLimit) {
+  Pair pair = socketPair();
+  ASSERT_EQ(write(pair.client, "GET /cut", 8), 8);
+  close(pair.client);
+  std::array<char, 200> line{};
+  EXPECT_EQ(kv::readRequestLine(pair.server, line), 8);
+  EXPECT_STREQ(line.data(), "GET /cut");
+  close(pair.server);
+
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  ASSERT_EQ(write(pipeFds[1], "GET /a\nmore", 11), 11);
+  EXPECT_EQ(kv::readRequestLine(pipeFds[0], line), 7);
+  EXPECT_STREQ(line.data(), "GET /a\n");
+  close(pipeFds[1]);
+  close(pipeFds[0]);
+
+  std::vector<char> big(kv::kRequestLineMax + 100);
+  const std::string flood(100000, 'x');
+  pair = socketPair();
+  ASSERT_EQ(write(pair.client, flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
+  EXPECT_EQ(kv::readRequestLine(pair.server, big), kv::kRequestLineMax);
+  EXPECT_EQ(big[kv::kRequestLineMax], '\0');
+  close(pair.client);
+  close(pair.server);
+}
+
+}  // namespace
