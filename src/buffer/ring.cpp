@@ -1,0 +1,90 @@
+#include "buffer/ring.h"
+
+#include <cstdlib>
+
+#include "config/config.h"
+#include "config/log.h"
+
+namespace kv {
+namespace {
+
+TsRing ring;
+
+std::uint8_t* physicalEnd() { return ring.start + ring.size; }
+
+}  // namespace
+
+TsRing& tsRing() { return ring; }
+
+bool ringAllocate(std::int32_t size) {
+  ringRelease();
+  if (size < kMinBufferSize) return false;
+  auto* memory = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size)));
+  if (memory == nullptr) return false;
+  ring.start = memory;
+  ring.size = size;
+  ringReset();
+  return true;
+}
+
+void ringRelease() {
+  std::free(ring.start);
+  ring = TsRing{};
+}
+
+std::span<std::uint8_t> ringMemory() {
+  if (ring.start == nullptr) return {};
+  return {ring.start, static_cast<std::size_t>(ring.size)};
+}
+
+void ringReset() {
+  ring.wrapEnd = physicalEnd();
+  ringClear();
+}
+
+void ringClear() {
+  ring.readptr = ring.start;
+  ring.writeptr = ring.start;
+}
+
+std::int32_t ringContiguous() {
+  if (ring.writeptr >= ring.readptr) return static_cast<std::int32_t>(ring.writeptr - ring.readptr);
+  return static_cast<std::int32_t>(ring.wrapEnd - ring.readptr);
+}
+
+std::int32_t ringFill() {
+  if (ring.writeptr >= ring.readptr) return static_cast<std::int32_t>(ring.writeptr - ring.readptr);
+  return static_cast<std::int32_t>((ring.wrapEnd - ring.readptr) + (ring.writeptr - ring.start));
+}
+
+std::span<std::uint8_t> ringWriteSpace() {
+  if (ring.start == nullptr) return {};
+  return {ring.writeptr, static_cast<std::size_t>(physicalEnd() - ring.writeptr)};
+}
+
+bool ringAdvanceWrite(std::int32_t count) {
+  std::uint8_t* const blockStart = ring.writeptr;
+  ring.writeptr += count;
+  if (ring.writeptr > physicalEnd() - kLapEndZone) ring.wrapEnd = ring.writeptr;
+  const bool wraps = ring.writeptr >= ring.wrapEnd;
+
+  // Three ways new data meets unsent data: it passes readptr; it ends exactly at readptr,
+  // directly or through the wrap to start, so that a full ring would read as empty; or the
+  // lap end moved before unsent data of the previous lap. The newest block is kept.
+  const bool passesReadptr = ring.readptr > blockStart && ring.readptr < ring.writeptr;
+  const bool fillsRing =
+      count > 0 && (ring.readptr == ring.writeptr || (wraps && ring.readptr == ring.start));
+  const bool strandsReadptr = ring.readptr > ring.wrapEnd;
+  if (passesReadptr || fillsRing || strandsReadptr) {
+    logMessage("buffer overflow\n");
+    ring.readptr = blockStart;
+  }
+
+  if (!wraps) return false;
+  if (ring.writeptr > ring.wrapEnd) logMessage("readptr beyond end of buf\n");
+  ring.writeptr = ring.start;
+  if (config().logreadspeed == 2) logMessage("buffer wrapped around\n");
+  return true;
+}
+
+}  // namespace kv
