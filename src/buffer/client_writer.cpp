@@ -1,0 +1,93 @@
+#include "buffer/client_writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "buffer/ring.h"
+#include "buffer/source_reader.h"
+#include "buffer/time_value.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "process/state/state.h"
+
+namespace kv {
+namespace {
+
+constexpr int kStandardOutput = 1;
+// From this chunk of a call on, the clock is read and the call yields to an overdue read.
+constexpr int kChunksBeforeYieldCheck = 4;
+
+int clientFd = kStandardOutput;
+std::int32_t lastBytesWritten = 0;
+std::int32_t speed = 0;
+
+void logWriteSpeed(TimeValue lastClockReading, std::int32_t startFigure) {
+  const TimeValue began = lastwriteTimestamp();
+  setLastwriteTimestamp(lastClockReading);
+  const std::int32_t elapsed = ms1024Diff(lastClockReading, began);
+  if (elapsed > 0) speed = (lastBytesWritten / elapsed + 2 * speed) / 3;
+  logMessage("[speedsample] written %ld in %ld msec = %d kB/s start=%dKB todo=%dKB\n",
+             static_cast<long>(lastBytesWritten), static_cast<long>(elapsed), speed,
+             startFigure >> 10, ringContiguous() >> 10);
+}
+
+}  // namespace
+
+void writeClient() {
+  TsRing& ring = tsRing();
+  std::int32_t avail = ringContiguous();
+  const std::int32_t startFigure = avail;
+  lastBytesWritten = 0;
+  TimeValue now = monotonicNow();
+  setLastwriteTimestamp(now);
+  const bool streaming = streamState() == st_streaming;
+  // Outside streaming, and once a recording has ended, every remainder goes out.
+  const bool writeAnyAmount = !streaming || sourceAtEnd();
+  int chunks = 0;
+  ssize_t result = 1;
+  bool wrapped = false;
+
+  while ((avail > kClientHoldBack || ring.readptr >= ring.wrapEnd - kClientHoldBack ||
+          writeAnyAmount) &&
+         result > 0) {
+    const std::int32_t chunk = std::clamp(avail, 0, kClientChunkSize);
+    result = write(clientFd, ring.readptr, static_cast<std::size_t>(chunk));
+    if (result < 0) {
+      if (errno != EINTR && errno != EAGAIN) {
+        requestQuit();
+        break;
+      }
+      result = 0;
+    }
+    ring.readptr += result;
+    lastBytesWritten += static_cast<std::int32_t>(result);
+    if (ring.readptr >= ring.wrapEnd) {
+      ring.readptr = ring.start;
+      wrapped = true;
+    }
+    ++chunks;
+    avail = ringContiguous();
+    if (chunks >= kChunksBeforeYieldCheck) {
+      now = monotonicNow();
+      if (ms1024Diff(nextreadTimestamp(), now) < 0) break;
+    }
+  }
+
+  if (!streaming) return;
+  const std::int32_t level = config().logwritespeed;
+  if ((level == 1 && wrapped) || level > 1) logWriteSpeed(now, startFigure);
+}
+
+void setClientFd(int fd) { clientFd = fd; }
+std::int32_t bytesWritten() { return lastBytesWritten; }
+std::int32_t writeSpeed() { return speed; }
+
+void resetClientWriter() {
+  clientFd = kStandardOutput;
+  lastBytesWritten = 0;
+  speed = 0;
+}
+
+}  // namespace kv

@@ -1,0 +1,137 @@
+#include "buffer/source_reader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "buffer/ring.h"
+#include "buffer/time_value.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "process/state/state.h"
+
+namespace kv {
+namespace {
+
+constexpr std::int32_t kFileReadFreeSpace = 200000;
+constexpr useconds_t kPauseOutsideStreaming = 20000;
+
+std::int32_t lastBytesRead = 0;
+std::int32_t rate = 0;
+std::int32_t speed = 0;
+bool atEnd = false;
+
+std::int32_t alignedDown(std::int32_t bytes) { return bytes - bytes % kSourceReadAlign; }
+
+std::uint32_t offsetInRing(const std::uint8_t* position) {
+  return static_cast<std::uint32_t>(position - tsRing().start);
+}
+
+// What a file read may take without touching unsent data: up to the byte before readptr, and
+// never so far that the lap ends while readptr waits at start (the full ring would then read
+// as empty) or before unsent data of the previous lap.
+std::int32_t fileReadRoom() {
+  const TsRing& ring = tsRing();
+  const std::uint8_t* const lapEndLimit = ring.start + ring.size - kLapEndZone;
+  if (ring.writeptr < ring.readptr) {
+    return static_cast<std::int32_t>(std::min<const std::uint8_t*>(ring.readptr - 1, lapEndLimit) -
+                                     ring.writeptr);
+  }
+  if (ring.readptr == ring.start) return static_cast<std::int32_t>(lapEndLimit - ring.writeptr);
+  return static_cast<std::int32_t>(ring.start + ring.size - ring.writeptr);
+}
+
+std::int32_t readRequestSize() {
+  const TsRing& ring = tsRing();
+  const auto toPhysicalEnd = static_cast<std::int32_t>(ring.start + ring.size - ring.writeptr);
+  std::int32_t request =
+      toPhysicalEnd >= kSourceReadSize ? kSourceReadSize : alignedDown(toPhysicalEnd);
+  // In a small ring one read from start could fill the whole lap, leaving nothing to tell
+  // a full ring from an empty one.
+  if (ring.writeptr == ring.start)
+    request = std::min(request, alignedDown(ring.size - kLapEndZone));
+  if (sourceMode() == SourceMode::file) request = std::min(request, fileReadRoom());
+  return request;
+}
+
+void measureReadRate(bool wrapped) {
+  const TimeValue previous = lastreadTimestamp();
+  const TimeValue now = monotonicNow();
+  setLastreadTimestamp(now);
+  std::int32_t elapsed = ms1024Diff(now, previous);
+  if (elapsed <= 0) {
+    elapsed = 1;
+  } else {
+    rate = updatedReadRate(rate, lastBytesRead / elapsed);
+  }
+  speed = (lastBytesRead / elapsed + 9 * speed) / 10;
+  const std::int32_t level = config().logreadspeed;
+  if (level == 2 || (level == 1 && wrapped)) {
+    logMessage("[speedsample] read %ld bytes in %ld msec = %d kB/s todo=%dKB\n",
+               static_cast<long>(lastBytesRead), static_cast<long>(elapsed), speed,
+               ringFill() >> 10);
+  }
+}
+
+}  // namespace
+
+void readSource() {
+  lastBytesRead = 0;
+  bool wrapped = false;
+  const std::int32_t request = readRequestSize();
+  // Only a file read can find no room; reading 0 bytes would look like the end of the file.
+  if (request <= 0) return;
+
+  TsRing& ring = tsRing();
+  const ssize_t result = read(sourceFd(), ring.writeptr, static_cast<std::size_t>(request));
+  const int readError = errno;
+  const StreamState state = streamState();
+  if (state != st_streaming) {
+    logMessage("read %d bytes from dvr r(%x) w(%x) state %d\n", static_cast<int>(result),
+               offsetInRing(ring.writeptr), offsetInRing(ring.readptr), static_cast<int>(state));
+  }
+  if (result < 0) {
+    if (readError == EOVERFLOW) logMessage("demux overflow\n");
+  } else {
+    lastBytesRead = static_cast<std::int32_t>(result);
+    wrapped = ringAdvanceWrite(lastBytesRead);
+    if (result == 0 && sourceMode() == SourceMode::file && !atEnd) {
+      atEnd = true;
+      logMessage("end of file, %d bytes left to send\n", ringFill());
+    }
+  }
+
+  if (state == st_streaming) {
+    measureReadRate(wrapped);
+  } else {
+    usleep(kPauseOutsideStreaming);
+  }
+}
+
+bool fileReadWanted() {
+  if (atEnd) return false;
+  const std::int32_t size = tsRing().size;
+  return size - ringFill() > std::min(kFileReadFreeSpace, size / 2);
+}
+
+bool sourceAtEnd() { return atEnd; }
+
+std::int32_t bytesRead() { return lastBytesRead; }
+std::int32_t readRate() { return rate; }
+void setReadRate(std::int32_t value) { rate = value; }
+std::int32_t readSpeed() { return speed; }
+
+std::int32_t updatedReadRate(std::int32_t current, std::int32_t sample) {
+  if (sample > current) return 2 * sample - current;
+  return (2 * current + sample) / 3;
+}
+
+void resetSourceReader() {
+  lastBytesRead = 0;
+  rate = 0;
+  speed = 0;
+  atEnd = false;
+}
+
+}  // namespace kv

@@ -1,0 +1,36 @@
+// The source reader: one read from the source (DVR device or recording) into the ring each
+// time the event loop finds the source readable, and the input rate the pacing follows.
+// In file mode it also tells the loop when to read and when the recording has ended.
+#pragma once
+
+#include <cstdint>
+
+namespace kv {
+
+inline constexpr std::int32_t kSourceReadSize = 94000;
+// Reads near the physical end take whole groups of four packets.
+inline constexpr std::int32_t kSourceReadAlign = 752;
+
+void readSource();
+
+// File mode: true while the recording has more to give and enough of the ring is free (more
+// than 200000 bytes, or half the ring when that is smaller).
+bool fileReadWanted();
+// File mode: a read returned 0 bytes; the rest of the ring is to be written out, then the end.
+bool sourceAtEnd();
+
+// Bytes delivered by the last call's read (0 when it failed).
+std::int32_t bytesRead();
+// Estimated input rate in bytes per Ms1024 (KiB per second); 0 until the first estimate.
+std::int32_t readRate();
+void setReadRate(std::int32_t rate);
+// Smoothed read speed, same unit, for the log only.
+std::int32_t readSpeed();
+// The rate after one more sample: a rise overshoots by the size of the step, a fall goes a
+// third of the way.
+std::int32_t updatedReadRate(std::int32_t rate, std::int32_t sample);
+
+// Back to the start values (tests use it between cases).
+void resetSourceReader();
+
+}  // namespace kv
