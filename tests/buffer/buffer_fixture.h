@@ -1,0 +1,133 @@
+// Shared set-up of the buffering tests: a ring of a chosen size with its pointers placed by
+// offset, clean reader and writer state, pipes and socket pairs, and the log lines written.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "buffer/client_writer.h"
+#include "buffer/ring.h"
+#include "buffer/source_reader.h"
+#include "buffer/time_value.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "process/state/state.h"
+
+namespace kvtest {
+
+// Two connected descriptors (pipe or socket pair), closed with the object.
+struct FdPair {
+  int first = -1;
+  int second = -1;
+  FdPair() = default;
+  FdPair(const FdPair&) = delete;
+  FdPair& operator=(const FdPair&) = delete;
+  ~FdPair() { closeAll(); }
+  void closeAll() {
+    if (first >= 0) close(first);
+    if (second >= 0) close(second);
+    first = second = -1;
+  }
+};
+
+inline void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Byte i of a test stream: distinct enough that a lost, repeated or shifted block shows.
+inline std::uint8_t patternByte(std::size_t i) {
+  return static_cast<std::uint8_t>((i * 7 + i / 251) & 0xFF);
+}
+
+inline std::vector<std::uint8_t> drainAll(int fd) {
+  std::vector<std::uint8_t> bytes;
+  std::array<std::uint8_t, 65536> chunk{};
+  for (;;) {
+    ssize_t n = read(fd, chunk.data(), chunk.size());
+    if (n <= 0) break;
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+  }
+  return bytes;
+}
+
+class BufferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kv::resetConfig();
+    kv::resetProcessState();
+    kv::resetSourceReader();
+    kv::resetClientWriter();
+    kv::initStreamTimestamps();
+    std::array<char, 32> name{};
+    std::snprintf(name.data(), name.size(), "/tmp/buflogXXXXXX");
+    int fd = mkstemp(name.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    logPath_ = name.data();
+    kv::logOpen(logPath_.c_str());
+  }
+
+  void TearDown() override {
+    kv::logClose();
+    unlink(logPath_.c_str());
+    kv::ringRelease();
+  }
+
+  void useRing(std::int32_t size) {
+    ASSERT_TRUE(kv::ringAllocate(size));
+    std::span<std::uint8_t> memory = kv::ringMemory();
+    for (std::size_t i = 0; i < memory.size(); ++i) memory[i] = patternByte(i);
+  }
+
+  // Pointers by offset from start.
+  void place(std::int32_t read, std::int32_t write, std::int32_t wrapEnd) {
+    kv::TsRing& ring = kv::tsRing();
+    ring.readptr = ring.start + read;
+    ring.writeptr = ring.start + write;
+    ring.wrapEnd = ring.start + wrapEnd;
+  }
+  static std::int32_t readOffset() { return offset(kv::tsRing().readptr); }
+  static std::int32_t writeOffset() { return offset(kv::tsRing().writeptr); }
+  static std::int32_t wrapEndOffset() { return offset(kv::tsRing().wrapEnd); }
+
+  static void streamFrom(kv::SourceMode mode, kv::StreamState state, int fd) {
+    kv::setSourceMode(mode);
+    kv::setState(state);
+    kv::setSourceFd(fd);
+  }
+
+  // The messages written to the log so far, without their time and process prefix.
+  std::vector<std::string> logLines() const {
+    kv::logFlush();
+    std::ifstream file(logPath_);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(file, line)) {
+      std::size_t tab = line.find('\t');
+      lines.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+    }
+    return lines;
+  }
+  int countLogged(std::string_view prefix) const {
+    int count = 0;
+    for (const std::string& line : logLines()) count += line.starts_with(prefix) ? 1 : 0;
+    return count;
+  }
+
+ private:
+  static std::int32_t offset(const std::uint8_t* position) {
+    return static_cast<std::int32_t>(position - kv::tsRing().start);
+  }
+  std::string logPath_;
+};
+
+}  // namespace kvtest

@@ -1,0 +1,141 @@
+// A recording streamed through rings of every allowed size: nothing lost, repeated or
+// reordered, and the end of the file written out to its last byte.
+#include <cstdio>
+
+#include "buffer_fixture.h"
+#include "common/hex_match.h"
+
+namespace {
+
+using kvtest::BufferTest;
+
+class FileStreamTest : public BufferTest {
+ protected:
+  void SetUp() override {
+    BufferTest::SetUp();
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    client_.first = ends[0];
+    client_.second = ends[1];
+    kvtest::setNonBlocking(client_.first);
+    kvtest::setNonBlocking(client_.second);
+    kv::setClientFd(client_.second);
+  }
+  void TearDown() override {
+    if (file_ >= 0) close(file_);
+    BufferTest::TearDown();
+  }
+
+  // A recording of `bytes` pattern bytes as the source, in file mode and streaming.
+  void openRecording(std::size_t bytes) {
+    std::array<char, 32> name{};
+    std::snprintf(name.data(), name.size(), "/tmp/bufrecXXXXXX");
+    file_ = mkstemp(name.data());
+    ASSERT_GE(file_, 0);
+    unlink(name.data());
+    recording_.resize(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) recording_[i] = kvtest::patternByte(i * 13 + 5);
+    ASSERT_EQ(write(file_, recording_.data(), bytes), static_cast<ssize_t>(bytes));
+    ASSERT_EQ(lseek(file_, 0, SEEK_SET), 0);
+    streamFrom(kv::SourceMode::file, kv::st_streaming, file_);
+  }
+
+  // Receives what waits in the client pipe, at most `limit` bytes.
+  void receive(std::size_t limit) {
+    std::array<std::uint8_t, 65536> chunk{};
+    while (limit > 0) {
+      ssize_t n = read(client_.first, chunk.data(), std::min(limit, chunk.size()));
+      if (n <= 0) return;
+      sent_.insert(sent_.end(), chunk.begin(), chunk.begin() + n);
+      limit -= static_cast<std::size_t>(n);
+    }
+  }
+
+  kvtest::FdPair client_;
+  int file_ = -1;
+  std::vector<std::uint8_t> recording_;
+  std::vector<std::uint8_t> sent_;
+};
+
+// The event loop's file-mode pass: read while the reader wants to, write above 20000 bytes or,
+// once the file has ended, whatever is left; the client takes varying amounts.
+TEST_F(FileStreamTest, EveryRingSizeDeliversTheWholeRecording) {
+  const std::int32_t sizes[] = {100000, 113999, 150000, 400000, 940000};
+  for (std::int32_t size : sizes) {
+    SCOPED_TRACE(size);
+    useRing(size);
+    kv::resetSourceReader();
+    sent_.clear();
+    openRecording(1500000 + 77);
+    std::uint32_t draw = 12345;
+    int passes = 0;
+    while (!(kv::sourceAtEnd() && kv::ringFill() == 0) && passes < 100000) {
+      ++passes;
+      if (kv::fileReadWanted()) kv::readSource();
+      const std::int32_t fill = kv::ringFill();
+      if (fill > 20000 || (kv::sourceAtEnd() && fill > 0)) kv::writeClient();
+      draw = draw * 1103515245u + 12345u;
+      receive((draw >> 8) % 70000);
+      ASSERT_FALSE(kv::quitRequested());
+    }
+    receive(SIZE_MAX);
+    EXPECT_TRUE(kv::sourceAtEnd());
+    EXPECT_EQ(kv::ringFill(), 0);
+    EXPECT_TRUE(kvtest::bytesEqual(sent_, recording_));
+    EXPECT_EQ(countLogged("buffer overflow"), 0);
+    close(file_);
+    file_ = -1;
+  }
+}
+
+TEST_F(FileStreamTest, EndOfFileSendsTheLastSmallRemainder) {
+  useRing(940000);
+  openRecording(3000);
+  kv::readSource();
+  ASSERT_EQ(kv::bytesRead(), 3000);
+  EXPECT_FALSE(kv::sourceAtEnd());
+  kv::writeClient();
+  receive(SIZE_MAX);
+  EXPECT_TRUE(sent_.empty());
+
+  EXPECT_TRUE(kv::fileReadWanted());
+  kv::readSource();
+  EXPECT_TRUE(kv::sourceAtEnd());
+  EXPECT_FALSE(kv::fileReadWanted());
+  kv::writeClient();
+  receive(SIZE_MAX);
+  EXPECT_EQ(kv::ringFill(), 0);
+  EXPECT_TRUE(kvtest::bytesEqual(sent_, recording_));
+}
+
+TEST_F(FileStreamTest, ReadWantedWhileFreeSpaceExceedsTheSmallerOfHalfTheRingAnd200000) {
+  struct Case {
+    std::int32_t size, fill;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {100000, 49999, true},   {100000, 50000, false}, {400000, 199999, true},
+      {400000, 200000, false}, {940000, 739999, true}, {940000, 740000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " fill " << c.fill);
+    useRing(c.size);
+    streamFrom(kv::SourceMode::file, kv::st_streaming, -1);
+    place(1, 1 + c.fill, c.size);
+    EXPECT_EQ(kv::fileReadWanted(), c.wanted);
+  }
+}
+
+// In a small ring a file read stops a byte short of unsent data instead of overwriting it.
+TEST_F(FileStreamTest, FileReadStopsShortOfUnsentData) {
+  useRing(100000);
+  openRecording(200000);
+  place(50000, 10000, 85000);
+  kv::readSource();
+  EXPECT_EQ(kv::bytesRead(), 39999);
+  EXPECT_EQ(writeOffset(), 49999);
+  EXPECT_EQ(readOffset(), 50000);
+  EXPECT_EQ(countLogged("buffer overflow"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+// Time arithmetic in Ms1024 units, the read pacing and the input-rate estimate.
+#include "buffer/pacing.h"
+
+#include <climits>
+#include <cstdio>
+
+#include "buffer_fixture.h"
+
+namespace {
+
+using kv::TimeValue;
+using kvtest::BufferTest;
+
+::testing::AssertionResult sameTime(TimeValue actual, TimeValue expected) {
+  if (actual.seconds == expected.seconds && actual.microseconds == expected.microseconds) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << actual.seconds << " s " << actual.microseconds << " µs, expected " << expected.seconds
+         << " s " << expected.microseconds << " µs";
+}
+
+TEST(TimeValueTest, Normalise) {
+  struct Case {
+    TimeValue in, out;
+  };
+  const Case cases[] = {
+      {{0, -1}, {-1, 999999}},         {{0, 2500000}, {2, 500000}},
+      {{5, -2500000}, {2, 500000}},    {{7, 999999}, {7, 999999}},
+      {{0, INT_MIN}, {-2148, 516352}}, {{INT_MAX, 1000000}, {INT_MIN, 0}},
+  };
+  for (const Case& c : cases) {
+    TimeValue t = c.in;
+    kv::timevalNormalise(t);
+    EXPECT_TRUE(sameTime(t, c.out)) << "from " << c.in.seconds << " s " << c.in.microseconds;
+  }
+}
+
+TEST(TimeValueTest, Ms1024Diff) {
+  struct Case {
+    TimeValue a, b;
+    std::int32_t diff;
+  };
+  const Case cases[] = {
+      // One microsecond apart across a second boundary: the unit jumps to the next base.
+      {{10, 0}, {9, 999999}, 48},
+      {{9, 999999}, {10, 0}, -48},
+      {{10, 1023}, {10, 0}, 0},
+      {{10, 1024}, {10, 0}, 1},
+      {{-1, 0}, {0, 0}, -1024},
+      // Ms1024 wraps past 2^31 without losing the difference.
+      {{2097152, 0}, {2097151, 0}, 1024},
+      {{INT_MIN, 0}, {INT_MAX, 999999}, 48},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kv::ms1024Diff(c.a, c.b), c.diff) << c.a.seconds << "." << c.a.microseconds << " - "
+                                                << c.b.seconds << "." << c.b.microseconds;
+  }
+}
+
+TEST(TimeValueTest, AddMs1024) {
+  EXPECT_TRUE(sameTime(kv::timevalAddMs1024({100, 0}, 19), {100, 19456}));
+  EXPECT_TRUE(sameTime(kv::timevalAddMs1024({100, 999999}, 97), {101, 99327}));
+  EXPECT_TRUE(sameTime(kv::timevalAddMs1024({100, 5}, 0), {100, 5}));
+  EXPECT_TRUE(sameTime(kv::timevalAddMs1024({100, 0}, 1023), {101, 47552}));
+}
+
+TEST(TimeValueTest, StreamTimestampsStartTogetherOnTheMonotonicClock) {
+  const TimeValue before = kv::monotonicNow();
+  kv::initStreamTimestamps();
+  const TimeValue after = kv::monotonicNow();
+  EXPECT_TRUE(sameTime(kv::nextreadTimestamp(), kv::lastreadTimestamp()));
+  EXPECT_TRUE(sameTime(kv::lastwriteTimestamp(), kv::lastreadTimestamp()));
+  EXPECT_GE(kv::ms1024Diff(kv::lastreadTimestamp(), before), 0);
+  EXPECT_LE(kv::ms1024Diff(kv::lastreadTimestamp(), after), 0);
+}
+
+struct PacingCase {
+  const char* name;
+  kv::StreamState state;
+  std::int32_t rate;
+  TimeValue lastRead;
+  std::int32_t dueSecondsAgo;
+  TimeValue expectNext;
+};
+
+TEST_F(BufferTest, DueReadIsAdmittedAndTheNextDeadlineFollowsTheRate) {
+  const PacingCase cases[] = {
+      {"no estimate yet", kv::st_streaming, 0, {100, 0}, 1, {100, 0}},
+      {"rate 2500: 20000 µs, 19 units", kv::st_streaming, 2500, {100, 0}, 1, {100, 19456}},
+      {"rate 400: clamped to 100000 µs, 97 units",
+       kv::st_streaming,
+       400,
+       {100, 0},
+       1,
+       {100, 99328}},
+      {"into the next second", kv::st_streaming, 400, {100, 999999}, 1, {101, 99327}},
+      {"rate 1: clamped", kv::st_streaming, 1, {100, 0}, 1, {100, 99328}},
+      {"waiting for the PMT", kv::st_waitforpmt, 2500, {100, 0}, 1, {100, 19456}},
+      // Over 2048 s overdue (a source silent that long): the wait in µs must not wrap positive.
+      {"deadline long past", kv::st_streaming, 2500, {100, 0}, 3000, {100, 19456}},
+  };
+  for (const PacingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::setState(c.state);
+    kv::setReadRate(c.rate);
+    kv::setLastreadTimestamp(c.lastRead);
+    TimeValue due = kv::monotonicNow();
+    due.seconds -= c.dueSecondsAgo;
+    kv::setNextreadTimestamp(due);
+    kv::clearSelectTimeout();
+    EXPECT_TRUE(kv::pacingAdmitsRead());
+    EXPECT_TRUE(sameTime(kv::nextreadTimestamp(), c.expectNext));
+    EXPECT_EQ(kv::selectTimeout(), nullptr);
+  }
+}
+
+TEST_F(BufferTest, ReadNotYetDueArmsTheTimeoutWhileStreaming) {
+  kv::setReadRate(2500);
+  kv::setState(kv::st_streaming);
+  TimeValue due = kv::monotonicNow();
+  due.seconds += 2;
+  kv::setNextreadTimestamp(due);
+  kv::clearSelectTimeout();
+  EXPECT_FALSE(kv::pacingAdmitsRead());
+  EXPECT_TRUE(sameTime(kv::nextreadTimestamp(), due));
+  const timeval* timeout = kv::selectTimeout();
+  ASSERT_NE(timeout, nullptr);
+  EXPECT_LT(timeout->tv_usec, 1000000);
+  const long long usec = timeout->tv_sec * 1000000LL + timeout->tv_usec;
+  EXPECT_GT(usec, 1900000);
+  EXPECT_LT(usec, 2200000);
+
+  // Outside st_streaming the read is always due.
+  kv::setState(kv::st_startstreaming);
+  kv::clearSelectTimeout();
+  kv::setLastreadTimestamp({100, 0});
+  EXPECT_TRUE(kv::pacingAdmitsRead());
+  EXPECT_TRUE(sameTime(kv::nextreadTimestamp(), {100, 19456}));
+  EXPECT_EQ(kv::selectTimeout(), nullptr);
+}
+
+TEST_F(BufferTest, PacingLogLevels) {
+  struct Case {
+    std::int32_t level;
+    int waitLines, lastreadLines, nextLines;
+  };
+  const Case cases[] = {{1, 0, 0, 0}, {2, 0, 1, 0}, {3, 1, 1, 1}};
+  kv::setState(kv::st_streaming);
+  kv::setReadRate(2500);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    kv::mutableConfig().logreadspeed = c.level;
+    kv::setLastreadTimestamp({100, 0});
+    kv::setNextreadTimestamp({50, 7});
+    const int waitBefore = countLogged("wait usec until read ");
+    const int lastBefore =
+        countLogged("lastreadTimestamp 100 0 nextreadTimestamp 50 7 usecUntilRead = 20000");
+    const int nextBefore = countLogged("nextreadTimestamp 100 19456");
+    ASSERT_TRUE(kv::pacingAdmitsRead());
+    EXPECT_EQ(countLogged("wait usec until read ") - waitBefore, c.waitLines);
+    EXPECT_EQ(countLogged("lastreadTimestamp 100 0 nextreadTimestamp 50 7 usecUntilRead = 20000") -
+                  lastBefore,
+              c.lastreadLines);
+    EXPECT_EQ(countLogged("nextreadTimestamp 100 19456") - nextBefore, c.nextLines);
+  }
+}
+
+TEST(ReadRateTest, UpdateRule) {
+  struct Case {
+    std::int32_t rate, sample, next;
+  };
+  const Case cases[] = {
+      {0, 100, 200},                  // the first sample doubles
+      {200, 100, 166},                // an equal second sample: 5s/3, truncated
+      {100, 150, 200},                // a rise overshoots by the size of the step
+      {100, 100, 100}, {100, 0, 66},  // a fall goes a third of the way
+      {0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kv::updatedReadRate(c.rate, c.sample), c.next) << c.rate << " with " << c.sample;
+  }
+}
+
+class RateMeasureTest : public BufferTest {
+ protected:
+  void SetUp() override {
+    BufferTest::SetUp();
+    useRing(940000);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    source_.first = ends[0];
+    source_.second = ends[1];
+    kvtest::setNonBlocking(source_.first);
+    streamFrom(kv::SourceMode::live, kv::st_streaming, source_.first);
+  }
+  void supply(std::size_t bytes) {
+    std::vector<std::uint8_t> block(bytes, 0x47);
+    ASSERT_EQ(write(source_.second, block.data(), block.size()), static_cast<ssize_t>(bytes));
+  }
+  kvtest::FdPair source_;
+};
+
+// The elapsed time of the sample comes from the speed line, the only place it shows.
+TEST_F(RateMeasureTest, ReadInStreamingFeedsTheRate) {
+  kv::mutableConfig().logreadspeed = 2;
+  TimeValue previous = kv::monotonicNow();
+  previous.seconds -= 1;
+  kv::setLastreadTimestamp(previous);
+  supply(50000);
+  kv::readSource();
+  ASSERT_EQ(kv::bytesRead(), 50000);
+  long bytes = 0;
+  long elapsed = 0;
+  int speed = 0;
+  int todo = 0;
+  int parsed = 0;
+  for (const std::string& line : logLines()) {
+    if (std::sscanf(line.c_str(), "[speedsample] read %ld bytes in %ld msec = %d kB/s todo=%dKB",
+                    &bytes, &elapsed, &speed, &todo) == 4) {
+      ++parsed;
+    }
+  }
+  ASSERT_EQ(parsed, 1);
+  EXPECT_EQ(bytes, 50000);
+  ASSERT_GE(elapsed, 1024);
+  const std::int32_t sample = static_cast<std::int32_t>(50000 / elapsed);
+  EXPECT_EQ(kv::readRate(), 2 * sample);
+  EXPECT_EQ(kv::readSpeed(), sample / 10);
+  EXPECT_EQ(speed, sample / 10);
+  EXPECT_EQ(todo, 50000 >> 10);
+  EXPECT_GE(kv::ms1024Diff(kv::lastreadTimestamp(), previous), 1024);
+}
+
+TEST_F(RateMeasureTest, NoElapsedTimeLeavesTheRate) {
+  kv::setReadRate(777);
+  TimeValue future = kv::monotonicNow();
+  future.seconds += 10;
+  kv::setLastreadTimestamp(future);
+  supply(50000);
+  kv::readSource();
+  EXPECT_EQ(kv::readRate(), 777);
+  // The elapsed time counts as 1 unit for the speed figure.
+  EXPECT_EQ(kv::readSpeed(), 50000 / 10);
+  EXPECT_LT(kv::ms1024Diff(kv::lastreadTimestamp(), future), 0);
+}
+
+TEST_F(RateMeasureTest, FailedReadInStreamingIsASampleOfNothing) {
+  kv::setReadRate(300);
+  TimeValue previous = kv::monotonicNow();
+  previous.seconds -= 1;
+  kv::setLastreadTimestamp(previous);
+  kv::readSource();
+  EXPECT_EQ(kv::bytesRead(), 0);
+  EXPECT_EQ(kv::readRate(), 200);
+}
+
+}  // namespace

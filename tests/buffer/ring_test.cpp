@@ -1,0 +1,226 @@
+// The ring's measures, the lap end and the overflow rule, and the sizes the source reader asks.
+#include <cstdio>
+
+#include "buffer_fixture.h"
+
+namespace {
+
+using kvtest::BufferTest;
+
+constexpr std::int32_t kDefaultSize = 940000;
+
+struct MeasureCase {
+  const char* name;
+  std::int32_t read, write, wrapEnd;
+  std::int32_t contiguous, fill;
+};
+
+TEST_F(BufferTest, ContiguousAndFillWithAndWithoutWrap) {
+  const MeasureCase cases[] = {
+      {"empty", 5000, 5000, kDefaultSize, 0, 0},
+      {"empty at start", 0, 0, kDefaultSize, 0, 0},
+      {"forward", 1000, 5000, kDefaultSize, 4000, 4000},
+      {"writeptr behind readptr", 930000, 2000, 935000, 5000, 7000},
+      {"writeptr at start behind readptr", 930000, 0, 935000, 5000, 5000},
+  };
+  useRing(kDefaultSize);
+  for (const MeasureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    place(c.read, c.write, c.wrapEnd);
+    EXPECT_EQ(kv::ringContiguous(), c.contiguous);
+    EXPECT_EQ(kv::ringFill(), c.fill);
+  }
+}
+
+struct AdvanceCase {
+  const char* name;
+  std::int32_t read, write, wrapEnd, count;
+  std::int32_t expectRead, expectWrite, expectWrapEnd, expectFill;
+  bool overflow, wrapped;
+};
+
+TEST_F(BufferTest, AdvanceWriteLapEndAndOverflow) {
+  const AdvanceCase cases[] = {
+      {"ends 20000 bytes before the end", 100000, 900000, 940000, 20000,  //
+       100000, 920000, 940000, 820000, false, false},
+      {"ends one byte later", 100000, 900000, 940000, 20001,  //
+       100000, 0, 920001, 820001, false, true},
+      {"ends exactly at the physical end", 100000, 846000, 930000, 94000,  //
+       100000, 0, 940000, 840000, false, true},
+      {"empty ring, block from readptr", 100000, 100000, 940000, 94000,  //
+       100000, 194000, 940000, 94000, false, false},
+      {"zero bytes", 100000, 100000, 940000, 0,  //
+       100000, 100000, 940000, 0, false, false},
+      {"stops short of readptr", 500000, 100000, 930000, 94000,  //
+       500000, 194000, 930000, 624000, false, false},
+      {"passes readptr", 150000, 100000, 940000, 94000,  //
+       100000, 194000, 940000, 94000, true, false},
+      {"ends exactly at readptr: the full ring would read as empty", 194000, 100000, 940000, 94000,
+       100000, 194000, 940000, 94000, true, false},
+      {"ends the lap while readptr waits at start", 0, 900000, 940000, 39856,  //
+       900000, 0, 939856, 39856, true, true},
+      {"lap end moves before unsent data of the previous lap", 935000, 880000, 940000, 45000,
+       880000, 0, 925000, 45000, true, true},
+  };
+  useRing(kDefaultSize);
+  for (const AdvanceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int overflowsBefore = countLogged("buffer overflow");
+    place(c.read, c.write, c.wrapEnd);
+    EXPECT_EQ(kv::ringAdvanceWrite(c.count), c.wrapped);
+    EXPECT_EQ(readOffset(), c.expectRead);
+    EXPECT_EQ(writeOffset(), c.expectWrite);
+    EXPECT_EQ(wrapEndOffset(), c.expectWrapEnd);
+    EXPECT_EQ(kv::ringFill(), c.expectFill);
+    EXPECT_GE(kv::ringContiguous(), 0);
+    EXPECT_EQ(countLogged("buffer overflow") - overflowsBefore, c.overflow ? 1 : 0);
+  }
+}
+
+// Packets inserted at the front of a lap take the same rule as source data: unsent bytes
+// there are dropped in the open, never overwritten behind readptr's back.
+TEST_F(BufferTest, InsertionAtStartOverUnsentDataMovesReadptr) {
+  useRing(kDefaultSize);
+  place(100, 0, 930000);
+  std::span<std::uint8_t> space = kv::ringWriteSpace();
+  ASSERT_EQ(space.size(), static_cast<std::size_t>(kDefaultSize));
+  EXPECT_FALSE(kv::ringAdvanceWrite(188));
+  EXPECT_EQ(readOffset(), 0);
+  EXPECT_EQ(kv::ringFill(), 188);
+  EXPECT_EQ(countLogged("buffer overflow"), 1);
+}
+
+TEST_F(BufferTest, ResetAndClear) {
+  useRing(kDefaultSize);
+  place(5000, 9000, 925000);
+  kv::ringClear();
+  EXPECT_EQ(readOffset(), 0);
+  EXPECT_EQ(writeOffset(), 0);
+  EXPECT_EQ(wrapEndOffset(), 925000);
+  kv::ringReset();
+  EXPECT_EQ(wrapEndOffset(), kDefaultSize);
+  EXPECT_EQ(kv::ringMemory().size(), static_cast<std::size_t>(kDefaultSize));
+  kv::ringRelease();
+  kv::ringRelease();
+  EXPECT_TRUE(kv::ringMemory().empty());
+  EXPECT_FALSE(kv::ringAllocate(kv::kMinBufferSize - 1));
+}
+
+// A regular file as the source delivers whatever is asked, so bytesRead shows the request.
+class ReadSizeTest : public BufferTest {
+ protected:
+  void SetUp() override {
+    BufferTest::SetUp();
+    std::array<char, 32> name{};
+    std::snprintf(name.data(), name.size(), "/tmp/bufsrcXXXXXX");
+    sourceFd_ = mkstemp(name.data());
+    ASSERT_GE(sourceFd_, 0);
+    unlink(name.data());
+    std::vector<std::uint8_t> data(200000, 0x47);
+    ASSERT_EQ(write(sourceFd_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  void TearDown() override {
+    close(sourceFd_);
+    BufferTest::TearDown();
+  }
+  int sourceFd_ = -1;
+};
+
+struct ReadSizeCase {
+  const char* name;
+  std::int32_t size, position;
+  std::int32_t expectRead;
+};
+
+TEST_F(ReadSizeTest, ReadSizeNearThePhysicalEnd) {
+  const ReadSizeCase cases[] = {
+      {"full read", kDefaultSize, 100000, 94000},
+      {"full read ending at the physical end", kDefaultSize, 846000, 94000},
+      {"a byte short: whole groups of four packets", kDefaultSize, 846001, 93248},
+      {"last lap read", kDefaultSize, 900000, 39856},
+      {"small ring, from start: one read never fills the lap", 100000, 0, 79712},
+      {"small ring, after the lap's first packets", 100000, 752, 94000},
+  };
+  for (const ReadSizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    useRing(c.size);
+    place(c.position, c.position, c.size);
+    ASSERT_EQ(lseek(sourceFd_, 0, SEEK_SET), 0);
+    streamFrom(kv::SourceMode::live, kv::st_streaming, sourceFd_);
+    kv::readSource();
+    EXPECT_EQ(kv::bytesRead(), c.expectRead);
+    EXPECT_EQ(kv::ringFill(), c.expectRead);
+    EXPECT_EQ(countLogged("buffer overflow"), 0);
+  }
+}
+
+TEST_F(BufferTest, FailedReadMovesNothing) {
+  useRing(kDefaultSize);
+  place(1000, 5000, kDefaultSize);
+  kvtest::FdPair source;
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  source.first = ends[0];
+  source.second = ends[1];
+  kvtest::setNonBlocking(source.first);
+  for (kv::SourceMode mode : {kv::SourceMode::live, kv::SourceMode::file}) {
+    streamFrom(mode, kv::st_streaming, source.first);
+    kv::readSource();
+    EXPECT_EQ(kv::bytesRead(), 0);
+    EXPECT_EQ(readOffset(), 1000);
+    EXPECT_EQ(writeOffset(), 5000);
+    EXPECT_FALSE(kv::sourceAtEnd());
+  }
+}
+
+// Outside st_streaming every read is logged; the r( ) slot shows writeptr, w( ) readptr.
+TEST_F(BufferTest, ReadOutsideStreamingIsLogged) {
+  useRing(kDefaultSize);
+  place(0, 752, kDefaultSize);
+  kvtest::FdPair source;
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  source.first = ends[0];
+  source.second = ends[1];
+  std::array<std::uint8_t, 188> packet{};
+  ASSERT_EQ(write(source.second, packet.data(), packet.size()), 188);
+  streamFrom(kv::SourceMode::live, kv::st_waitforpmt, source.first);
+  kv::readSource();
+  EXPECT_EQ(countLogged("read 188 bytes from dvr r(2f0) w(0) state 4"), 1);
+  EXPECT_EQ(writeOffset(), 940);
+  EXPECT_EQ(countLogged("[speedsample]"), 0);
+}
+
+struct SpeedLogCase {
+  std::int32_t level;
+  bool wraps;
+  int speedLines, wrapLines;
+};
+
+TEST_F(BufferTest, ReadSpeedLogLevels) {
+  const SpeedLogCase cases[] = {
+      {0, true, 0, 0},  {1, false, 0, 0}, {1, true, 1, 0},
+      {2, false, 1, 0}, {2, true, 1, 1},  {3, true, 0, 0},
+  };
+  useRing(kDefaultSize);
+  kvtest::FdPair source;
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  source.first = ends[0];
+  source.second = ends[1];
+  std::vector<std::uint8_t> block(30000, 0x47);
+  for (const SpeedLogCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "logreadspeed " << c.level << " wraps " << c.wraps);
+    kv::mutableConfig().logreadspeed = c.level;
+    place(100000, c.wraps ? 900000 : 100000, kDefaultSize);
+    ASSERT_EQ(write(source.second, block.data(), block.size()), 30000);
+    const int speedBefore = countLogged("[speedsample] read 30000 bytes");
+    const int wrapBefore = countLogged("buffer wrapped around");
+    streamFrom(kv::SourceMode::live, kv::st_streaming, source.first);
+    kv::readSource();
+    EXPECT_EQ(countLogged("[speedsample] read 30000 bytes") - speedBefore, c.speedLines);
+    EXPECT_EQ(countLogged("buffer wrapped around") - wrapBefore, c.wrapLines);
+  }
+}
+
+}  // namespace
