@@ -13,7 +13,7 @@ namespace kvtest {
 
 inline std::string hexDump(std::span<const std::uint8_t> bytes) {
   std::string text;
-  char cell[8];
+  char cell[24];
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i % 16 == 0) {
       std::snprintf(cell, sizeof cell, "\n%04zx:", i);

@@ -1,0 +1,37 @@
+// Any bytes from the client: the request line reader, the "GET /" test, the live-mode query
+// keys and the file path, on a ring-sized buffer as start-up uses them.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+#include "psi/audio_preference.h"
+#include "service/extra_pids.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static std::vector<char> ring(100000);
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+  int bufferSize = 4 << 20;
+  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+  std::size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = write(fds[0], data + sent, size - sent);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  close(fds[0]);
+  int length = kv::readRequestLine(fds[1], ring);
+  close(fds[1]);
+  if (std::string_view(ring.data(), static_cast<std::size_t>(length)).starts_with("GET /")) {
+    kv::resetExtraPids();
+    kv::resetAudioWish();
+    kv::parseQuery(ring.data() + 5);
+    kv::takeFilePath(ring.data() + 5);
+  }
+  return 0;
+}

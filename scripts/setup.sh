@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what building, testing, the stand-in box and the benchmarks need (Debian).
+set -euo pipefail
+packages=(cmake g++ make libgtest-dev googletest clang libclang-rt-14-dev ffmpeg curl systemd)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
