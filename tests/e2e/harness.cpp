@@ -81,7 +81,14 @@ std::vector<std::string> TempRoot::logMessages() const {
   return messages;
 }
 
-std::string programPath() { return environmentOr("KV_BINARY", "../../kalvinter"); }
+std::string programPath() {
+  std::string path = environmentOr("KV_BINARY", "../../kalvinter");
+  char* absolute = realpath(path.c_str(), nullptr);
+  if (absolute == nullptr) return path;
+  path = absolute;
+  std::free(absolute);
+  return path;
+}
 std::string sourceDir() { return environmentOr("KV_SOURCE_DIR", "../.."); }
 
 Started startProgram(const TempRoot& root, const std::vector<std::string>& arguments) {

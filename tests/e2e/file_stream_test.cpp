@@ -1,0 +1,147 @@
+// Recordings streamed through a real TCP connection: every size arrives byte for byte, and
+// every end of a stream (end of file, client gone, SIGTERM, a newer instance) ends the
+// process cleanly with status 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "e2e/harness.h"
+
+namespace kvtest {
+namespace {
+
+const std::string kFileAnswer = "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n";
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
+// The log lines written by one process, identified by its pid in the line prefix.
+std::vector<std::string> linesOf(const TempRoot& root, pid_t pid) {
+  std::vector<std::string> lines;
+  std::istringstream text(root.log());
+  std::string line;
+  std::string marker = " " + std::to_string(pid) + "\t";
+  while (std::getline(text, line)) {
+    std::size_t at = line.find(marker);
+    if (at != std::string::npos) lines.push_back(line.substr(at + marker.size()));
+  }
+  return lines;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& wanted) {
+  return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+TEST(FileStream, EverySizeArrivesByteForByte) {
+  struct Case {
+    std::size_t size;
+    const char* config;
+  };
+  const Case cases[] = {
+      {0, ""},
+      {1, ""},
+      {19999, ""},
+      {100000, "buffersize = 100000\n"},
+      {940000, ""},
+      {5 * 1024 * 1024 + 17, ""},
+      {3 * 1024 * 1024 + 5, "buffersize = 100000\n"},
+  };
+  for (const Case& c : cases) {
+    TempRoot root;
+    root.writeConfig(c.config);
+    std::string content = randomBytes(c.size, static_cast<unsigned>(c.size));
+    root.writeFile("/rec.ts", content);
+    Started started = startProgram(root, {"-tsfile"});
+    sendAll(started.client, "GET /rec.ts HTTP/1.1\r\nHost: box\r\n\r\n");
+    std::string received = receiveAll(started.client, 60);
+    EXPECT_EQ(waitExit(started.pid, 30), 0) << c.size;
+    close(started.client);
+    ASSERT_EQ(received.size(), kFileAnswer.size() + c.size) << c.size;
+    EXPECT_EQ(received.substr(0, kFileAnswer.size()), kFileAnswer);
+    EXPECT_TRUE(received.compare(kFileAnswer.size(), std::string::npos, content) == 0) << c.size;
+    EXPECT_EQ(root.logMessages().back(), "EXIT") << c.size;
+  }
+}
+
+class StreamEnd : public ::testing::Test {
+ protected:
+  TempRoot root;
+  void SetUp() override {
+    root.writeConfig();
+    root.writeFile("/big.ts", randomBytes(16 * 1024 * 1024, 7));
+  }
+  // A stream that has begun and is held up by a client that does not read.
+  Started startStalledStream() {
+    Started started = startProgram(root, {"-tsfile"});
+    sendAll(started.client, "GET /big.ts HTTP/1.1\r\n\r\n");
+    EXPECT_GE(receiveAtLeast(started.client, 100000, 10).size(), 100000u);
+    return started;
+  }
+};
+
+TEST_F(StreamEnd, ClientGoneEndsWithSighandlerAsLastLine) {
+  Started started = startStalledStream();
+  close(started.client);
+  EXPECT_EQ(waitExit(started.pid, 10), 0);
+  std::vector<std::string> lines = linesOf(root, started.pid);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "sighandler");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "sighandler"), 1);
+}
+
+TEST_F(StreamEnd, SigtermEndsWithSighandlerAsLastLine) {
+  Started started = startStalledStream();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(started.pid, SIGTERM);
+  EXPECT_EQ(waitExit(started.pid, 10), 0);
+  close(started.client);
+  std::vector<std::string> lines = linesOf(root, started.pid);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "sighandler");
+}
+
+TEST_F(StreamEnd, ANewConnectionEndsTheOlderInstanceAndIsServed) {
+  root.writeFile("/small.ts", randomBytes(300000, 3));
+  Started first = startStalledStream();
+  // Only the first word of a command line counts: this one is spared, the next one is not.
+  pid_t bystander = spawn("/bin/sh", "sh", {"-c", "sleep 30; :", "kalvinter"});
+  std::string namedCopy = root.path + "/kalvinter-copy";
+  ASSERT_EQ(std::system(("cp /bin/sleep '" + namedCopy + "'").c_str()), 0);
+  pid_t namesake = spawn(namedCopy, namedCopy, {"30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  Started second = startProgram(root, {"-tsfile"});
+  sendAll(second.client, "GET /small.ts HTTP/1.1\r\n\r\n");
+  std::string received = receiveAll(second.client, 30);
+  EXPECT_EQ(waitExit(second.pid, 10), 0);
+  EXPECT_EQ(received.size(), kFileAnswer.size() + 300000);
+
+  EXPECT_EQ(waitExit(first.pid, 10), 0);
+  EXPECT_EQ(waitExit(namesake, 5), 128 + SIGTERM);
+  EXPECT_EQ(waitExit(bystander, 0.2), -1) << "a process with the name only in a later word was ended";
+  kill(bystander, SIGKILL);
+  waitExit(bystander, 5);
+  close(first.client);
+  close(second.client);
+
+  std::vector<std::string> secondLines = linesOf(root, second.pid);
+  EXPECT_TRUE(contains(secondLines, "other instance of kalvinter killed " + std::to_string(first.pid)));
+  EXPECT_TRUE(contains(secondLines, "other instance of kalvinter killed " + std::to_string(namesake)));
+  EXPECT_FALSE(contains(secondLines, "other instance of kalvinter killed " + std::to_string(bystander)));
+  EXPECT_FALSE(contains(secondLines, "other instance of kalvinter killed " + std::to_string(second.pid)));
+  EXPECT_EQ(linesOf(root, first.pid).back(), "sighandler");
+}
+
+}  // namespace
+}  // namespace kvtest
