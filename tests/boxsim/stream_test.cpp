@@ -1,0 +1,182 @@
+// The broadcast and the CA daemon as the program meets them: the CA PMT bytes in the short
+// and long length forms, counters that run on across the loop of the broadcast, the DVR
+// overflow (one EOVERFLOW read, then data again), and the control commands that steer them.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "box_fixture.h"
+#include "common/hex_match.h"
+
+namespace boxtest {
+namespace {
+
+class StreamTest : public BoxTest {
+ protected:
+  int connectCa() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/tmp/.listen.camd.socket", root.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  }
+
+  // Exactly `size` bytes, or fewer when they do not come within a few seconds.
+  Bytes receive(int fd, std::size_t size) {
+    Bytes bytes(size);
+    std::size_t have = 0;
+    while (have < size) {
+      pollfd wait{fd, POLLIN, 0};
+      if (poll(&wait, 1, 5000) <= 0) break;
+      ssize_t n = recv(fd, bytes.data() + have, size - have, 0);
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    bytes.resize(have);
+    return bytes;
+  }
+
+  bool nothingMore(int fd) {
+    pollfd wait{fd, POLLIN, 0};
+    return poll(&wait, 1, 200) == 0;
+  }
+
+  // A running PES filter with output 2 for each PID; boxprobe's answers joined by ";".
+  std::string routeAll(std::initializer_list<int> pids) {
+    std::string answers;
+    for (int pid : pids) {
+      int fd = okNumber(ask("open demux rdwr,nonblock"));
+      answers += ask("ioctl " + std::to_string(fd) + " 44 pes " + std::to_string(pid) + " 0 2 5 4") + ";";
+    }
+    return answers;
+  }
+};
+
+std::string repeated(const char* pair, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += pair;
+  return text;
+}
+
+std::string manyStreamsCaPmt() {
+  std::string text = "9f8032 820137 03 0003 cb f005 01 840203 00";
+  char entry[32];
+  for (int i = 0; i < 60; ++i) {
+    std::snprintf(entry, sizeof entry, " 03 %04x f000", 0xE301 + i);
+    text += entry;
+  }
+  return text;
+}
+
+TEST_F(StreamTest, CaDaemonSendsTheCaPmtOfEachServiceAtConnectAndZap) {
+  startBox(makeTestStream(), {"--rate", "2000000"});
+  struct Case {
+    const char* zap;
+    std::string message;
+  };
+  const Case cases[] = {
+      // 26 payload bytes: the short form. Reserved bits and version as the PMT carries them.
+      {nullptr, "9f8032 1a 03 0001 cb f005 01 84020100 02e101f000 03e102f000 04e103f000"},
+      // 138 bytes: one length byte. The CA descriptors of the PMT come along, other descriptors do not.
+      {"zap 2", "9f8032 818a 03 0002 cb f00b 01 84020200 09040b00e050"
+                " 02e201f035 01 09320b01e051" + repeated("11", 46) +
+                " 03e202f035 01 09320b02e052" + repeated("22", 46) + " 06e203f000"},
+      // 311 bytes: two length bytes.
+      {"zap 3", manyStreamsCaPmt()},
+      {"zap 1", "9f8032 1a 03 0001 cb f005 01 84020100 02e101f000 03e102f000 04e103f000"},
+  };
+  int fd = connectCa();
+  for (const Case& step : cases) {
+    if (step.zap != nullptr) {
+      EXPECT_TRUE(contains(control(step.zap), "ok")) << step.zap;
+    }
+    Bytes expected = kvtest::fromHex(step.message.c_str());
+    EXPECT_TRUE(kvtest::bytesEqual(receive(fd, expected.size()), expected)) << (step.zap ? step.zap : "connect");
+    EXPECT_TRUE(nothingMore(fd));
+  }
+
+  int second = connectCa();
+  Bytes current = kvtest::fromHex(cases[3].message.c_str());
+  EXPECT_TRUE(kvtest::bytesEqual(receive(second, current.size()), current)) << "every new connection gets it";
+  EXPECT_TRUE(nothingMore(fd));
+
+  EXPECT_EQ(control("ca-send 9f 80 32 01"), "ok {\"clients\":2}");
+  EXPECT_TRUE(kvtest::bytesEqual(receive(fd, 4), kvtest::fromHex("9f803201")));
+  EXPECT_EQ(control("ca-close"), "ok {\"closed\":2}");
+  EXPECT_TRUE(receive(fd, 1).empty()) << "closed by the daemon";
+  close(fd);
+  close(second);
+
+  EXPECT_EQ(control("ca-announce off"), "ok {}");
+  fd = connectCa();
+  EXPECT_TRUE(nothingMore(fd)) << "a box in standby says nothing";
+  EXPECT_TRUE(contains(control("zap 2"), "ok"));
+  EXPECT_TRUE(nothingMore(fd));
+  close(fd);
+  EXPECT_EQ(control("zap 9"), "error no such service with a PMT");
+}
+
+TEST_F(StreamTest, CountersRunOnAcrossTheLoopOfTheBroadcast) {
+  startBox(makeTestStream(), {"--rate", "20000000"});
+  startProbe();
+  int dvr = okNumber(ask("open dvr rdonly"));
+  std::string routed = routeAll({0x0000, 0x100, 0x200, 0x300, 0x101, 0x102, 0x103, 0x201, 0x202});
+  EXPECT_EQ(routed, repeated("ok 0;", 9));
+  std::string watched = ask("watch " + std::to_string(dvr) + " 1.5");
+  EXPECT_TRUE(contains(watched, " ccErrors=0 overflows=0 misaligned=0 ")) << watched;
+  long packets = std::atol(watched.c_str() + watched.find("packets=") + 8);
+  std::size_t lap = makeTestStream().size() / 188;
+  EXPECT_GT(packets, static_cast<long>(5 * lap)) << "several laps watched: " << watched;
+}
+
+TEST_F(StreamTest, AnOverflowFailsOneReadWithEoverflowAndDataFollows) {
+  startBox(makeTestStream(), {"--rate", "2000000", "--dvr-buffer", "18800"});
+  startProbe();
+  int dvr = okNumber(ask("open dvr rdonly,nonblock"));
+  std::string d = std::to_string(dvr);
+  EXPECT_EQ(routeAll({0x101, 0x102}), "ok 0;ok 0;");
+
+  // Nobody reads: the 100-packet buffer overflows within a second.
+  ASSERT_TRUE(waitForControl("filters", "\"overflows\":1", 10));
+  EXPECT_EQ(ask("tsread " + d + " 94000"), "fail 75");
+  EXPECT_EQ(ask("select " + d + " 5000"), "ready");
+  ask("sleep 150");
+  std::string after = ask("tsread " + d + " 94000");
+  EXPECT_TRUE(after.rfind("ts ", 0) == 0 && after.ends_with(" 1 257,258")) << after;
+
+  // Forced while the reader keeps up: the same, once.
+  std::string overflowed = control("overflow");
+  EXPECT_EQ(overflowed, "ok {\"readers\":1}");
+  EXPECT_EQ(ask("tsread " + d + " 94000"), "fail 75");
+  EXPECT_EQ(ask("select " + d + " 5000"), "ready");
+  ask("sleep 150");
+  after = ask("tsread " + d + " 94000");
+  EXPECT_TRUE(after.rfind("ts ", 0) == 0 && after.ends_with(" 1 257,258")) << after;
+  std::string watched = ask("watch " + d + " 0.5");
+  EXPECT_TRUE(contains(watched, " ccErrors=0 overflows=0 misaligned=0 ")) << watched;
+}
+
+TEST_F(StreamTest, PauseResumeAndRateSteerTheBroadcast) {
+  startBox(makeTestStream(), {"--rate", "2000000"});
+  EXPECT_EQ(control("pause"), "ok {}");
+  std::string before = control("status");
+  usleep(200000);
+  std::string paused = control("status");
+  auto sent = [](const std::string& status) { return std::atol(status.c_str() + status.find("\"packetsSent\":") + 14); };
+  EXPECT_EQ(sent(before), sent(paused));
+  EXPECT_TRUE(contains(paused, "\"paused\":true"));
+  EXPECT_EQ(control("resume"), "ok {}");
+  usleep(200000);
+  EXPECT_GT(sent(control("status")), sent(paused));
+  EXPECT_TRUE(contains(control("rate 4000000"), "\"rate\":4000000"));
+  EXPECT_TRUE(contains(control("rate pcr"), "\"rate\":"));
+  EXPECT_EQ(control("rate fast"), "error rate takes bits per second, or pcr for a stream that has a PCR");
+}
+
+}  // namespace
+}  // namespace boxtest

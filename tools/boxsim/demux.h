@@ -1,0 +1,47 @@
+// The box's demux and DVR devices: the filters set through demux descriptors (section
+// filters deliver sections on their own descriptor, PES filters with output 2 route their
+// PID to the DVR), and the DVR readers with their bounded buffers and overflows.
+// Called by the device server for every device call and by the broadcast player per tick.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "device_protocol.h"
+#include "json_line.h"
+#include "ts.h"
+
+namespace boxsim {
+
+inline constexpr std::size_t kMaxFilters = 256;
+inline constexpr std::size_t kMaxDvrReaders = 16;
+
+struct DemuxSettings {
+  std::size_t maxFilters = 64;
+  std::size_t dvrBufferSize = 10 * 188 * 1024;
+  std::size_t sectionBufferSize = 8192;
+};
+
+void configureDemux(const DemuxSettings& settings);
+
+// Device calls. `boxFd` is boxsim's end of the descriptor the program holds, `readerFd` a
+// duplicate of the program's end; both belong to the demux from here on, also on failure.
+DeviceReply openDemuxFilter(int connection, const DeviceRequest& request, int boxFd, int readerFd);
+DeviceReply demuxRequest(int connection, const DeviceRequest& request);
+DeviceReply openDvrReader(int connection, const DeviceRequest& request, int boxFd, int readerFd, int pageFd);
+DeviceReply closeDevice(int connection, const DeviceRequest& request);
+// The program behind a connection is gone: everything it had open goes with it.
+void releaseConnection(int connection, std::uint32_t processId);
+
+// Broadcast side: packets in broadcast order; sections go out at once, DVR packets are
+// gathered and written to every reader by flushDvr().
+void feedDemux(std::span<const Packet> packets);
+void flushDvr();
+// Every DVR reader loses what it holds and fails its next read once with EOVERFLOW.
+int forceDvrOverflow();
+
+// {"filters":[...],"dvr":[...]} members for the log and the control socket.
+void appendDeviceState(JsonLine& line);
+
+}  // namespace boxsim

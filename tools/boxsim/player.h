@@ -1,0 +1,23 @@
+// The broadcast: plays the loaded stream in a loop at a constant rate (its own, from the
+// PCR, or one given in bits per second), spreading packets evenly over the ticks of the
+// event loop and handing them to the demux in broadcast order. Never drops a packet: when
+// boxsim falls behind it catches up, and after a long stall it starts its clock anew.
+#pragma once
+
+#include <cstdint>
+
+#include "json_line.h"
+
+namespace boxsim {
+
+inline constexpr std::uint64_t kMaxRate = 10000000000;  // 10 Gbit/s
+
+// `rate` 0 plays at the stream's own rate; false when the stream has none, or above kMaxRate.
+bool startPlayer(std::uint64_t rate, std::uint64_t nowNs);
+void playerTick(std::uint64_t nowNs);
+void pausePlayer();
+void resumePlayer(std::uint64_t nowNs);
+bool setPlayerRate(std::uint64_t rate, std::uint64_t nowNs);
+void appendPlayerState(JsonLine& line);
+
+}  // namespace boxsim
