@@ -102,7 +102,8 @@ std::array<std::uint16_t, kPidCount> dvrRoutes{};
 std::array<std::uint16_t, kPidCount> sectionFilters{};
 std::array<Packet, kStagingPackets> staging;
 std::size_t stagedCount = 0;
-std::array<std::uint8_t, 65536> drainScratch;
+// Whole packets: a reader whose read interleaves with the flush then stays packet-aligned.
+std::array<std::uint8_t, 348 * kPacketSize> drainScratch;
 
 std::uint16_t nativeU16(std::span<const std::uint8_t> bytes, std::size_t at) {
   std::uint16_t value;

@@ -284,17 +284,25 @@ mode_t modeArgument(int flags, va_list arguments) {
   return 0;
 }
 
+// An overflow that boxsim signals while a read is under way may already have flushed the
+// buffer and let newer packets in: what that read got is thrown away too, as a driver's
+// flush would, so no packet from after the gap ever comes before the EOVERFLOW.
+bool overflowSignalled(TrackedFd& tracked) {
+  std::uint32_t overflows = tracked.overflowPage->overflowCount.load(std::memory_order_acquire);
+  if (overflows == tracked.overflowSeen) return false;
+  tracked.overflowSeen = overflows;
+  return true;
+}
+
 ssize_t readTracked(int fd, void* buffer, std::size_t count, ReadFunction next) {
   TrackedFd* tracked = trackedFd(fd);
-  if (tracked != nullptr && tracked->overflowPage != nullptr) {
-    std::uint32_t overflows = tracked->overflowPage->overflowCount.load(std::memory_order_acquire);
-    if (overflows != tracked->overflowSeen) {
-      tracked->overflowSeen = overflows;
-      errno = EOVERFLOW;
-      return -1;
-    }
+  if (tracked == nullptr || tracked->overflowPage == nullptr) return next(fd, buffer, count);
+  if (!overflowSignalled(*tracked)) {
+    ssize_t n = next(fd, buffer, count);
+    if (n <= 0 || !overflowSignalled(*tracked)) return n;
   }
-  return next(fd, buffer, count);
+  errno = EOVERFLOW;
+  return -1;
 }
 
 // A device opened read-only reports that access mode, although its socket is read-write.
