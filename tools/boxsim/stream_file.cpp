@@ -28,6 +28,17 @@ std::uint64_t pcrRate = 0;
 // Per PID: what a lap adds to the continuity counter so that the next lap goes on from it.
 std::array<std::uint8_t, kPidCount> lapShift{};
 
+// Where the stream carries time: PCRs in adaptation fields, PTS and DTS in PES headers.
+// Each lap moves them on by the lap's duration, so that a player sees time run on.
+enum class TimestampKind : std::uint8_t { pcr, pesTime };
+struct TimestampSite {
+  std::uint32_t packet;
+  std::uint8_t offset;
+  TimestampKind kind;
+};
+std::vector<TimestampSite> timestampSites;
+std::uint64_t lapDuration27MHz = 0;
+
 bool readPackets(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -183,6 +194,85 @@ void measurePcrRate() {
   pcrRate = bitTicks / ticks;
 }
 
+std::uint64_t readPesTime(const Packet& packet, std::size_t at) {
+  return static_cast<std::uint64_t>(packet[at] >> 1 & 0x07) << 30 | static_cast<std::uint64_t>(packet[at + 1]) << 22 |
+         static_cast<std::uint64_t>(packet[at + 2] >> 1) << 15 | static_cast<std::uint64_t>(packet[at + 3]) << 7 |
+         static_cast<std::uint64_t>(packet[at + 4] >> 1);
+}
+
+// Keeps the prefix nibble and the marker bits of the field.
+void writePesTime(Packet& packet, std::size_t at, std::uint64_t time) {
+  packet[at] = static_cast<std::uint8_t>((packet[at] & 0xF1) | (time >> 29 & 0x0E));
+  packet[at + 1] = static_cast<std::uint8_t>(time >> 22 & 0xFF);
+  packet[at + 2] = static_cast<std::uint8_t>((time >> 14 & 0xFE) | 0x01);
+  packet[at + 3] = static_cast<std::uint8_t>(time >> 7 & 0xFF);
+  packet[at + 4] = static_cast<std::uint8_t>((time << 1 & 0xFE) | 0x01);
+}
+
+void writePcr(Packet& packet, std::uint64_t pcr) {
+  std::uint64_t base = pcr / 300;
+  std::uint64_t extension = pcr % 300;
+  packet[6] = static_cast<std::uint8_t>(base >> 25 & 0xFF);
+  packet[7] = static_cast<std::uint8_t>(base >> 17 & 0xFF);
+  packet[8] = static_cast<std::uint8_t>(base >> 9 & 0xFF);
+  packet[9] = static_cast<std::uint8_t>(base >> 1 & 0xFF);
+  packet[10] = static_cast<std::uint8_t>((base & 0x01) << 7 | (packet[10] & 0x7E) | (extension >> 8 & 0x01));
+  packet[11] = static_cast<std::uint8_t>(extension & 0xFF);
+}
+
+bool isElementaryPid(std::uint16_t pid) {
+  for (std::size_t i = 0; i < serviceCount; ++i) {
+    std::span<const std::uint8_t> pmt(services[i].pmtSection.data(), services[i].pmtLength);
+    if (pmt.size() < 16) continue;
+    std::size_t end = pmt.size() - 4;
+    std::size_t at = 12 + (getU16(pmt, 10) & 0x0FFF);
+    while (at + 5 <= end) {
+      if ((getU16(pmt, at + 1) & 0x1FFF) == pid) return true;
+      at += 5 + (getU16(pmt, at + 3) & 0x0FFF);
+    }
+  }
+  return false;
+}
+
+void findTimestamps() {
+  timestampSites.clear();
+  if (pcrRate == 0) return;
+  lapDuration27MHz = static_cast<std::uint64_t>(packets.size()) * kPacketSize * 8 * 27000000u / pcrRate;
+  std::array<std::int8_t, kPidCount> elementary;
+  elementary.fill(-1);
+  for (std::uint32_t i = 0; i < packets.size(); ++i) {
+    const Packet& packet = packets[i];
+    std::uint64_t pcr = 0;
+    if (packetPcr(packet, pcr)) timestampSites.push_back({i, 6, TimestampKind::pcr});
+    std::uint16_t pid = packetPid(packet);
+    if (!packetUnitStart(packet)) continue;
+    if (elementary[pid] < 0) elementary[pid] = isElementaryPid(pid) ? 1 : 0;
+    std::size_t at = payloadOffset(packet);
+    // A PES header with the optional fields: start code, stream id, length, two flag bytes,
+    // header length, then PTS and, after it, DTS.
+    if (elementary[pid] == 0 || at + 14 > kPacketSize || packet[at] != 0 || packet[at + 1] != 0 ||
+        packet[at + 2] != 1 || (packet[at + 6] & 0xC0) != 0x80)
+      continue;
+    std::uint8_t timeFlags = packet[at + 7] >> 6;
+    if (timeFlags >= 2) timestampSites.push_back({i, static_cast<std::uint8_t>(at + 9), TimestampKind::pesTime});
+    if (timeFlags == 3 && at + 19 <= kPacketSize)
+      timestampSites.push_back({i, static_cast<std::uint8_t>(at + 14), TimestampKind::pesTime});
+  }
+}
+
+void advanceTimestamps() {
+  constexpr std::uint64_t kPesTimeModulus = 1ull << 33;
+  for (const TimestampSite& site : timestampSites) {
+    Packet& packet = packets[site.packet];
+    if (site.kind == TimestampKind::pcr) {
+      std::uint64_t pcr = 0;
+      if (packetPcr(packet, pcr)) writePcr(packet, (pcr + lapDuration27MHz) % kPcrModulus);
+    } else {
+      writePesTime(packet, site.offset, (readPesTime(packet, site.offset) + lapDuration27MHz / 300) % kPesTimeModulus);
+    }
+  }
+}
+
 void measureLapShift() {
   std::array<std::int16_t, kPidCount> firstCounter;
   std::array<std::int16_t, kPidCount> lastCounter;
@@ -221,6 +311,7 @@ bool loadStream(const char* path) {
   }
   measurePcrRate();
   measureLapShift();
+  findTimestamps();
   return true;
 }
 
@@ -246,6 +337,7 @@ void advanceLap() {
     std::uint8_t shift = lapShift[packetPid(packet)];
     if (shift != 0) setPacketContinuity(packet, static_cast<std::uint8_t>(packetContinuity(packet) + shift));
   }
+  advanceTimestamps();
 }
 
 }  // namespace boxsim

@@ -1,6 +1,7 @@
 // The broadcast as loaded from a transport stream file: its packets (kept in memory once),
 // the services found in its PAT with their PMT sections and SDT names, its own rate from
-// the PCR, and the continuity rewrite that makes each lap follow the one before seamlessly.
+// the PCR, and the rewrite that makes each lap follow the one before seamlessly: continuity
+// counters, and (for a stream with a PCR) PCR, PTS and DTS moved on by the lap's duration.
 // Loaded by boxsim's start-up; read by the broadcast player and the CA daemon.
 #pragma once
 
@@ -34,7 +35,7 @@ std::span<const Service> streamServices();
 int findService(const char* programNumberOrName);
 // Bits per second from the first PCR PID's first and last PCR; 0 when the file has none.
 std::uint64_t streamPcrRate();
-// Shifts every packet's continuity counter so that the next lap continues the last one.
+// Rewrites the packets so that the next lap continues the last one.
 void advanceLap();
 
 }  // namespace boxsim
