@@ -1,0 +1,147 @@
+// libFuzzer target for the PSI code that reads broadcast data: reorderAudio and packetizePmt on
+// arbitrary sections with arbitrary wishes and priority lists, all taken from the input.
+// Input: [flags][counter][pid:2][langpid:4][list length:2][list][lang length][lang][section...]
+// The section sits in a heap buffer of exactly its size and the output in one of exactly 9400
+// bytes, so AddressSanitizer reports any read or write outside them. Checked after each call:
+// the length stays; a rewritten section keeps its header, holds exactly the bytes it had before
+// its CRC_32 (rearranged) and carries a right CRC_32; the packets carry the whole section.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "config/config.h"
+#include "config/log.h"
+#include "psi/audio_preference.h"
+#include "psi/crc32.h"
+#include "psi/pmt.h"
+#include "psi/psi_state.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+struct Input {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t pos = 0;
+  std::uint8_t u8() { return pos < size ? data[pos++] : 0; }
+  std::span<const std::uint8_t> take(std::size_t n) {
+    n = std::min(n, size - pos);
+    std::span<const std::uint8_t> part(data + pos, n);
+    pos += n;
+    return part;
+  }
+};
+
+// The bytes before the CRC_32, as a multiset.
+void byteCounts(std::span<const std::uint8_t> section, std::size_t (&counts)[256]) {
+  std::fill(std::begin(counts), std::end(counts), 0);
+  if (section.size() < 4) return;
+  for (std::uint8_t b : section.first(section.size() - 4)) ++counts[b];
+}
+
+void checkReordered(std::span<const std::uint8_t> before, std::span<const std::uint8_t> after) {
+  check(before.size() == after.size());
+  if (std::equal(before.begin(), before.end(), after.begin())) return;
+  // Rewritten: only sections of 4 to 20000 bytes, a right CRC_32, the same header.
+  check(after.size() >= 4 && after.size() <= kv::kReorderBufferSize);
+  check(kv::crc32Mpeg(after) == 0);
+  std::size_t head = after.size();
+  if (after.size() >= 12) head = std::min<std::size_t>(12 + (((before[10] & 0x0F) << 8) | before[11]), after.size());
+  head = std::min(head, after.size() - 4);
+  check(std::equal(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(head), after.begin()));
+  std::size_t countsBefore[256];
+  std::size_t countsAfter[256];
+  byteCounts(before, countsBefore);
+  byteCounts(after, countsAfter);
+  check(std::equal(std::begin(countsBefore), std::end(countsBefore), std::begin(countsAfter)));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static bool logReady = [] {
+    kv::logOpen("/dev/null");  // the log lines are formatted, and thrown away
+    return true;
+  }();
+  (void)logReady;
+
+  Input in{data, size};
+  const std::uint8_t flags = in.u8();
+  int counter = static_cast<std::int8_t>(in.u8());
+  const std::uint16_t pid = static_cast<std::uint16_t>(((in.u8() << 8) | in.u8()) & 0x1FFF);
+  std::uint32_t langpid = 0;
+  for (int i = 0; i < 4; ++i) langpid = (langpid << 8) | in.u8();
+  const std::size_t listLength = static_cast<std::size_t>((in.u8() << 8) | in.u8()) % 301;
+  std::span<const std::uint8_t> list = in.take(listLength);
+  std::span<const std::uint8_t> lang = in.take(in.u8());
+  std::span<const std::uint8_t> sectionBytes = in.take(size);
+
+  kv::resetConfig();
+  kv::resetPsiState();
+  kv::Config& config = kv::mutableConfig();
+  config.useaudiopriority = flags & 0x01;
+  config.logaudiopriority = (flags >> 1) & 0x03;
+  config.logreadspeed = (flags >> 3) & 0x01;
+  std::memcpy(config.audiochannelspriority.data(), list.data(), list.size());
+  config.audiochannelspriority[list.size()] = '\0';
+  kv::setAudioWishLang(std::string_view(reinterpret_cast<const char*>(lang.data()), lang.size()));
+  kv::setAudioWishPid(static_cast<std::int32_t>(langpid));
+  kv::psiState().pmtVersion = static_cast<std::uint16_t>(flags >> 4);
+
+  const std::size_t length = sectionBytes.size();
+  auto section = std::make_unique<std::uint8_t[]>(std::max<std::size_t>(length, 1));
+  std::span<std::uint8_t> sectionSpan(section.get(), length);
+  std::copy(sectionBytes.begin(), sectionBytes.end(), sectionSpan.begin());
+
+  // reorderAudio alone, on sections of any size the input gives (the 20000-byte limit included).
+  kv::reorderAudio(sectionSpan);
+  checkReordered(sectionBytes, sectionSpan);
+
+  // Applying it again to its own result is allowed too (a later lap does so).
+  if (length <= kv::kPmtSectionSize) {
+    auto copy = std::make_unique<std::uint8_t[]>(std::max<std::size_t>(length, 1));
+    std::span<std::uint8_t> copySpan(copy.get(), length);
+    std::copy(sectionBytes.begin(), sectionBytes.end(), copySpan.begin());
+    auto out = std::make_unique<std::uint8_t[]>(kv::kPmtOutputRoom);
+    std::span<std::uint8_t> outSpan(out.get(), kv::kPmtOutputRoom);
+    const int firstCounter = counter;
+    const int written = kv::packetizePmt(outSpan, pid, counter, copySpan);
+    if (config.useaudiopriority > 0) {
+      checkReordered(sectionBytes, copySpan);
+    } else {
+      check(std::equal(sectionBytes.begin(), sectionBytes.end(), copySpan.begin()));
+    }
+    if (length == 0) {
+      check(written == 0);
+      return 0;
+    }
+    const std::size_t packets = std::min<std::size_t>(50, 1 + length / 184);
+    check(written == static_cast<int>(packets * 188));
+    check(counter == static_cast<int>((static_cast<unsigned>(firstCounter) + packets) & 0x0F));
+    std::size_t position = 0;
+    for (std::size_t k = 0; k < packets; ++k) {
+      const std::uint8_t* p = out.get() + k * 188;
+      check(p[0] == 0x47);
+      check(p[1] == ((k == 0 ? 0x40 : 0x00) | (pid >> 8)));
+      check(p[2] == (pid & 0xFF));
+      check(p[3] == (0x10 | ((static_cast<unsigned>(firstCounter) + k) & 0x0F)));
+      std::size_t from = 4;
+      if (k == 0) {
+        check(p[4] == 0);
+        from = 5;
+      }
+      for (std::size_t i = from; i < 188; ++i, ++position) {
+        check(p[i] == (position < length ? copySpan[position] : 0xFF));
+      }
+    }
+    check(position >= std::min<std::size_t>(length, 9199));
+  }
+  return 0;
+}

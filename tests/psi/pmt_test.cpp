@@ -1,0 +1,198 @@
+// packetizePmt (packets, pointer field, fill, continuity counters, version log).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/hex_match.h"
+#include "config/config.h"
+#include "psi/audio_preference.h"
+#include "psi/crc32.h"
+#include "psi/pmt.h"
+#include "psi/psi_state.h"
+#include "section_builder.h"
+
+namespace {
+
+using kvtest::Bytes;
+
+class PmtTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kv::resetConfig();
+    kv::resetPsiState();
+    kv::resetAudioWish();
+    out_.assign(kv::kPmtOutputRoom + 188, 0xAA);  // one packet of guard bytes behind the room
+  }
+  void TearDown() override {
+    kv::resetConfig();
+    kv::resetPsiState();
+  }
+  std::span<std::uint8_t> room() { return std::span(out_).first(kv::kPmtOutputRoom); }
+
+  std::vector<std::uint8_t> out_;
+};
+
+// A section of `size` bytes: table_id 2, the given version in byte 5, then a counting pattern.
+Bytes patternSection(std::size_t size, int version = 0) {
+  Bytes s(size);
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  if (size > 0) s[0] = 0x02;
+  if (size > 5) s[5] = static_cast<std::uint8_t>(0xC1 | ((version & 0x1F) << 1));
+  return s;
+}
+
+int packetizeCopy(std::span<std::uint8_t> out, int& counter, Bytes section) {
+  return kv::packetizePmt(out, 0x100, counter, section);
+}
+
+TEST_F(PmtTest, PacketisingTable) {
+  struct Case {
+    std::size_t size;
+    int packets;
+    std::size_t fill;  // 0xFF bytes after the section's last byte
+  };
+  const Case cases[] = {
+      {40, 1, 143},  {183, 1, 0},    {184, 2, 183}, {367, 2, 0},
+      {368, 3, 183}, {8192, 45, 87}, {9199, 50, 0}, {1, 1, 182},
+  };
+  kv::mutableConfig().useaudiopriority = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::fill(out_.begin(), out_.end(), 0xAA);
+    Bytes section = patternSection(c.size);
+    int counter = 0;
+    const std::uint16_t pid = 0x1234 & 0x1FFF;
+    int written = kv::packetizePmt(room(), pid, counter, section);
+    ASSERT_EQ(written, c.packets * 188);
+    EXPECT_EQ(counter, c.packets % 16);
+    EXPECT_EQ(1 + static_cast<int>(c.size / 184), c.packets);
+    Bytes payload;
+    for (int k = 0; k < c.packets; ++k) {
+      const std::uint8_t* p = out_.data() + k * 188;
+      EXPECT_EQ(p[0], 0x47);
+      EXPECT_EQ(p[1], (k == 0 ? 0x40 : 0x00) | (pid >> 8));
+      EXPECT_EQ(p[2], pid & 0xFF);
+      EXPECT_EQ(p[3], 0x10 | (k & 0x0F));
+      std::size_t from = 4;
+      if (k == 0) {
+        EXPECT_EQ(p[4], 0x00) << "pointer_field";
+        from = 5;
+      }
+      payload.insert(payload.end(), p + from, p + 188);
+    }
+    ASSERT_EQ(payload.size(), c.size + c.fill);
+    EXPECT_TRUE(kvtest::bytesEqual(std::span(payload).first(c.size), section));
+    for (std::size_t i = c.size; i < payload.size(); ++i) ASSERT_EQ(payload[i], 0xFF) << i;
+    for (std::size_t i = static_cast<std::size_t>(written); i < out_.size(); ++i) {
+      ASSERT_EQ(out_[i], 0xAA) << "written past the packets at " << i;
+    }
+  }
+}
+
+TEST_F(PmtTest, At50PacketsTheRestIsDropped) {
+  kv::mutableConfig().useaudiopriority = 0;
+  Bytes section = patternSection(9400);
+  int counter = 0;
+  ASSERT_EQ(kv::packetizePmt(room(), 0x100, counter, section), 50 * 188);
+  EXPECT_TRUE(kvtest::bytesEqual(std::span(out_).subspan(49 * 188 + 4, 184),
+                                 std::span(section).subspan(183 + 48 * 184, 184)));
+  for (std::size_t i = kv::kPmtOutputRoom; i < out_.size(); ++i) ASSERT_EQ(out_[i], 0xAA);
+}
+
+TEST_F(PmtTest, OutputWithoutRoomFor50PacketsIsRefused) {
+  Bytes section = patternSection(40, 3);
+  int counter = 5;
+  std::span<std::uint8_t> small = std::span(out_).first(kv::kPmtOutputRoom - 1);
+  EXPECT_EQ(kv::packetizePmt(small, 0x100, counter, section), 0);
+  EXPECT_EQ(counter, 5);
+  EXPECT_EQ(kv::psiState().pmtVersion, 0);
+  for (std::uint8_t b : out_) ASSERT_EQ(b, 0xAA);
+  EXPECT_EQ(kv::packetizePmt(room(), 0x100, counter, {}), 0);
+}
+
+TEST_F(PmtTest, CountersContinueAcrossCallsAndWrapAfter15) {
+  kv::mutableConfig().useaudiopriority = 0;
+  Bytes twoPackets = patternSection(300);
+  int counter = 0;
+  ASSERT_EQ(kv::packetizePmt(room(), 0x100, counter, twoPackets), 2 * 188);
+  EXPECT_EQ(out_[3] & 0x0F, 0);
+  EXPECT_EQ(out_[188 + 3] & 0x0F, 1);
+  ASSERT_EQ(kv::packetizePmt(room(), 0x100, counter, twoPackets), 2 * 188);
+  EXPECT_EQ(out_[3] & 0x0F, 2);
+  EXPECT_EQ(out_[188 + 3] & 0x0F, 3);
+  EXPECT_EQ(counter, 4);
+
+  counter = 14;
+  Bytes threePackets = patternSection(500);
+  ASSERT_EQ(kv::packetizePmt(room(), 0x100, counter, threePackets), 3 * 188);
+  EXPECT_EQ(out_[3], 0x1E);
+  EXPECT_EQ(out_[188 + 3], 0x1F);
+  EXPECT_EQ(out_[2 * 188 + 3], 0x10);
+  EXPECT_EQ(counter, 1);
+}
+
+TEST_F(PmtTest, VersionIsNotedAndLoggedUnderLogreadspeed) {
+  kv::mutableConfig().useaudiopriority = 0;
+  int counter = 0;
+  {
+    kvtest::LogCapture log;
+    kv::mutableConfig().logreadspeed = 1;
+    packetizeCopy(room(), counter, patternSection(40, 3));
+    EXPECT_EQ(kv::psiState().pmtVersion, 3);
+    packetizeCopy(room(), counter, patternSection(40, 3));  // same: nothing logged
+    kv::psiState().pmtVersion = 4;  // the bump at the end of an after-zap wait
+    packetizeCopy(room(), counter, patternSection(40, 3));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"new pmt version = 3", "new pmt version = 3"}));
+  }
+  {
+    kvtest::LogCapture log;
+    kv::mutableConfig().logreadspeed = 0;
+    kv::mutableConfig().logaudiopriority = 2;  // not the gate of this line
+    packetizeCopy(room(), counter, patternSection(40, 31));
+    EXPECT_EQ(kv::psiState().pmtVersion, 31);
+    EXPECT_TRUE(log.lines().empty());
+  }
+  // pmtVersion 32 (a bump after 31) matches no section: the next one is always new.
+  kv::psiState().pmtVersion = 32;
+  kv::mutableConfig().logreadspeed = 1;
+  kvtest::LogCapture log;
+  packetizeCopy(room(), counter, patternSection(40, 0));
+  EXPECT_TRUE(log.has("new pmt version = 0"));
+}
+
+TEST_F(PmtTest, UseaudiopriorityGatesTheReordering) {
+  kvtest::PmtLayout layout{.entries = {kvtest::audio(0x101, "eng"), kvtest::audio(0x102, "deu", 4)}};
+  std::snprintf(kv::mutableConfig().audiochannelspriority.data(), 301, "German");
+  int counter = 0;
+
+  Bytes asRead = kvtest::buildPmt(layout);
+  asRead.back() ^= 0x5A;  // a wrong CRC_32 goes out as read
+  Bytes section = asRead;
+  kv::mutableConfig().useaudiopriority = 0;
+  ASSERT_EQ(kv::packetizePmt(room(), 0x100, counter, section), 188);
+  EXPECT_TRUE(kvtest::bytesEqual(section, asRead));
+  EXPECT_TRUE(kvtest::bytesEqual(std::span(out_).subspan(5, section.size()), asRead));
+
+  kv::mutableConfig().useaudiopriority = 1;
+  ASSERT_EQ(kv::packetizePmt(room(), 0x100, counter, section), 188);
+  Bytes expected = kvtest::buildPmt(kvtest::reordered(layout, {1, 0}));
+  EXPECT_TRUE(kvtest::bytesEqual(section, expected));
+  EXPECT_TRUE(kvtest::bytesEqual(std::span(out_).subspan(5, section.size()), expected));
+  EXPECT_EQ(kv::crc32Mpeg(section), 0u);
+}
+
+TEST_F(PmtTest, WorksOnThePmtSectionBuffer) {
+  kv::mutableConfig().useaudiopriority = 0;
+  Bytes section = patternSection(8192, 9);
+  std::copy(section.begin(), section.end(), kv::pmtSection().begin());
+  kv::psiState().pmtSectionLength = 8192;
+  int counter = 0;
+  int written = kv::packetizePmt(
+      room(), 0x100, counter,
+      kv::pmtSection().first(static_cast<std::size_t>(kv::psiState().pmtSectionLength)));
+  EXPECT_EQ(written, 45 * 188);
+  EXPECT_EQ(counter, 45 % 16);
+}
+
+}  // namespace
