@@ -345,17 +345,19 @@ void deliverSection(void* context, std::span<const std::uint8_t> section) {
   if (filter.section.flags & kFlagOneShot) stopFilter(filter);
 }
 
-// What the reader holds is thrown away, as a driver flushes its buffer at an overflow;
-// the counter is raised first so that no read after the flush misses the error.
+// What the reader holds is thrown away, as a driver flushes its buffer at an overflow. The
+// shared counter is raised before the flush and again after it: the interposer waits while
+// it is odd and fails the reader's next read once.
 void overflowDvr(DvrReader& reader, std::size_t packetsLost, bool forced) {
   ++reader.overflows;
-  reader.overflowPage->overflowCount.fetch_add(1, std::memory_order_release);
+  reader.overflowPage->overflowCount.fetch_add(1, std::memory_order_acq_rel);
   std::size_t flushed = 0;
   for (;;) {
     ssize_t n = recv(reader.readerFd, drainScratch.data(), drainScratch.size(), MSG_DONTWAIT);
     if (n <= 0) break;
     flushed += static_cast<std::size_t>(n);
   }
+  reader.overflowPage->overflowCount.fetch_add(1, std::memory_order_release);
   reader.knownUnread = 0;
   reader.writtenSinceCheck = 0;
   std::size_t dropped = packetsLost + flushed / kPacketSize;

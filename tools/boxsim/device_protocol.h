@@ -47,8 +47,9 @@ bool decodeRequest(std::span<const std::uint8_t> in, DeviceRequest& request);
 void encodeReply(const DeviceReply& reply, std::span<std::uint8_t, kReplySize> out);
 bool decodeReply(std::span<const std::uint8_t> in, DeviceReply& reply);
 
-// The page shared for one open DVR descriptor: boxsim raises the counter at every
-// overflow; the interposer fails the next read once when it has moved.
+// The page shared for one open DVR descriptor: boxsim raises the counter before and after
+// it flushes the reader's buffer at an overflow (odd while flushing); the interposer fails
+// the next read once when it has moved.
 struct DvrOverflowPage {
   std::atomic<std::uint32_t> overflowCount;
 };

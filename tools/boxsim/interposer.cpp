@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -45,6 +46,8 @@ constexpr std::size_t kPathSize = 4096;
 // The record sizes of the set-filter requests; the requests themselves encode 4 bytes.
 constexpr std::size_t kSectionRecordSize = 44;
 constexpr std::size_t kPesRecordSize = 20;
+// A flush of the DVR buffer takes boxsim well under this (100 µs rounds, 2 s in all).
+constexpr int kFlushWaitRounds = 20000;
 
 struct TrackedFd {
   DeviceKind kind;
@@ -284,13 +287,20 @@ mode_t modeArgument(int flags, va_list arguments) {
   return 0;
 }
 
-// An overflow that boxsim signals while a read is under way may already have flushed the
-// buffer and let newer packets in: what that read got is thrown away too, as a driver's
-// flush would, so no packet from after the gap ever comes before the EOVERFLOW.
+// boxsim raises the overflow counter once before it flushes the reader's buffer and once
+// after, so an odd value means a flush is under way. A read waits such a flush out and then
+// fails once with EOVERFLOW; what a read got while an overflow happened is thrown away too,
+// as a driver's flush would, so no packet from after the gap comes before the EOVERFLOW
+// and none from before it comes after.
 bool overflowSignalled(TrackedFd& tracked) {
   std::uint32_t overflows = tracked.overflowPage->overflowCount.load(std::memory_order_acquire);
   if (overflows == tracked.overflowSeen) return false;
-  tracked.overflowSeen = overflows;
+  for (int round = 0; (overflows & 1) != 0 && round < kFlushWaitRounds; ++round) {
+    timespec pause{0, 100000};
+    nanosleep(&pause, nullptr);
+    overflows = tracked.overflowPage->overflowCount.load(std::memory_order_acquire);
+  }
+  tracked.overflowSeen = (overflows + 1) & ~1u;
   return true;
 }
 
