@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace boxtest {
@@ -281,8 +282,13 @@ void BoxTest::startBox(const Bytes& stream, const std::vector<std::string>& argu
 }
 
 void BoxTest::startProbe() {
+  // Under AddressSanitizer a preloaded library comes before the sanitizer's runtime, which
+  // it accepts only when told so.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  std::string asanOptions = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":verify_asan_link_order=0";
   probe = spawn(toolDir + "/boxprobe", {"boxprobe"},
-                {"LD_PRELOAD=" + toolDir + "/libboxdev.so", "KALVINTER_ROOT=" + root}, root + "/boxprobe.err");
+                {"LD_PRELOAD=" + toolDir + "/libboxdev.so", "KALVINTER_ROOT=" + root, asanOptions},
+                root + "/boxprobe.err");
   ASSERT_GT(probe.pid, 0);
 }
 
@@ -315,6 +321,29 @@ std::vector<std::string> BoxTest::logLines() {
   std::vector<std::string> lines;
   for (std::string line; std::getline(file, line);) lines.push_back(line);
   return lines;
+}
+
+std::string BoxTest::pidsSeen(int fd, double seconds) {
+  std::set<int> pids;
+  long packets = 0;
+  std::string d = std::to_string(fd);
+  auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  while ((elapsed() < seconds || packets < 20) && elapsed() < 20) {
+    if (ask("select " + d + " 1000") != "ready") continue;
+    std::string answer = ask("tsread " + d + " 94000");
+    if (answer == "fail 11") continue;
+    int bytes = 0;
+    int aligned = 0;
+    char list[4096] = {};
+    if (std::sscanf(answer.c_str(), "ts %d %d %4095s", &bytes, &aligned, list) < 2) return answer;
+    if (aligned != 1) return "misaligned";
+    packets += bytes / 188;
+    for (char* item = std::strtok(list, ","); item != nullptr; item = std::strtok(nullptr, ",")) pids.insert(std::atoi(item));
+  }
+  std::string text;
+  for (int pid : pids) text += (text.empty() ? "" : ",") + std::to_string(pid);
+  return text;
 }
 
 bool BoxTest::waitForControl(const std::string& command, const std::string& text, double seconds) {

@@ -70,6 +70,10 @@ class BoxTest : public ::testing::Test {
   // One command to the control socket, the answer line without its line break.
   std::string control(const std::string& command);
   std::vector<std::string> logLines();
+  // Reads the DVR descriptor (non-blocking) for at least `seconds` and until 20 packets came,
+  // and returns the PIDs seen, "257,258"; "misaligned" when a read was not whole packets,
+  // the failing answer when a read failed otherwise than with EAGAIN.
+  std::string pidsSeen(int fd, double seconds);
   // Repeats `control(command)` until the answer contains `text`; false after `seconds`.
   bool waitForControl(const std::string& command, const std::string& text, double seconds);
 

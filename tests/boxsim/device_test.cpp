@@ -131,24 +131,19 @@ TEST_F(DeviceTest, PesFiltersRouteTheirPidsToTheDvrFromTheMomentTheyRun) {
   EXPECT_EQ(ask("select " + d + " 5000"), "ready");
   EXPECT_EQ(ask("nonblock " + d), "ok");
   EXPECT_EQ(ask("getfl " + d), "ok 2048");
-  std::string first = ask("tsread " + d + " 94000");
-  EXPECT_TRUE(first.rfind("ts ", 0) == 0 && first.ends_with(" 1 257")) << first;
+  EXPECT_EQ(pidsSeen(dvr, 0.2), "257") << "a set PES filter routes nothing before it is started";
 
   EXPECT_EQ(ask("ioctl " + std::to_string(audio) + " 41 none"), "ok 0");
   EXPECT_TRUE(contains(ask("drain " + d), "eagain"));
-  ask("sleep 200");
-  std::string both = ask("tsread " + d + " 94000");
-  EXPECT_TRUE(both.ends_with(" 1 257,258")) << both;
+  EXPECT_EQ(pidsSeen(dvr, 0.3), "257,258");
 
   EXPECT_EQ(ask("ioctl " + std::to_string(video) + " 42 none"), "ok 0");
   ask("drain " + d);
-  ask("sleep 200");
-  std::string audioOnly = ask("tsread " + d + " 94000");
-  EXPECT_TRUE(audioOnly.ends_with(" 1 258")) << audioOnly;
+  EXPECT_EQ(pidsSeen(dvr, 0.3), "258") << "a stopped filter routes nothing more";
 
   EXPECT_EQ(ask("close " + std::to_string(audio)), "ok");
   ask("drain " + d);
-  ask("sleep 200");
+  EXPECT_EQ(ask("select " + d + " 300"), "timeout");
   EXPECT_EQ(ask("tsread " + d + " 94000"), "fail 11") << "an empty non-blocking DVR says EAGAIN, never 0";
 
   EXPECT_EQ(ask("close " + d), "ok");

@@ -144,19 +144,13 @@ TEST_F(StreamTest, AnOverflowFailsOneReadWithEoverflowAndDataFollows) {
   // Nobody reads: the 100-packet buffer overflows within a second.
   ASSERT_TRUE(waitForControl("filters", "\"overflows\":1", 10));
   EXPECT_EQ(ask("tsread " + d + " 94000"), "fail 75");
-  EXPECT_EQ(ask("select " + d + " 5000"), "ready");
-  ask("sleep 150");
-  std::string after = ask("tsread " + d + " 94000");
-  EXPECT_TRUE(after.rfind("ts ", 0) == 0 && after.ends_with(" 1 257,258")) << after;
+  EXPECT_EQ(pidsSeen(dvr, 0.2), "257,258") << "whole packets of both PIDs again";
 
   // Forced while the reader keeps up: the same, once.
   std::string overflowed = control("overflow");
   EXPECT_EQ(overflowed, "ok {\"readers\":1}");
   EXPECT_EQ(ask("tsread " + d + " 94000"), "fail 75");
-  EXPECT_EQ(ask("select " + d + " 5000"), "ready");
-  ask("sleep 150");
-  after = ask("tsread " + d + " 94000");
-  EXPECT_TRUE(after.rfind("ts ", 0) == 0 && after.ends_with(" 1 257,258")) << after;
+  EXPECT_EQ(pidsSeen(dvr, 0.2), "257,258");
   std::string watched = ask("watch " + d + " 0.5");
   EXPECT_TRUE(contains(watched, " ccErrors=0 overflows=0 misaligned=0 ")) << watched;
 }
