@@ -1,4 +1,4 @@
-// Transport stream basics for the stand-in box: the packet type, big-endian field helpers,
+// Transport stream basics for the stand-in box: the packet type, the big-endian read helper,
 // the header fields the broadcast and the demux look at, and CRC-32/MPEG-2.
 // Used by every part of boxsim that touches broadcast bytes.
 #pragma once
@@ -21,21 +21,6 @@ static_assert(sizeof(Packet) == kPacketSize);
 inline std::uint16_t getU16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
 }
-inline std::uint32_t getU32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) << 24 | static_cast<std::uint32_t>(bytes[at + 1]) << 16 |
-         static_cast<std::uint32_t>(bytes[at + 2]) << 8 | bytes[at + 3];
-}
-inline void setU16(std::span<std::uint8_t> bytes, std::size_t at, std::uint16_t value) {
-  bytes[at] = static_cast<std::uint8_t>(value >> 8);
-  bytes[at + 1] = static_cast<std::uint8_t>(value & 0xFF);
-}
-inline void setU32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t value) {
-  bytes[at] = static_cast<std::uint8_t>(value >> 24);
-  bytes[at + 1] = static_cast<std::uint8_t>(value >> 16 & 0xFF);
-  bytes[at + 2] = static_cast<std::uint8_t>(value >> 8 & 0xFF);
-  bytes[at + 3] = static_cast<std::uint8_t>(value & 0xFF);
-}
-
 inline std::uint16_t packetPid(const Packet& packet) {
   return static_cast<std::uint16_t>((packet[1] & 0x1F) << 8 | packet[2]);
 }
