@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -39,8 +40,12 @@ Child spawn(const std::string& path, const std::vector<std::string>& argv, const
   int toChild[2];
   int fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return Child{};
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    // A test that dies before its TearDown still takes its helpers along.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
     dup2(toChild[0], 0);
     dup2(fromChild[1], 1);
     int error = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);

@@ -89,7 +89,9 @@ TEST_F(DeviceTest, SectionFilterDeliversOneWholeSectionPerReadOnceStarted) {
   std::string pmt = "data " + std::to_string(testPmt(1).size()) + " " + hex(testPmt(1));
   int fd = openDevice("demux", "rdwr,nonblock");
   EXPECT_EQ(ask("ioctl " + std::to_string(fd) + " 43 sct 256 0"), "ok 0");
-  std::string record = ioctlLines(fd).back();
+  std::vector<std::string> records = ioctlLines(fd);
+  ASSERT_FALSE(records.empty());
+  std::string record = records.back();
   EXPECT_TRUE(contains(record, "\"record\":{\"pid\":256,\"filter\":\"" + std::string(32, '0') + "\",\"mask\":\"" +
                                    std::string(32, '0') + "\",\"alignment\":\"0000\",\"timeout\":0,\"flags\":0}"))
       << record;
