@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, testing, the stand-in box and the benchmarks need (Debian).
 set -euo pipefail
-packages=(cmake g++ make libgtest-dev googletest clang libclang-rt-14-dev ffmpeg curl systemd)
+packages=(cmake g++ make libgtest-dev googletest clang libclang-rt-14-dev ffmpeg curl systemd time)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

@@ -1,8 +1,13 @@
 #include "process/event_loop.h"
 
+#include <poll.h>
 #include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 
 #include "buffer/client_writer.h"
 #include "buffer/ring.h"
@@ -16,7 +21,10 @@
 namespace kv {
 namespace {
 
+constexpr int kRequestFd = 0;
 constexpr int kClientFd = 1;
+// How long the end of a recording waits for the client to close its side.
+constexpr std::chrono::milliseconds kClientCloseWait{1000};
 // In st_streaming the client is written to only once this much waits in the ring.
 constexpr int kStreamingWriteThreshold = 20000;
 
@@ -64,6 +72,22 @@ void dispatch(const fd_set& readSet, const fd_set& writeSet) {
   if (sourceMode() == SourceMode::file && sourceAtEnd() && ringFill() == 0) requestQuit();
 }
 
+// The client's header lines after the request line were never read; closing the socket
+// on them makes the kernel reset the connection, and the client may lose the stream's last
+// bytes and report an error. So the end of a recording says "no more data" and takes in what
+// the client still sends until it closes, for a short while.
+void closeClientGently() {
+  shutdown(kClientFd, SHUT_WR);
+  auto deadline = std::chrono::steady_clock::now() + kClientCloseWait;
+  std::array<char, 4096> discarded{};
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd request{kRequestFd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&request, 1, static_cast<int>(left.count())) <= 0) return;
+    if (read(kRequestFd, discarded.data(), discarded.size()) <= 0) return;
+  }
+}
+
 }  // namespace
 
 void watchDescriptor(fd_set& set, int fd) {
@@ -94,6 +118,7 @@ int runEventLoop() {
       dispatch(readSet, writeSet);
     }
   }
+  if (sourceMode() == SourceMode::file && sourceAtEnd() && !signalCaught()) closeClientGently();
   logMessage("EXIT\n");
   logFlush();
   cleanup();

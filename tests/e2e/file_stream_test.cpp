@@ -63,10 +63,14 @@ TEST(FileStream, EverySizeArrivesByteForByte) {
     std::string content = randomBytes(c.size, static_cast<unsigned>(c.size));
     root.writeFile("/rec.ts", content);
     Started started = startProgram(root, {"-tsfile"});
-    sendAll(started.client, "GET /rec.ts HTTP/1.1\r\nHost: box\r\n\r\n");
-    std::string received = receiveAll(started.client, 60);
-    EXPECT_EQ(waitExit(started.pid, 30), 0) << c.size;
+    // Players send header lines that the program never reads; the stream must still end
+    // with an orderly close, not a reset.
+    sendAll(started.client, "GET /rec.ts HTTP/1.1\r\nHost: box\r\nUser-Agent: player\r\n\r\n");
+    bool closedCleanly = false;
+    std::string received = receiveAll(started.client, 60, &closedCleanly);
+    EXPECT_TRUE(closedCleanly) << c.size;
     close(started.client);
+    EXPECT_EQ(waitExit(started.pid, 30), 0) << c.size;
     ASSERT_EQ(received.size(), kFileAnswer.size() + c.size) << c.size;
     EXPECT_EQ(received.substr(0, kFileAnswer.size()), kFileAnswer);
     EXPECT_TRUE(received.compare(kFileAnswer.size(), std::string::npos, content) == 0) << c.size;
@@ -90,14 +94,17 @@ class StreamEnd : public ::testing::Test {
   }
 };
 
-TEST_F(StreamEnd, ClientGoneEndsWithSighandlerAsLastLine) {
+// The client's close resets the connection. The first write after the reset fails with
+// ECONNRESET (the loop's "EXIT"); a write after that one raises SIGPIPE ("sighandler"). Which
+// one the program meets depends on when the reset arrives; either way nothing follows.
+TEST_F(StreamEnd, ClientGoneEndsTheProcess) {
   Started started = startStalledStream();
   close(started.client);
   EXPECT_EQ(waitExit(started.pid, 10), 0);
   std::vector<std::string> lines = linesOf(root, started.pid);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "sighandler");
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "sighandler"), 1);
+  EXPECT_TRUE(lines.back() == "sighandler" || lines.back() == "EXIT") << lines.back();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "sighandler") + std::count(lines.begin(), lines.end(), "EXIT"), 1);
 }
 
 TEST_F(StreamEnd, SigtermEndsWithSighandlerAsLastLine) {

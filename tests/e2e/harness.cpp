@@ -150,7 +150,8 @@ bool sendAll(int fd, const std::string& text) {
   return true;
 }
 
-std::string receiveAtLeast(int fd, std::size_t count, double seconds) {
+std::string receiveAtLeast(int fd, std::size_t count, double seconds, bool* closedCleanly) {
+  if (closedCleanly != nullptr) *closedCleanly = false;
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::string received;
   std::vector<char> chunk(1 << 16);
@@ -158,13 +159,16 @@ std::string receiveAtLeast(int fd, std::size_t count, double seconds) {
     pollfd watch{fd, POLLIN, 0};
     if (poll(&watch, 1, remainingMs(deadline)) <= 0) break;
     ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
+    if (n == 0 && closedCleanly != nullptr) *closedCleanly = true;
     if (n <= 0) break;
     received.append(chunk.data(), static_cast<std::size_t>(n));
   }
   return received;
 }
 
-std::string receiveAll(int fd, double seconds) { return receiveAtLeast(fd, static_cast<std::size_t>(-1), seconds); }
+std::string receiveAll(int fd, double seconds, bool* closedCleanly) {
+  return receiveAtLeast(fd, static_cast<std::size_t>(-1), seconds, closedCleanly);
+}
 
 pid_t spawn(const std::string& path, const std::string& name, const std::vector<std::string>& arguments,
             const std::vector<std::string>& environment) {

@@ -39,9 +39,10 @@ Started startProgram(const TempRoot& root, const std::vector<std::string>& argum
 // The exit status (or 128 + signal) within the time, or -1 (the process is then killed).
 int waitExit(pid_t pid, double seconds);
 bool sendAll(int fd, const std::string& text);
-// Everything until the peer closes or the time is up.
-std::string receiveAll(int fd, double seconds);
-std::string receiveAtLeast(int fd, std::size_t count, double seconds);
+// Everything until the peer closes or the time is up; `closedCleanly` tells whether the
+// peer's close was an orderly one (not a reset, not a timeout).
+std::string receiveAll(int fd, double seconds, bool* closedCleanly = nullptr);
+std::string receiveAtLeast(int fd, std::size_t count, double seconds, bool* closedCleanly = nullptr);
 
 // The named program started from its bare name with this environment addition.
 pid_t spawn(const std::string& path, const std::string& name, const std::vector<std::string>& arguments,
