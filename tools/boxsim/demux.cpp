@@ -60,13 +60,18 @@ struct PesParameters {
   std::uint32_t flags = 0;
 };
 
-struct Filter {
+// A device descriptor handed to a program: its connection, the program's descriptor number,
+// and the socket ends boxsim writes to and the program reads from.
+struct DeviceEndpoint {
   bool inUse = false;
   int connection = -1;
   std::uint32_t processId = 0;
   int programFd = -1;
   int boxFd = -1;
   int readerFd = -1;
+};
+
+struct Filter : DeviceEndpoint {
   FilterKind kind = FilterKind::none;
   FilterState state = FilterState::allocated;
   SectionParameters section;
@@ -77,13 +82,7 @@ struct Filter {
   std::uint64_t sectionsDropped = 0;
 };
 
-struct DvrReader {
-  bool inUse = false;
-  int connection = -1;
-  std::uint32_t processId = 0;
-  int programFd = -1;
-  int boxFd = -1;
-  int readerFd = -1;
+struct DvrReader : DeviceEndpoint {
   DvrOverflowPage* overflowPage = nullptr;
   // Unread bytes when last asked, and bytes written since: together never less than what
   // is unread now, so the buffer is only measured when it might be full.
