@@ -1,10 +1,15 @@
 // The program as a super-server starts it: argument check, the HTTP answer, the source that
 // cannot be opened and the CA daemon that cannot be reached, each with its exit status.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "e2e/harness.h"
 
@@ -105,6 +110,49 @@ TEST(Startup, UnreachableCaDaemonIsTriedFiveTimesThenStatus255) {
   }
   EXPECT_EQ(lines.back(), "EXIT could not connect to " + socketPath);
   EXPECT_GT(seconds, 4.0);
+}
+
+TEST(Startup, SigtermDuringTheConnectionAttemptsEndsWithStatus0) {
+  TempRoot root;
+  root.writeConfig();
+  root.writeFile("/dev/dvb/card0/dvr1", "");
+  Started started = startProgram(root, {"-ts"});
+  sendAll(started.client, "GET / HTTP/1.1\r\n");
+  receiveAtLeast(started.client, 1, 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(started.pid, SIGTERM);
+  EXPECT_EQ(waitExit(started.pid, 10), 0);
+  close(started.client);
+  std::vector<std::string> lines = root.logMessages();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "sighandler");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "connecting to capmt"), 1);
+}
+
+TEST(Startup, ACaDaemonThatStaysSilentMeansStandby) {
+  TempRoot root;
+  root.writeConfig();
+  root.writeFile("/dev/dvb/card0/dvr1", "");
+  int daemon = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/tmp/.listen.camd.socket", root.path.c_str());
+  ASSERT_EQ(bind(daemon, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(daemon, 4), 0);
+  Outcome outcome = run(root, {"-ts"}, "GET / HTTP/1.1\r\n");
+  close(daemon);
+  EXPECT_EQ(outcome.status, 0);
+  std::vector<std::string> lines = root.logMessages();
+  std::vector<std::string> expectedEnd = {"setState st_init => st_waitforcapmt",
+                                          "consumer) so_sndbuf <= 5020 = 0",
+                                          "consumer) so_rcvbuf <= 4096 =0 ",
+                                          "enter loop",
+                                          "nonstream len = 0",
+                                          "timeout on waitforcapmt, box probably in standby => exit",
+                                          "EXIT"};
+  ASSERT_GE(lines.size(), expectedEnd.size());
+  EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(expectedEnd.size()), lines.end()),
+            expectedEnd);
 }
 
 TEST(Startup, LogShowsTheStartAndTheFirstTransition) {
