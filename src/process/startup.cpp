@@ -71,20 +71,18 @@ CaConnection connectCaDaemon() {
   return CaConnection::unreachable;
 }
 
-void setIntOption(int fd, int level, int option, int value, int* result) {
-  int outcome = setsockopt(fd, level, option, &value, sizeof value);
-  if (result != nullptr) *result = outcome;
+int setIntOption(int fd, int level, int option, int value) {
+  return setsockopt(fd, level, option, &value, sizeof value);
 }
 
 void setClientSocketOptions(int fd) {
   const Config& settings = config();
-  int result = 0;
-  setIntOption(fd, SOL_SOCKET, SO_SNDBUF, settings.so_sndbuf, &result);
+  int result = setIntOption(fd, SOL_SOCKET, SO_SNDBUF, settings.so_sndbuf);
   logMessage("consumer) so_sndbuf <= %i = %i\n", settings.so_sndbuf, result);
-  setIntOption(fd, SOL_SOCKET, SO_RCVBUF, settings.so_rcvbuf, &result);
+  result = setIntOption(fd, SOL_SOCKET, SO_RCVBUF, settings.so_rcvbuf);
   logMessage("consumer) so_rcvbuf <= %i =%i \n", settings.so_rcvbuf, result);
-  setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, settings.tcp_nodelay, nullptr);
-  setIntOption(fd, IPPROTO_TCP, TCP_MAXSEG, settings.tcp_maxseg, nullptr);
+  setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, settings.tcp_nodelay);
+  setIntOption(fd, IPPROTO_TCP, TCP_MAXSEG, settings.tcp_maxseg);
   // The flags word is replaced whole, without reading it first.
   fcntl(fd, F_SETFL, O_NONBLOCK);
 }

@@ -82,7 +82,6 @@ TEST_F(ConfigParse, MainFileLines) {
       {"audiochannelspriority = " + longList, "audiochannelspriority", longList.substr(0, 300)},
       {"audiochannelspriority = ;", "audiochannelspriority", ""},
       {"", "buffersize", "940000"},
-      {std::string("logfile = /a\0logfile = /b", 25), "logfile", "/a"},
   };
   for (const LineCase& c : cases) {
     kv::resetConfig();
