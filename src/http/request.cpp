@@ -1,8 +1,10 @@
 #include "http/request.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -86,10 +88,17 @@ void applyToken(std::string_view token) {
 
 }  // namespace
 
-int readRequestLine(int fd, std::span<char> line) {
+int readRequestLine(int fd, std::span<char> line, std::chrono::milliseconds wait) {
   int limit = static_cast<int>(std::min<std::size_t>(kRequestLineMax, line.size() - 1));
   int stored = 0;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   while (stored < limit) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd request{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&request, 1, static_cast<int>(left.count())) == 0) {
+      logMessage("no complete request line within %lld ms\n", static_cast<long long>(wait.count()));
+      break;
+    }
     int got = readChunk(fd, line.data() + stored, limit - stored);
     if (got <= 0) break;
     stored += got;

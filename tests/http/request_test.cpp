@@ -147,4 +147,15 @@ TEST(RequestLine, EndsWhereTheClientClosesOrAtTheLimit) {
   close(pair.server);
 }
 
+TEST(RequestLine, AClientThatNeverFinishesItsLineIsNotWaitedForForever) {
+  Pair pair = socketPair();
+  ASSERT_EQ(write(pair.client, "GET /slow", 9), 9);
+  std::array<char, 200> line{};
+  EXPECT_EQ(kv::readRequestLine(pair.server, line, std::chrono::milliseconds(100)), 9);
+  EXPECT_STREQ(line.data(), "GET /slow");
+  EXPECT_EQ(kv::readRequestLine(pair.server, line, std::chrono::milliseconds(100)), 0);
+  close(pair.client);
+  close(pair.server);
+}
+
 }  // namespace
