@@ -53,8 +53,8 @@ void sighandler(int, siginfo_t*, void*) {
   errno = savedErrno;
 }
 
-// The first word of a process's command line, or an empty text for kernel threads and
-// processes that are ending.
+// A process's command line; its words are separated by NUL bytes, so a text search sees
+// the first word only. False for kernel threads and processes that are ending (empty).
 bool readCommandLine(pid_t pid, std::array<char, 1024>& text) {
   std::array<char, 32> path{};
   std::snprintf(path.data(), path.size(), "/proc/%d/cmdline", static_cast<int>(pid));
@@ -134,16 +134,16 @@ void killProcess(pid_t pid) {
 void killOtherInstances() {
   std::array<pid_t, kMaxInstances> found{};
   std::size_t count = findProcesses(kProgramName, found);
-  std::array<pid_t, kMaxInstances> killed{};
+  // The signalled ones are kept at the front of the same list.
   std::size_t killedCount = 0;
   for (pid_t pid : std::span<const pid_t>{found.data(), count}) {
     if (pid == getpid()) continue;
     killProcess(pid);
     logMessage("other instance of kalvinter killed %d\n", static_cast<int>(pid));
-    killed[killedCount++] = pid;
+    found[killedCount++] = pid;
   }
   logFlush();
-  waitUntilGone({killed.data(), killedCount});
+  waitUntilGone({found.data(), killedCount});
 }
 
 }  // namespace kv
