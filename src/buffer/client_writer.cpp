@@ -10,7 +10,7 @@
 #include "buffer/time_value.h"
 #include "config/config.h"
 #include "config/log.h"
-#include "process/state/state.h"
+#include "state/state.h"
 
 namespace kv {
 namespace {

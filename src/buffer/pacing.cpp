@@ -6,7 +6,7 @@
 #include "buffer/source_reader.h"
 #include "config/config.h"
 #include "config/log.h"
-#include "process/state/state.h"
+#include "state/state.h"
 
 namespace kv {
 namespace {

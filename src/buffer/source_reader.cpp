@@ -9,7 +9,7 @@
 #include "buffer/time_value.h"
 #include "config/config.h"
 #include "config/log.h"
-#include "process/state/state.h"
+#include "state/state.h"
 
 namespace kv {
 namespace {

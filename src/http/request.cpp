@@ -15,7 +15,7 @@
 #include "buffer/ring.h"
 #include "config/config.h"
 #include "config/log.h"
-#include "process/state/state.h"
+#include "state/state.h"
 #include "psi/audio_preference.h"
 #include "service/extra_pids.h"
 

@@ -16,7 +16,7 @@
 #include "config/log.h"
 #include "process/live_sequence.h"
 #include "process/shutdown.h"
-#include "process/state/state.h"
+#include "state/state.h"
 
 namespace kv {
 namespace {

@@ -1,7 +1,7 @@
 #include "process/live_sequence.h"
 
 #include "config/log.h"
-#include "process/state/state.h"
+#include "state/state.h"
 
 namespace kv {
 

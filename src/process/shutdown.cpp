@@ -14,7 +14,7 @@
 
 #include "buffer/ring.h"
 #include "config/log.h"
-#include "process/state/state.h"
+#include "state/state.h"
 
 namespace kv {
 namespace {

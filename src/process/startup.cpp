@@ -19,7 +19,7 @@
 #include "http/request.h"
 #include "process/event_loop.h"
 #include "process/shutdown.h"
-#include "process/state/state.h"
+#include "state/state.h"
 #include "service/extra_pids.h"
 
 namespace kv {

@@ -1,4 +1,4 @@
-#include "process/state/state.h"
+#include "state/state.h"
 
 #include <array>
 #include <csignal>
