@@ -1,0 +1,137 @@
+#include "service/demux_entry.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "config/config.h"
+#include "config/log.h"
+#include "service/extra_pids.h"
+
+namespace kv {
+namespace {
+
+constexpr const char* kDemuxDevice = "/dev/dvb/card0/demux1";
+
+std::array<DemuxEntry, kDemuxEntrySlots> table{};
+std::uint8_t count = 0;
+
+bool setSectionFilter(int fd, int pid) {
+  DmxSectionFilterRecord record{};
+  record.pid = static_cast<std::uint16_t>(pid);  // filter and mask all 0: every section passes
+  return ioctl(fd, kDmxSetSectionFilter, &record) == 0;
+}
+
+bool setPesFilter(int fd, int pid) {
+  DmxPesFilterRecord record{};
+  record.pid = static_cast<std::uint16_t>(pid);
+  record.input = kDmxInputFrontend;
+  record.output = kDmxOutputTsTap;
+  record.pesType = kDmxPesOther;
+  record.flags = kDmxImmediateStart;
+  return ioctl(fd, kDmxSetPesFilter, &record) == 0;
+}
+
+bool setFilter(const DemuxEntry& entry) {
+  if (entry.type == DemuxEntryType::section) return setSectionFilter(entry.fd, entry.pid);
+  if (entry.type == DemuxEntryType::video) {
+    const std::int32_t size = config().videodemuxbuffersize;
+    logMessage("set videodemuxbuffersize %d\n", size);
+    // The size itself is the argument, not its address.
+    if (ioctl(entry.fd, kDmxSetBufferSize, static_cast<unsigned long>(size)) != 0) return false;
+  }
+  return setPesFilter(entry.fd, entry.pid);
+}
+
+DemuxEntryType entryTypeFor(ExtraPidKind kind) {
+  switch (kind) {
+    case ExtraPidKind::section:
+      return DemuxEntryType::section;
+    case ExtraPidKind::video:
+      return DemuxEntryType::video;
+    case ExtraPidKind::audio:
+      return DemuxEntryType::audio;
+    case ExtraPidKind::other:
+      break;
+  }
+  return DemuxEntryType::other;
+}
+
+std::uint8_t streamTypeFor(ExtraPidKind kind) {
+  if (kind == ExtraPidKind::video) return 2;
+  if (kind == ExtraPidKind::audio) return 4;
+  return 0;
+}
+
+}  // namespace
+
+void initDemuxEntry(DemuxEntry& entry, int pid, DemuxEntryType type, std::uint8_t streamType) {
+  entry = DemuxEntry{0, pid, -1, type, streamType};
+  logMessage("demuxentry inited %x of type %d\n", static_cast<unsigned>(pid), static_cast<int>(type));
+}
+
+int openDemuxEntry(DemuxEntry& entry) {
+  entry.continuityCounter = 0;
+  if (entry.fd > 0) return entry.fd;
+  logMessage("open pes pid %x\n", static_cast<unsigned>(entry.pid));
+  entry.fd = open(rootedPath(kDemuxDevice), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (entry.fd > 0 && setFilter(entry)) {
+    logMessage("open pes pid %x => %d\n", static_cast<unsigned>(entry.pid), entry.fd);
+    logFlush();
+    return entry.fd;
+  }
+  const int error = errno;
+  logMessage("open pes pid %d failed (%d) %s\n", entry.pid, entry.fd, std::strerror(error));
+  if (entry.fd > 0) close(entry.fd);
+  entry.fd = 0;
+  logFlush();
+  return -1;
+}
+
+int startDemuxEntry(DemuxEntry& entry) {
+  logMessage("starting demuxentry %x\n", static_cast<unsigned>(entry.pid));
+  if (entry.fd == 0) return -1;
+  if (ioctl(entry.fd, kDmxStart) == 0) return 0;
+  logMessage("can't start demux: %s\n", std::strerror(errno));
+  return -1;
+}
+
+void destroyDemuxEntry(DemuxEntry& entry) {
+  if (entry.fd == 0) return;
+  logMessage("close pes fd %d\n", entry.fd);
+  ioctl(entry.fd, kDmxStop);
+  close(entry.fd);
+  entry.continuityCounter = 0;
+  entry.fd = 0;
+}
+
+std::span<DemuxEntry> demuxEntries() { return {table.data(), count}; }
+
+DemuxEntry* appendDemuxEntry(int pid, DemuxEntryType type, std::uint8_t streamType) {
+  if (count >= table.size()) {
+    logMessage("demuxentry %x of type %d skipped, all %zu demux entries in use\n",
+               static_cast<unsigned>(pid), static_cast<int>(type), kDemuxEntrySlots);
+    return nullptr;
+  }
+  DemuxEntry& entry = table[count++];
+  initDemuxEntry(entry, pid, type, streamType);
+  return &entry;
+}
+
+void destroyDemuxEntries() {
+  while (count > 0) {
+    --count;
+    destroyDemuxEntry(table[count]);
+  }
+}
+
+void appendExtraPidEntries() {
+  for (const ExtraPid& extra : extraPids()) {
+    appendDemuxEntry(extra.pid, entryTypeFor(extra.kind), streamTypeFor(extra.kind));
+  }
+}
+
+}  // namespace kv
