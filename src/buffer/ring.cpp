@@ -62,6 +62,12 @@ std::span<std::uint8_t> ringWriteSpace() {
   return {ring.writeptr, static_cast<std::size_t>(physicalEnd() - ring.writeptr)};
 }
 
+std::span<std::uint8_t> ringFreeSpace() {
+  if (ring.start == nullptr) return {};
+  std::uint8_t* const end = ring.writeptr < ring.readptr ? ring.readptr : physicalEnd();
+  return {ring.writeptr, static_cast<std::size_t>(end - ring.writeptr)};
+}
+
 bool ringAdvanceWrite(std::int32_t count) {
   std::uint8_t* const blockStart = ring.writeptr;
   ring.writeptr += count;

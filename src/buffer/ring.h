@@ -44,6 +44,9 @@ std::int32_t ringFill();
 
 // Where new data goes: from writeptr to the physical end (at least kLapEndZone bytes).
 std::span<std::uint8_t> ringWriteSpace();
+// The longest run of memory that holds no unsent byte: from writeptr to the physical end, or
+// up to readptr while writeptr is behind it. Scratch reads go there without moving a pointer.
+std::span<std::uint8_t> ringFreeSpace();
 // Takes `count` bytes written at writeptr into the ring. A block ending within the last
 // kLapEndZone bytes ends the lap and writeptr goes back to start. When the block reaches
 // unsent data ("buffer overflow\n"), the older data is dropped and readptr moves to the

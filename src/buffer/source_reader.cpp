@@ -1,5 +1,6 @@
 #include "buffer/source_reader.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +15,10 @@
 namespace kv {
 namespace {
 
+constexpr std::size_t kTsPacketBytes = 188;
 constexpr std::int32_t kFileReadFreeSpace = 200000;
+// 150 reads of 94000 bytes: far more than a DVR buffer holds once its filters are gone.
+constexpr int kMaxDrainReads = 150;
 constexpr useconds_t kPauseOutsideStreaming = 20000;
 
 std::int32_t lastBytesRead = 0;
@@ -107,6 +111,21 @@ void readSource() {
   } else {
     usleep(kPauseOutsideStreaming);
   }
+}
+
+void drainSource() {
+  const int fd = sourceFd();
+  if (fd < 0) return;
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::span<std::uint8_t> scratch = ringFreeSpace();
+  const std::size_t size = std::min<std::size_t>(scratch.size(), kSourceReadSize);
+  // Too little free memory (a full ring): the after-zap initialisation drains again anyway,
+  // once the ring has been emptied.
+  if (size < kTsPacketBytes) return;
+  for (int reads = 0; reads < kMaxDrainReads; ++reads) {
+    if (read(fd, scratch.data(), size) <= 0) return;
+  }
+  logMessage("dvr drain stopped after %d reads\n", kMaxDrainReads);
 }
 
 bool fileReadWanted() {

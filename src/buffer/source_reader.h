@@ -13,6 +13,11 @@ inline constexpr std::int32_t kSourceReadAlign = 752;
 
 void readSource();
 
+// Live mode, at a zap: makes the source non-blocking (its flags become O_NONBLOCK alone) and
+// reads and discards what it holds, into ring memory that holds no unsent data, until a read
+// returns 0 or fails. Bounded, so a source that never runs dry cannot hold the loop.
+void drainSource();
+
 // File mode: true while the recording has more to give and enough of the ring is free (more
 // than 200000 bytes, or half the ring when that is smaller).
 bool fileReadWanted();

@@ -16,6 +16,7 @@
 #include "config/log.h"
 #include "process/live_sequence.h"
 #include "process/shutdown.h"
+#include "service/demux_entry.h"
 #include "state/state.h"
 
 namespace kv {
@@ -36,7 +37,7 @@ bool readInterestState(StreamState state) {
 
 void addReadInterest(fd_set& readSet) {
   if (sourceMode() == SourceMode::live) {
-    if (sourceFd() != -1) liveReadInterest(readSet);
+    if (sourceFd() != -1 && !demuxEntries().empty()) liveReadInterest(readSet);
     return;
   }
   if (config().logreadspeed == 2) logMessage("buffer left %d\n", config().buffersize - ringFill());

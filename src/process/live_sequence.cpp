@@ -1,24 +1,183 @@
 #include "process/live_sequence.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "buffer/pacing.h"
+#include "buffer/ring.h"
+#include "buffer/source_reader.h"
+#include "config/config.h"
 #include "config/log.h"
+#include "process/event_loop.h"
+#include "psi/pat.h"
+#include "psi/pmt.h"
+#include "psi/psi_state.h"
+#include "psi/ts_packet.h"
+#include "service/capmt_reader.h"
+#include "service/demux_entry.h"
 #include "state/state.h"
 
 namespace kv {
+namespace {
 
-// The read interest, the CA PMT dispatch, the waits after a zap and the lap refresh come
-// with the demux entries; until then live mode only connects and waits for the CA daemon.
-void liveReadInterest(fd_set&) {}
+constexpr std::int32_t kWaitStepUsec = 500000;
+// st_waitforpmt gives up at the first readiness after this many timeouts...
+constexpr std::int32_t kPmtWaitReadiness = 4;
+// ...or at the timeout after this many.
+constexpr std::int32_t kPmtWaitTimeouts = 5;
+constexpr int kPatsAfterZap = 4;
+// A section shorter than this has no PCR_PID field.
+constexpr std::size_t kMinPmtSection = 10;
 
-void liveDispatch(const fd_set&) {}
+void setNice(int value) { setpriority(PRIO_PROCESS, 0, value); }
 
-void liveTimeout() {
-  if (streamState() == st_waitforcapmt) {
-    logMessage("timeout on waitforcapmt, box probably in standby => exit\n");
-    logFlush();
-    requestQuit();
+bool isOpenSection(const DemuxEntry& entry) { return entry.type == DemuxEntryType::section && entry.fd > 0; }
+
+// Generated packets go in through the ring's own write operations, so that the lap end and
+// the overflow rule hold for them as for the source's data.
+void writePatPacket() { ringAdvanceWrite(emitPatPacket(ringWriteSpace())); }
+
+void writePmtPackets(DemuxEntry& entry) {
+  PsiState& psi = psiState();
+  std::span<std::uint8_t> section = pmtSection().first(static_cast<std::size_t>(psi.pmtSectionLength));
+  ringAdvanceWrite(packetizePmt(ringWriteSpace(), static_cast<std::uint16_t>(entry.pid), entry.continuityCounter,
+                                section));
+}
+
+void openAndStart(DemuxEntry& entry) {
+  openDemuxEntry(entry);
+  startDemuxEntry(entry);
+}
+
+// The PMT entry is first; a PCR PID carried by none of them gets an entry of its own.
+void addPcrEntry() {
+  PsiState& psi = psiState();
+  for (const DemuxEntry& entry : demuxEntries()) {
+    if (entry.pid == psi.pcrPid) psi.pcrPid = 0;
+  }
+  if (psi.pcrPid != 0) appendDemuxEntry(psi.pcrPid, DemuxEntryType::pcr, 0);
+}
+
+void startStreaming() {
+  writePatPacket();
+  logMessage("extra pat\n");
+  addPcrEntry();
+  for (DemuxEntry& entry : demuxEntries()) {
+    if (entry.type != DemuxEntryType::section) openAndStart(entry);
+  }
+  setNice(config().streamingpriority);
+  clearSelectTimeout();
+  setState(st_streaming);
+}
+
+void readSections(const fd_set& readSet) {
+  PsiState& psi = psiState();
+  // The table is looked at anew for each entry.
+  for (std::size_t i = 0; i < demuxEntries().size(); ++i) {
+    DemuxEntry& entry = demuxEntries()[i];
+    if (!isOpenSection(entry) || entry.fd >= FD_SETSIZE || !FD_ISSET(entry.fd, &readSet)) continue;
+    std::span<std::uint8_t> section = pmtSection();
+    const ssize_t n = read(entry.fd, section.data(), section.size());
+    if (n <= 0) continue;
+    if (static_cast<std::size_t>(n) < kMinPmtSection) {
+      logMessage("section of %d bytes on pid %x ignored\n", static_cast<int>(n), static_cast<unsigned>(entry.pid));
+      continue;
+    }
+    psi.pcrPid = static_cast<std::uint16_t>(((section[8] & 0x1F) << 8) | section[9]);
+    psi.pmtSectionLength = static_cast<std::int32_t>(n);
+    if (streamState() == st_waitforpmt) {
+      writePmtPackets(entry);
+      setState(st_startstreaming);
+    }
   }
 }
 
-void lapPsiRefresh() {}
+void afterZapInitialisation() {
+  logMessage("timeout after zap => init demux\n");
+  logFlush();
+  // Emptied first, so that the drain has the whole memory as scratch; nothing reads the ring
+  // in between.
+  ringClear();
+  drainSource();
+  PsiState& psi = psiState();
+  psi.patVersion = static_cast<std::uint16_t>(psi.patVersion + 1);
+  psi.pmtVersion = static_cast<std::uint16_t>(psi.pmtVersion + 1);
+  for (int i = 0; i < kPatsAfterZap; ++i) writePatPacket();
+  setState(st_waitforpmt);
+  for (DemuxEntry& entry : demuxEntries()) {
+    if (entry.type == DemuxEntryType::section) openAndStart(entry);
+  }
+  armSelectTimeout(0, kWaitStepUsec);
+}
+
+}  // namespace
+
+void liveReadInterest(fd_set& readSet) {
+  if (pacingAdmitsRead()) watchDescriptor(readSet, sourceFd());
+  for (const DemuxEntry& entry : demuxEntries()) {
+    if (isOpenSection(entry)) watchDescriptor(readSet, entry.fd);
+  }
+}
+
+void liveDispatch(const fd_set& readSet) {
+  if (streamState() == st_waitforpmt && pmtWaitCount() > kPmtWaitReadiness) {
+    logMessage("state > 4, insert generated pmt\n");
+    setPmtWaitCount(0);
+    setState(st_startstreaming);
+  }
+  const int ca = capmtFd();
+  if (ca >= 0 && ca < FD_SETSIZE && FD_ISSET(ca, &readSet)) {
+    setNice(config().defaultpriority);
+    readCapmt();
+  }
+  if (streamState() == st_waitforpmt || streamState() == st_streaming) readSections(readSet);
+  if (streamState() == st_startstreaming) startStreaming();
+}
+
+void liveTimeout() {
+  switch (streamState()) {
+    case st_waitforcapmt:
+      logMessage("timeout on waitforcapmt, box probably in standby => exit\n");
+      logFlush();
+      requestQuit();
+      break;
+    case st_waitafterzap:
+      afterZapInitialisation();
+      break;
+    case st_waitforpmt:
+      // Past the last count, streaming starts at the next readiness or, when nothing becomes
+      // ready, at the next timeout.
+      armSelectTimeout(0, kWaitStepUsec);
+      if (pmtWaitCount() > kPmtWaitTimeouts) {
+        setState(st_startstreaming);
+        setPmtWaitCount(0);
+      } else {
+        setPmtWaitCount(pmtWaitCount() + 1);
+      }
+      break;
+    case st_startstreaming:
+      startStreaming();
+      break;
+    default:
+      break;
+  }
+}
+
+void lapPsiRefresh() {
+  const TsRing& ring = tsRing();
+  if (sourceMode() != SourceMode::live || streamState() != st_streaming || ring.writeptr != ring.start) return;
+  // The previous lap must end in a whole packet.
+  if (ring.wrapEnd - ring.start < static_cast<std::ptrdiff_t>(kTsPacketSize) ||
+      *(ring.wrapEnd - kTsPacketSize) != kTsSyncByte) {
+    return;
+  }
+  writePatPacket();
+  if (psiState().pmtSectionLength > 0 && !demuxEntries().empty()) writePmtPackets(demuxEntries()[0]);
+  const std::ptrdiff_t offset = ring.writeptr - ring.start;
+  if (offset % static_cast<std::ptrdiff_t>(kTsPacketSize) != 0) {
+    logMessage("psi at the lap's start ends at offset %ld, not a whole packet: start %p write %p\n",
+               static_cast<long>(offset), static_cast<const void*>(ring.start), static_cast<const void*>(ring.writeptr));
+  }
+}
 
 }  // namespace kv

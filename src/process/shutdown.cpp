@@ -14,6 +14,7 @@
 
 #include "buffer/ring.h"
 #include "config/log.h"
+#include "service/demux_entry.h"
 #include "state/state.h"
 
 namespace kv {
@@ -32,6 +33,7 @@ bool sighandlerLogged = false;
 // memory follow on the main path, in cleanup, so nothing the handler interrupts (a log
 // write, the client writer looking at the ring) finds its memory gone.
 void closeStreamDescriptors() {
+  if (sourceMode() == SourceMode::live) closeDemuxDescriptors();
   int fd = capmtFd();
   if (fd != -1) {
     setCapmtFd(-1);
@@ -101,6 +103,8 @@ void cleanup() {
     logUnmute();
     logMessage("sighandler\n");
   }
+  // Last to first, each open filter with its "close pes fd" line.
+  if (sourceMode() == SourceMode::live) destroyDemuxEntries();
   closeStreamDescriptors();
   ringRelease();
   logClose();

@@ -128,6 +128,16 @@ void destroyDemuxEntries() {
   }
 }
 
+void closeDemuxDescriptors() {
+  for (DemuxEntry& entry : demuxEntries()) {
+    const int fd = entry.fd;
+    if (fd <= 0) continue;
+    entry.fd = 0;
+    ioctl(fd, kDmxStop);
+    close(fd);
+  }
+}
+
 void appendExtraPidEntries() {
   for (const ExtraPid& extra : extraPids()) {
     appendDemuxEntry(extra.pid, entryTypeFor(extra.kind), streamTypeFor(extra.kind));

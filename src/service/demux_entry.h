@@ -82,6 +82,9 @@ std::span<DemuxEntry> demuxEntries();
 DemuxEntry* appendDemuxEntry(int pid, DemuxEntryType type, std::uint8_t streamType);
 // Destroys every entry from the last to the first; the table is then empty.
 void destroyDemuxEntries();
+// For the signal handler: stops and closes every open filter, with no log line and nothing
+// but system calls; the entries stay in the table, closed.
+void closeDemuxDescriptors();
 // The extra PIDs of the configuration and the URL, after the service's own entries.
 void appendExtraPidEntries();
 
