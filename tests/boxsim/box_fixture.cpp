@@ -188,21 +188,21 @@ void StreamBuilder::addNull() {
   bytes.insert(bytes.end(), packet.begin(), packet.end());
 }
 
-Bytes testPmt(int service) {
+Bytes testPmt(int service, std::uint8_t version) {
   if (service == 1)
-    return makePmt(1, 5, 0x101, {},
+    return makePmt(1, version, 0x101, {},
                    {{0x02, 0x101, {}}, {0x03, 0x102, {0x0A, 4, 'e', 'n', 'g', 0}}, {0x04, 0x103, {0x0A, 4, 'd', 'e', 'u', 0}}});
   if (service == 2) {
     Bytes videoCa{0x09, 50, 0x0B, 0x01, 0xE0, 0x51};
     videoCa.resize(52, 0x11);
     Bytes audioCa{0x0A, 4, 'd', 'e', 'u', 0, 0x09, 50, 0x0B, 0x02, 0xE0, 0x52};
     audioCa.resize(58, 0x22);
-    return makePmt(2, 5, 0x201, {0x09, 4, 0x0B, 0x00, 0xE0, 0x50},
+    return makePmt(2, version, 0x201, {0x09, 4, 0x0B, 0x00, 0xE0, 0x50},
                    {{0x02, 0x201, videoCa}, {0x03, 0x202, audioCa}, {0x06, 0x203, {0x0A, 4, 'e', 'n', 'g', 0}}});
   }
   std::vector<Elementary> many;
   for (std::uint16_t i = 0; i < 60; ++i) many.push_back({0x03, static_cast<std::uint16_t>(0x301 + i), {}});
-  return makePmt(3, 5, 0x301, {}, many);
+  return makePmt(3, version, 0x301, {}, many);
 }
 
 Bytes makeTestStream() {

@@ -42,8 +42,9 @@ struct StreamBuilder {
 // opening with an adaptation-only packet and one closing with one.
 //   1: PMT 0x100, streams 2/0x101, 3/0x102 (eng), 4/0x103 (deu)
 //   2: PMT 0x200, a program CA descriptor; 2/0x201 and 3/0x202 with CA descriptors, 6/0x203
-//   3: PMT 0x300, sixty audio streams 0x301..0x33c
-Bytes testPmt(int service);
+//   3: PMT 0x300, sixty audio streams 0x301..0x33c (two packets)
+// All at version 5 in the stream; `version` gives the same PMT at another version.
+Bytes testPmt(int service, std::uint8_t version = 5);
 Bytes makeTestStream();
 
 bool writeFile(const std::string& path, const Bytes& bytes);

@@ -1,6 +1,8 @@
-// The broadcast and the CA daemon as the program meets them: the CA PMT bytes in the short
-// and long length forms, counters that run on across the loop of the broadcast, the DVR
-// overflow (one EOVERFLOW read, then data again), and the control commands that steer them.
+// The broadcast and the CA daemon as the program meets them: the CA PMT bytes in every
+// length form and list management, split over several writes, PMT version changes in the
+// broadcast, the silence of a retune at a zap, counters that run on across the loop of the
+// broadcast, the DVR overflow (one EOVERFLOW read, then data again), and the control
+// commands that steer them.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -119,6 +121,152 @@ TEST_F(StreamTest, CaDaemonSendsTheCaPmtOfEachServiceAtConnectAndZap) {
   EXPECT_TRUE(nothingMore(fd));
   close(fd);
   EXPECT_EQ(control("zap 9"), "error no such service with a PMT");
+}
+
+// Service 1's CA PMT payload after the list management byte.
+constexpr const char* kAlphaCaBody = " 0001 cb f005 01 84020100 02e101f000 03e102f000 04e103f000";
+
+TEST_F(StreamTest, CaMessagesComeInEveryLengthFormAndListManagement) {
+  startBox(makeTestStream(), {"--rate", "2000000"});
+  int fd = connectCa();
+  std::string body = kAlphaCaBody;
+  Bytes first = kvtest::fromHex(("9f8032 1a 03" + body).c_str());
+  EXPECT_TRUE(kvtest::bytesEqual(receive(fd, first.size()), first));
+  struct Case {
+    const char* command;
+    const char* answer;   // how the answer starts
+    std::string message;  // what the client gets, if anything
+  };
+  const Case cases[] = {
+      {"ca-pmt-send list=5 length=81", "ok", "9f8032 811a 05" + body},
+      {"ca-pmt-send list=1 length=82", "ok", "9f8032 82001a 01" + body},
+      {"ca-pmt-send length=short list=2", "ok", "9f8032 1a 02" + body},
+      {"ca-pmt-send", "ok", "9f8032 1a 03" + body},
+      // The style of the announcements holds for every zap and connection after it.
+      {"ca-style list=5 length=82", "ok", ""},
+      {"zap 1", "ok", "9f8032 82001a 05" + body},
+      {"ca-style", "ok", ""},
+      {"zap 1", "ok", "9f8032 1a 03" + body},
+      {"ca-pmt-send list=256", "error", ""},
+      {"ca-pmt-send length=83", "error", ""},
+      {"ca-pmt-send split=5,3", "error", ""},
+      {"ca-pmt-send list=3 extra", "error", ""},
+      {"ca-pmt-send gap=10", "ok", "9f8032 1a 03" + body},
+  };
+  for (const Case& step : cases) {
+    std::string answer = control(step.command);
+    EXPECT_EQ(answer.rfind(step.answer, 0), 0u) << step.command << ": " << answer;
+    if (step.message.empty()) {
+      EXPECT_TRUE(nothingMore(fd)) << step.command;
+      continue;
+    }
+    Bytes expected = kvtest::fromHex(step.message.c_str());
+    EXPECT_TRUE(kvtest::bytesEqual(receive(fd, expected.size()), expected)) << step.command;
+    EXPECT_TRUE(nothingMore(fd)) << step.command;
+  }
+  EXPECT_EQ(control("ca-style list=1 length=81"), "ok {\"list\":1,\"length\":\"81\",\"split\":[],\"gap\":100}");
+  int second = connectCa();
+  Bytes announced = kvtest::fromHex(("9f8032 811a 01" + body).c_str());
+  EXPECT_TRUE(kvtest::bytesEqual(receive(second, announced.size()), announced)) << "a new connection, in the style";
+
+  // 311 payload bytes fit neither the short form nor one length byte.
+  EXPECT_TRUE(contains(control("zap 3"), "ok"));
+  EXPECT_EQ(control("ca-pmt length=short"), "error the CA PMT does not fit that length form");
+  EXPECT_EQ(control("ca-pmt length=81"), "error the CA PMT does not fit that length form");
+  EXPECT_TRUE(contains(control("ca-pmt length=82 list=4"), "\"bytes\":\"9f803282013704000"));
+  close(fd);
+  close(second);
+}
+
+TEST_F(StreamTest, ASplitCaMessageArrivesInItsPiecesAndInOrder) {
+  startBox(makeTestStream(), {"--rate", "2000000"});
+  EXPECT_EQ(control("ca-announce off"), "ok {}");
+  int fd = connectCa();
+  ASSERT_TRUE(waitForControl("status", "\"caClients\":1", 5));
+  Bytes message = kvtest::fromHex(("9f8032 82001a 01" + std::string(kAlphaCaBody)).c_str());
+  EXPECT_TRUE(contains(control("ca-pmt-send list=1 length=82 split=2,5 gap=400"), "\"clients\":1"));
+  EXPECT_EQ(control("ca-send 0102"), "ok {\"clients\":1}") << "queued behind the split message";
+
+  // Each read ends where a piece ends (pieces due at the same time may come together).
+  Bytes received;
+  std::vector<std::size_t> ends;
+  while (received.size() < message.size() + 2) {
+    pollfd wait{fd, POLLIN, 0};
+    if (poll(&wait, 1, 5000) <= 0) break;
+    std::uint8_t chunk[512];
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    received.insert(received.end(), chunk, chunk + n);
+    ends.push_back(received.size());
+  }
+  Bytes expected = message;
+  expected.insert(expected.end(), {0x01, 0x02});
+  EXPECT_TRUE(kvtest::bytesEqual(received, expected));
+  ASSERT_FALSE(ends.empty());
+  EXPECT_EQ(ends[0], 2u) << "the first piece goes out at once, the second one 400 ms later";
+  for (std::size_t end : ends)
+    EXPECT_TRUE(end == 2 || end == 5 || end == message.size() || end == message.size() + 2) << end;
+  close(fd);
+}
+
+TEST_F(StreamTest, PmtVersionChangesTheSectionInTheBroadcast) {
+  startBox(makeTestStream(), {"--rate", "2000000"});
+  startProbe();
+  // Reads sections of the filter until one differs from `old` (2 s each at most).
+  auto nextOtherSection = [&](int fd, const Bytes& old) {
+    std::string previous = "data " + std::to_string(old.size()) + " " + hex(old);
+    for (int i = 0; i < 20; ++i) {
+      if (ask("select " + std::to_string(fd) + " 2000") != "ready") return std::string("(none)");
+      std::string answer = ask("read " + std::to_string(fd) + " 8192");
+      if (answer != previous) return answer;
+    }
+    return std::string("(unchanged)");
+  };
+  auto sectionAnswer = [](const Bytes& section) { return "data " + std::to_string(section.size()) + " " + hex(section); };
+  struct Case {
+    const char* zap;
+    const char* change;
+    int service;
+    std::uint8_t version;
+  };
+  // Service 3's PMT spans two packets: the change follows it over both.
+  const Case cases[] = {{"zap 1", "pmt-version", 1, 6}, {"zap 1", "pmt-version 31", 1, 31},
+                        {"zap 1", "pmt-version", 1, 0}, {"zap 3", "pmt-version 9", 3, 9}};
+  Bytes current[4] = {{}, testPmt(1), testPmt(2), testPmt(3)};
+  for (const Case& step : cases) {
+    EXPECT_TRUE(contains(control(step.zap), "ok"));
+    int fd = okNumber(ask("open demux rdwr,nonblock"));
+    std::string pid = std::to_string(step.service * 0x100);
+    EXPECT_EQ(ask("ioctl " + std::to_string(fd) + " 43 sct " + pid + " 4"), "ok 0");
+    std::string answer = control(step.change);
+    EXPECT_TRUE(contains(answer, "\"version\":" + std::to_string(step.version) + ",\"copies\":4}")) << answer;
+    Bytes changed = testPmt(step.service, step.version);
+    EXPECT_EQ(nextOtherSection(fd, current[step.service]), sectionAnswer(changed)) << step.change;
+    current[step.service] = changed;
+    EXPECT_TRUE(contains(control("services"), hex(changed)));
+    EXPECT_EQ(ask("close " + std::to_string(fd)), "ok");
+  }
+  EXPECT_TRUE(contains(control("ca-pmt"), "\"bytes\":\"9f80328201370300" "03d3")) << "the CA PMT carries version 9";
+  EXPECT_EQ(control("pmt-version 32"), "error pmt-version takes nothing or a version 0..31");
+}
+
+TEST_F(StreamTest, AZapGapSilencesTheFrontEndForAMoment) {
+  startBox(makeTestStream(), {"--rate", "2000000"});
+  startProbe();
+  int dvr = okNumber(ask("open dvr rdonly,nonblock"));
+  std::string d = std::to_string(dvr);
+  EXPECT_EQ(routeAll({0x101}), "ok 0;");
+  EXPECT_EQ(pidsSeen(dvr, 0.1), "257");
+  EXPECT_EQ(control("zap-gap 1500"), "ok {\"zapGapMs\":1500}");
+  EXPECT_TRUE(contains(control("zap 2"), "ok"));
+  ask("drain " + d);
+  EXPECT_EQ(ask("select " + d + " 300"), "timeout") << "nothing while the front end retunes";
+  EXPECT_EQ(ask("select " + d + " 5000"), "ready") << "and the broadcast again after it";
+  EXPECT_EQ(control("zap-gap 0"), "ok {\"zapGapMs\":0}");
+  EXPECT_TRUE(contains(control("zap 1"), "ok"));
+  ask("drain " + d);
+  EXPECT_EQ(ask("select " + d + " 1000"), "ready");
+  EXPECT_EQ(control("zap-gap soon"), "error zap-gap takes milliseconds (0 = off)");
 }
 
 TEST_F(StreamTest, CountersRunOnAcrossTheLoopOfTheBroadcast) {

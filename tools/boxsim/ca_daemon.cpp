@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -17,8 +18,8 @@ namespace boxsim {
 namespace {
 
 constexpr std::size_t kMaxClients = 16;
-constexpr std::size_t kMaxMessage = 4096;
-constexpr std::uint8_t kListOnly = 3;
+constexpr std::size_t kMaxPayload = 4096;
+constexpr std::size_t kQueueSlots = 32;
 constexpr std::uint8_t kCmdOkDescrambling = 1;
 constexpr std::uint8_t kPmtPidDescriptor = 0x84;
 constexpr std::uint8_t kCaDescriptor = 0x09;
@@ -30,8 +31,26 @@ std::array<int, kMaxClients> clients = [] {
   none.fill(-1);
   return none;
 }();
+// Each connection's serial number: a queued piece goes only to the connection it was
+// meant for, never to a later one in the same slot.
+std::array<std::uint64_t, kMaxClients> clientSerials{};
+std::uint64_t nextSerial = 1;
 std::size_t current = 0;
 bool announce = true;
+CaMessageStyle announceStyle;
+
+// Pieces of split messages, written in order as they fall due; due times never decrease
+// from the head to the tail, so a message never overtakes one sent before it.
+struct QueuedPiece {
+  std::size_t client = 0;
+  std::uint64_t serial = 0;
+  std::uint64_t dueNs = 0;
+  std::size_t length = 0;
+  std::array<std::uint8_t, kMaxCaMessage> bytes{};
+};
+std::array<QueuedPiece, kQueueSlots> queue;
+std::size_t queueHead = 0;
+std::size_t queueCount = 0;
 
 // Appends bytes with a bound; the first write past the end sets the sticky error.
 struct Writer {
@@ -85,29 +104,87 @@ void sendToClient(std::size_t index, std::span<const std::uint8_t> bytes) {
   }
 }
 
-void logCaMessage(const char* reason, std::span<const std::uint8_t> bytes, int receivers) {
+void logCaMessage(const char* reason, std::span<const std::uint8_t> bytes, int receivers, std::size_t pieces) {
   JsonLine& line = logScratch();
   logRecordBegin(line, "ca-send");
   jsonString(line, "reason", reason);
   jsonInt(line, "clients", receivers);
+  jsonInt(line, "pieces", static_cast<long long>(pieces));
   jsonHex(line, "bytes", bytes);
   logRecordWrite(line);
+}
+
+// The offsets where the pieces of a message of `size` bytes start, the first at 0.
+std::size_t pieceStarts(const CaMessageStyle& style, std::size_t size, std::span<std::size_t, kMaxCaCuts + 1> starts) {
+  std::size_t count = 0;
+  starts[count++] = 0;
+  for (std::size_t i = 0; i < style.cutCount && i < kMaxCaCuts; ++i)
+    if (style.cuts[i] > starts[count - 1] && style.cuts[i] < size) starts[count++] = style.cuts[i];
+  return count;
+}
+
+void enqueuePiece(std::size_t client, std::uint64_t dueNs, std::span<const std::uint8_t> bytes) {
+  QueuedPiece& piece = queue[(queueHead + queueCount++) % kQueueSlots];
+  piece.client = client;
+  piece.serial = clientSerials[client];
+  piece.dueNs = dueNs;
+  piece.length = bytes.size();
+  std::memcpy(piece.bytes.data(), bytes.data(), bytes.size());
+}
+
+// Every client, or only `onlyClient` when it names one.
+int sendToClients(std::span<const std::uint8_t> bytes, const CaMessageStyle& style, const char* reason,
+                  std::size_t onlyClient) {
+  if (bytes.size() > kMaxCaMessage) return -1;
+  std::array<bool, kMaxClients> receiving{};
+  int receivers = 0;
+  for (std::size_t i = 0; i < kMaxClients; ++i) {
+    receiving[i] = clients[i] >= 0 && (onlyClient >= kMaxClients || i == onlyClient);
+    if (receiving[i]) ++receivers;
+  }
+  std::array<std::size_t, kMaxCaCuts + 1> starts{};
+  std::size_t pieces = pieceStarts(style, bytes.size(), starts);
+  if (pieces == 1 && queueCount == 0) {
+    for (std::size_t i = 0; i < kMaxClients; ++i)
+      if (receiving[i]) sendToClient(i, bytes);
+    logCaMessage(reason, bytes, receivers, pieces);
+    return receivers;
+  }
+  if (queueCount + pieces * static_cast<std::size_t>(receivers) > kQueueSlots) {
+    JsonLine& line = logScratch();
+    logRecordBegin(line, "ca-queue-full");
+    jsonString(line, "reason", reason);
+    logRecordWrite(line);
+    return -1;
+  }
+  std::uint64_t now = monotonicNs();
+  std::uint64_t first = now;
+  if (queueCount > 0) first = std::max(first, queue[(queueHead + queueCount - 1) % kQueueSlots].dueNs);
+  for (std::size_t piece = 0; piece < pieces; ++piece) {
+    std::size_t end = piece + 1 < pieces ? starts[piece + 1] : bytes.size();
+    std::uint64_t due = first + piece * static_cast<std::uint64_t>(style.gapMs) * 1000000u;
+    for (std::size_t i = 0; i < kMaxClients; ++i)
+      if (receiving[i]) enqueuePiece(i, due, bytes.subspan(starts[piece], end - starts[piece]));
+  }
+  logCaMessage(reason, bytes, receivers, pieces);
+  caTick(now);
+  return receivers;
 }
 
 void announceTo(std::size_t onlyClient, const char* reason) {
   std::span<const Service> services = streamServices();
   if (!announce || current >= services.size()) return;
-  std::array<std::uint8_t, kMaxMessage> message{};
-  std::size_t length = buildCaPmt(services[current], message);
-  if (length == 0) return;
-  std::span<const std::uint8_t> bytes(message.data(), length);
-  int receivers = 0;
-  for (std::size_t i = 0; i < kMaxClients; ++i) {
-    if (clients[i] < 0 || (onlyClient < kMaxClients && i != onlyClient)) continue;
-    sendToClient(i, bytes);
-    ++receivers;
+  std::array<std::uint8_t, kMaxCaMessage> message{};
+  std::size_t length = buildCaPmt(services[current], announceStyle, message);
+  if (length == 0) {
+    JsonLine& line = logScratch();
+    logRecordBegin(line, "ca-unbuildable");
+    jsonString(line, "reason", reason);
+    jsonInt(line, "programNumber", services[current].programNumber);
+    logRecordWrite(line);
+    return;
   }
-  logCaMessage(reason, bytes, receivers);
+  sendToClients(std::span<const std::uint8_t>(message.data(), length), announceStyle, reason, onlyClient);
 }
 
 void closeClient(std::size_t index) {
@@ -118,7 +195,7 @@ void closeClient(std::size_t index) {
 
 }  // namespace
 
-std::size_t buildCaPmt(const Service& service, std::span<std::uint8_t> out) {
+std::size_t buildCaPmt(const Service& service, const CaMessageStyle& style, std::span<std::uint8_t> out) {
   std::span<const std::uint8_t> pmt(service.pmtSection.data(), service.pmtLength);
   if (pmt.size() < 16) return 0;
   std::size_t end = pmt.size() - 4;
@@ -126,9 +203,9 @@ std::size_t buildCaPmt(const Service& service, std::span<std::uint8_t> out) {
   if (12 + programInfoLength > end) return 0;
   std::span<const std::uint8_t> programInfo = pmt.subspan(12, programInfoLength);
 
-  std::array<std::uint8_t, kMaxMessage> payloadBytes{};
+  std::array<std::uint8_t, kMaxPayload> payloadBytes{};
   Writer payload{payloadBytes};
-  put(payload, kListOnly);
+  put(payload, style.listManagement);
   put16(payload, service.programNumber);
   put(payload, pmt[5]);
   std::size_t infoLength = 1 + 4 + caDescriptorBytes(programInfo);
@@ -162,9 +239,14 @@ std::size_t buildCaPmt(const Service& service, std::span<std::uint8_t> out) {
   put(message, 0x9F);
   put(message, 0x80);
   put(message, 0x32);
-  if (payload.length <= 127) {
+  CaLengthForm form = style.lengthForm;
+  if (form == CaLengthForm::shortest)
+    form = payload.length <= 127 ? CaLengthForm::shortForm : payload.length <= 255 ? CaLengthForm::oneByte : CaLengthForm::twoBytes;
+  if (form == CaLengthForm::shortForm) {
+    if (payload.length > 127) return 0;
     put(message, static_cast<std::uint8_t>(payload.length));
-  } else if (payload.length <= 255) {
+  } else if (form == CaLengthForm::oneByte) {
+    if (payload.length > 255) return 0;
     put(message, 0x81);
     put(message, static_cast<std::uint8_t>(payload.length));
   } else {
@@ -202,6 +284,7 @@ void acceptCaClient() {
       continue;
     }
     clients[index] = fd;
+    clientSerials[index] = nextSerial++;
     watchFd(fd, Source::caClient, static_cast<std::uint32_t>(index));
     JsonLine& line = logScratch();
     logRecordBegin(line, "ca-connect");
@@ -250,16 +333,23 @@ std::size_t nextService() {
   return current;
 }
 
-int sendCaRaw(std::span<const std::uint8_t> bytes) {
-  int receivers = 0;
-  for (std::size_t i = 0; i < kMaxClients; ++i) {
-    if (clients[i] < 0) continue;
-    sendToClient(i, bytes);
-    ++receivers;
-  }
-  logCaMessage("raw", bytes, receivers);
-  return receivers;
+int sendCaMessage(std::span<const std::uint8_t> bytes, const CaMessageStyle& style, const char* reason) {
+  return sendToClients(bytes, style, reason, kMaxClients);
 }
+
+void caTick(std::uint64_t nowNs) {
+  while (queueCount > 0 && queue[queueHead].dueNs <= nowNs) {
+    const QueuedPiece& piece = queue[queueHead];
+    if (clients[piece.client] >= 0 && clientSerials[piece.client] == piece.serial)
+      sendToClient(piece.client, std::span<const std::uint8_t>(piece.bytes.data(), piece.length));
+    queueHead = (queueHead + 1) % kQueueSlots;
+    --queueCount;
+  }
+}
+
+void setCaStyle(const CaMessageStyle& style) { announceStyle = style; }
+
+const CaMessageStyle& caStyle() { return announceStyle; }
 
 int closeCaClients() {
   int closed = 0;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -41,12 +42,7 @@ std::array<Client, kMaxClients> clients;
 JsonLine answer;
 std::uint64_t autozapIntervalNs = 0;
 std::uint64_t nextAutozapNs = 0;
-
-std::uint64_t monotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
-}
+std::uint32_t zapGapMs = 0;
 
 void closeClient(std::size_t index) {
   unwatchFd(clients[index].fd);
@@ -78,6 +74,30 @@ void replyObject(std::size_t index) {
   reply(index, "ok ", 3);
   if (clients[index].fd >= 0) reply(index, answer.text.data(), answer.length);
 }
+
+// What "help" answers: every command with its arguments.
+constexpr const char* kCommandUsage[] = {
+    "status",
+    "filters",
+    "services",
+    "zap NUMBER|NAME|next",
+    "autozap SECONDS (0 = off)",
+    "zap-gap MS: after every zap the front end delivers nothing for MS ms (0 = off)",
+    "pmt-version [0..31]: the current service's PMT gets the next (or this) version in the broadcast",
+    "ca-send [split=A,B,... gap=MS] HEX",
+    "ca-pmt [list=N length=auto|short|81|82]: the current service's CA PMT message, not sent",
+    "ca-pmt-send [list=N length=auto|short|81|82 split=A,B,... gap=MS]",
+    "ca-style [list=N length=auto|short|81|82 split=A,B,... gap=MS]: the form of every later announcement",
+    "ca-close",
+    "ca-announce on|off",
+    "ca-listen on|off",
+    "pause",
+    "resume",
+    "rate BPS|pcr",
+    "overflow",
+    "mark [TEXT]",
+    "help",
+};
 
 void appendServices(JsonLine& line) {
   jsonArrayBegin(line, "services");
@@ -115,10 +135,104 @@ bool parseHex(std::string_view text, std::span<std::uint8_t> bytes, std::size_t&
   return high < 0;
 }
 
+// Takes the first blank-separated word off `text`.
+std::string_view takeWord(std::string_view& text) {
+  std::size_t start = text.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    text = {};
+    return {};
+  }
+  text.remove_prefix(start);
+  std::size_t end = text.find(' ');
+  std::string_view word = text.substr(0, end);
+  text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  return word;
+}
+
+template <typename Number>
+bool parseNumber(std::string_view text, Number& value, Number limit) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && value <= limit;
+}
+
+bool parseLengthForm(std::string_view text, CaLengthForm& form) {
+  if (text == "auto") form = CaLengthForm::shortest;
+  else if (text == "short") form = CaLengthForm::shortForm;
+  else if (text == "81") form = CaLengthForm::oneByte;
+  else if (text == "82") form = CaLengthForm::twoBytes;
+  else return false;
+  return true;
+}
+
+const char* lengthFormName(CaLengthForm form) {
+  switch (form) {
+    case CaLengthForm::shortForm:
+      return "short";
+    case CaLengthForm::oneByte:
+      return "81";
+    case CaLengthForm::twoBytes:
+      return "82";
+    case CaLengthForm::shortest:
+      break;
+  }
+  return "auto";
+}
+
+// "A,B,...": ascending offsets above 0, at most kMaxCaCuts.
+bool parseCuts(std::string_view text, CaMessageStyle& style) {
+  style.cutCount = 0;
+  while (!text.empty()) {
+    std::size_t comma = text.find(',');
+    std::uint16_t cut = 0;
+    if (style.cutCount == kMaxCaCuts || !parseNumber<std::uint16_t>(text.substr(0, comma), cut, kMaxCaMessage) ||
+        cut == 0 || (style.cutCount > 0 && cut <= style.cuts[style.cutCount - 1]))
+      return false;
+    style.cuts[style.cutCount++] = cut;
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return style.cutCount > 0;
+}
+
+// The leading key=value words of a CA command (list=N, length=auto|short|81|82,
+// split=A,B,..., gap=MS) over `style`; `text` keeps what follows them.
+bool parseCaStyle(std::string_view& text, CaMessageStyle& style) {
+  for (;;) {
+    std::string_view rest = text;
+    std::string_view word = takeWord(rest);
+    std::size_t equals = word.find('=');
+    if (equals == std::string_view::npos) return true;
+    std::string_view key = word.substr(0, equals);
+    std::string_view value = word.substr(equals + 1);
+    bool valid = key == "list"     ? parseNumber<std::uint8_t>(value, style.listManagement, 255)
+                 : key == "length" ? parseLengthForm(value, style.lengthForm)
+                 : key == "split"  ? parseCuts(value, style)
+                 : key == "gap"    ? parseNumber<std::uint32_t>(value, style.gapMs, 60000)
+                                   : false;
+    if (!valid) return false;
+    text = rest;
+  }
+}
+
+void appendCaStyle(JsonLine& line, const CaMessageStyle& style) {
+  jsonInt(line, "list", style.listManagement);
+  jsonString(line, "length", lengthFormName(style.lengthForm));
+  jsonArrayBegin(line, "split");
+  for (std::size_t i = 0; i < style.cutCount; ++i) jsonInt(line, nullptr, style.cuts[i]);
+  jsonArrayEnd(line);
+  jsonInt(line, "gap", style.gapMs);
+}
+
 bool parseOnOff(std::string_view text, bool& on) {
   if (text == "on") on = true;
   else if (text == "off") on = false;
   else return false;
+  return true;
+}
+
+// A zap retunes: with a zap gap set, the front end is silent for that long.
+bool zapAndRetune(std::size_t target, std::uint64_t nowNs) {
+  if (!zapTo(target)) return false;
+  if (zapGapMs > 0) retunePlayer(zapGapMs, nowNs);
   return true;
 }
 
@@ -132,7 +246,7 @@ void runZap(std::size_t index, std::string_view argument) {
     std::memcpy(name.data(), argument.data(), n);
     target = findService(name.data());
   }
-  if (target < 0 || !zapTo(static_cast<std::size_t>(target))) {
+  if (target < 0 || !zapAndRetune(static_cast<std::size_t>(target), monotonicNs())) {
     replyError(index, "no such service with a PMT");
     return;
   }
@@ -140,6 +254,47 @@ void runZap(std::size_t index, std::string_view argument) {
   const Service& service = streamServices()[static_cast<std::size_t>(target)];
   jsonInt(answer, "programNumber", service.programNumber);
   jsonString(answer, "name", service.name.data());
+  replyObject(index);
+}
+
+// Answers {"clients":N}, with the bytes when boxsim made the message itself.
+void sendCa(std::size_t index, std::span<const std::uint8_t> bytes, const CaMessageStyle& style, bool made) {
+  int receivers = sendCaMessage(bytes, style, made ? "control" : "raw");
+  if (receivers < 0) {
+    replyError(index, "the CA daemon still has too many pieces to write");
+    return;
+  }
+  jsonInt(answer, "clients", receivers);
+  if (made) jsonHex(answer, "bytes", bytes);
+  replyObject(index);
+}
+
+// ca-pmt shows the current service's CA PMT message in the form the options give,
+// ca-pmt-send sends it, ca-style makes that the form of every later announcement.
+void runCaStyleCommand(std::size_t index, std::string_view command, std::string_view options) {
+  CaMessageStyle style;
+  if (!parseCaStyle(options, style) || !options.empty()) {
+    replyError(index, "takes list=N length=auto|short|81|82 split=A,B,... gap=MS");
+    return;
+  }
+  if (command == "ca-style") {
+    setCaStyle(style);
+    appendCaStyle(answer, style);
+    replyObject(index);
+    return;
+  }
+  std::array<std::uint8_t, kMaxCaMessage> message{};
+  std::size_t length = buildCaPmt(streamServices()[currentService()], style, message);
+  if (length == 0) {
+    replyError(index, "the CA PMT does not fit that length form");
+    return;
+  }
+  std::span<const std::uint8_t> bytes(message.data(), length);
+  if (command == "ca-pmt-send") {
+    sendCa(index, bytes, style, true);
+    return;
+  }
+  jsonHex(answer, "bytes", bytes);
   replyObject(index);
 }
 
@@ -185,14 +340,16 @@ void runCommand(std::size_t index, std::string_view line) {
     setAutozap(seconds, now);
     replyObject(index);
   } else if (command == "ca-send") {
-    std::array<std::uint8_t, kLineCapacity / 2> bytes{};
+    std::array<std::uint8_t, kMaxCaMessage> bytes{};
     std::size_t length = 0;
-    if (!parseHex(argument, bytes, length) || length == 0) {
-      replyError(index, "ca-send takes hex bytes");
+    CaMessageStyle style;
+    if (!parseCaStyle(argument, style) || !parseHex(argument, bytes, length) || length == 0) {
+      replyError(index, "ca-send takes [split=A,B,... gap=MS] and hex bytes");
       return;
     }
-    jsonInt(answer, "clients", sendCaRaw(std::span<const std::uint8_t>(bytes.data(), length)));
-    replyObject(index);
+    sendCa(index, std::span<const std::uint8_t>(bytes.data(), length), style, false);
+  } else if (command == "ca-pmt" || command == "ca-pmt-send" || command == "ca-style") {
+    runCaStyleCommand(index, command, argument);
   } else if (command == "ca-close") {
     jsonInt(answer, "closed", closeCaClients());
     replyObject(index);
@@ -208,10 +365,26 @@ void runCommand(std::size_t index, std::string_view line) {
       return;
     }
     replyObject(index);
-  } else if (command == "ca-pmt") {
-    std::array<std::uint8_t, 4096> message{};
-    std::size_t length = buildCaPmt(streamServices()[currentService()], message);
-    jsonHex(answer, "bytes", std::span<const std::uint8_t>(message.data(), length));
+  } else if (command == "zap-gap") {
+    if (!parseNumber<std::uint32_t>(argument, zapGapMs, 60000)) {
+      replyError(index, "zap-gap takes milliseconds (0 = off)");
+      return;
+    }
+    jsonInt(answer, "zapGapMs", zapGapMs);
+    replyObject(index);
+  } else if (command == "pmt-version") {
+    std::uint8_t version = 0;
+    if (!argument.empty() && !parseNumber<std::uint8_t>(argument, version, 31)) {
+      replyError(index, "pmt-version takes nothing or a version 0..31");
+      return;
+    }
+    std::size_t service = currentService();
+    int copies = changePmtVersion(service, argument.empty() ? -1 : version);
+    const Service& changed = streamServices()[service];
+    jsonInt(answer, "programNumber", changed.programNumber);
+    jsonInt(answer, "pmtPid", changed.pmtPid);
+    jsonInt(answer, "version", changed.pmtSection[5] >> 1 & 0x1F);
+    jsonInt(answer, "copies", copies);
     replyObject(index);
   } else if (command == "pause") {
     pausePlayer();
@@ -235,6 +408,11 @@ void runCommand(std::size_t index, std::string_view line) {
     jsonInt(answer, "readers", forceDvrOverflow());
     replyObject(index);
   } else if (command == "mark") {
+    replyObject(index);
+  } else if (command == "help") {
+    jsonArrayBegin(answer, "commands");
+    for (const char* usage : kCommandUsage) jsonString(answer, nullptr, usage);
+    jsonArrayEnd(answer);
     replyObject(index);
   } else {
     replyError(index, "unknown command");
@@ -314,7 +492,7 @@ void serveControlClient(std::uint32_t index) {
 void controlTick(std::uint64_t nowNs) {
   if (autozapIntervalNs == 0 || nowNs < nextAutozapNs) return;
   nextAutozapNs = nowNs + autozapIntervalNs;
-  zapTo(nextService());
+  zapAndRetune(nextService(), nowNs);
 }
 
 void setAutozap(double seconds, std::uint64_t nowNs) {

@@ -1,7 +1,6 @@
 // The control socket of the stand-in box, for tests and the demo: one command per line,
 // one answer line each ("ok" with an optional JSON object, or "error" with a reason).
-// Commands: status, filters, services, zap, autozap, ca-send, ca-close, ca-announce,
-// ca-listen, ca-pmt, pause, resume, rate, overflow, mark. Driven by boxsim's event loop.
+// "help" lists the commands with their arguments. Driven by boxsim's event loop.
 #pragma once
 
 #include <cstdint>

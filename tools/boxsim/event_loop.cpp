@@ -1,5 +1,6 @@
 #include "event_loop.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,12 @@ void unwatchFd(int fd) { epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr); }
 int waitEvents(std::span<epoll_event> events, int timeoutMs) {
   int n = epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), timeoutMs);
   return n < 0 ? 0 : n;
+}
+
+std::uint64_t monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 }  // namespace boxsim

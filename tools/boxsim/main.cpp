@@ -118,12 +118,6 @@ bool parseOptions(int argc, char** argv, Options& options) {
   return options.file != nullptr;
 }
 
-std::uint64_t monotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
-}
-
 int makeTicker(long micros) {
   int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd < 0) return -1;
@@ -176,6 +170,7 @@ void dispatch(const epoll_event& event, int ticker, bool& running) {
       if (read(ticker, &expirations, sizeof expirations) < 0) break;
       std::uint64_t now = monotonicNs();
       playerTick(now);
+      caTick(now);
       controlTick(now);
       break;
     }

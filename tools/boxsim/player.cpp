@@ -22,6 +22,7 @@ std::uint64_t clockBaseNs = 0;
 std::uint64_t sentSinceBase = 0;
 std::size_t position = 0;
 bool paused = false;
+std::uint64_t retuneEndNs = 0;
 std::uint64_t packetsSent = 0;
 std::uint64_t laps = 0;
 std::uint64_t restarts = 0;
@@ -39,11 +40,11 @@ void restartClock(std::uint64_t nowNs) {
   sentSinceBase = 0;
 }
 
-void sendPackets(std::uint64_t count) {
+void sendPackets(std::uint64_t count, bool retuning) {
   std::span<Packet> packets = streamPackets();
   while (count > 0) {
     std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(count, packets.size() - position));
-    feedDemux(packets.subspan(position, run));
+    if (!retuning) feedDemux(packets.subspan(position, run));
     position += run;
     count -= run;
     packetsSent += run;
@@ -72,9 +73,11 @@ void playerTick(std::uint64_t nowNs) {
     return;
   }
   std::uint64_t count = std::min(backlog, kMaxPacketsPerTick);
-  sendPackets(count);
+  sendPackets(count, nowNs < retuneEndNs);
   sentSinceBase += count;
 }
+
+void retunePlayer(std::uint32_t ms, std::uint64_t nowNs) { retuneEndNs = nowNs + ms * 1000000ull; }
 
 void pausePlayer() { paused = true; }
 

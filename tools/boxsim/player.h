@@ -15,6 +15,9 @@ inline constexpr std::uint64_t kMaxRate = 10000000000;  // 10 Gbit/s
 // `rate` 0 plays at the stream's own rate; false when the stream has none, or above kMaxRate.
 bool startPlayer(std::uint64_t rate, std::uint64_t nowNs);
 void playerTick(std::uint64_t nowNs);
+// The front end delivers nothing for `ms` milliseconds from now, as during a retune: the
+// broadcast runs on, but no packet reaches the demux (sections and DVR alike).
+void retunePlayer(std::uint32_t ms, std::uint64_t nowNs);
 void pausePlayer();
 void resumePlayer(std::uint64_t nowNs);
 bool setPlayerRate(std::uint64_t rate, std::uint64_t nowNs);

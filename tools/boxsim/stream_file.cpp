@@ -294,7 +294,58 @@ void measureLapShift() {
   }
 }
 
+// Calls `visit(byte, k)` for each byte k of a section that starts at `start` in packet
+// `first`, following it over the later packets of its PID; false when the file ends first
+// or `visit` stops the walk.
+template <typename Visit>
+bool walkSection(std::size_t first, std::size_t start, std::size_t length, Visit visit) {
+  std::uint16_t pid = packetPid(packets[first]);
+  std::size_t index = first;
+  std::size_t at = start;
+  for (std::size_t k = 0; k < length; ++k) {
+    while (at >= kPacketSize) {
+      do {
+        if (++index == packets.size()) return false;
+      } while (packetPid(packets[index]) != pid);
+      // A packet that starts a section has its pointer field before the rest of this one.
+      at = payloadOffset(packets[index]) + (packetUnitStart(packets[index]) ? 1 : 0);
+    }
+    if (!visit(packets[index][at], k)) return false;
+    ++at;
+  }
+  return true;
+}
+
 }  // namespace
+
+int changePmtVersion(std::size_t serviceIndex, int version) {
+  if (serviceIndex >= serviceCount || services[serviceIndex].pmtLength == 0) return -1;
+  Service& service = services[serviceIndex];
+  std::array<std::uint8_t, kMaxPmtSize> old = service.pmtSection;
+  std::span<std::uint8_t> section(service.pmtSection.data(), service.pmtLength);
+  int next = version >= 0 && version <= 31 ? version : ((section[5] >> 1) + 1) & 0x1F;
+  section[5] = static_cast<std::uint8_t>((section[5] & 0xC1) | next << 1);
+  std::uint32_t crc = crc32Mpeg2(section.first(section.size() - 4));
+  for (std::size_t i = 0; i < 4; ++i) section[section.size() - 4 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+
+  int copies = 0;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const Packet& packet = packets[i];
+    if (packetPid(packet) != service.pmtPid || !packetUnitStart(packet)) continue;
+    std::size_t offset = payloadOffset(packet);
+    if (offset >= kPacketSize) continue;
+    std::size_t start = offset + 1 + packet[offset];
+    if (start >= kPacketSize) continue;
+    if (!walkSection(i, start, section.size(), [&](std::uint8_t& byte, std::size_t k) { return byte == old[k]; }))
+      continue;
+    walkSection(i, start, section.size(), [&](std::uint8_t& byte, std::size_t k) {
+      byte = section[k];
+      return true;
+    });
+    ++copies;
+  }
+  return copies;
+}
 
 bool loadStream(const char* path) {
   packets.clear();

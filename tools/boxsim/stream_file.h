@@ -2,7 +2,8 @@
 // the services found in its PAT with their PMT sections and SDT names, its own rate from
 // the PCR, and the rewrite that makes each lap follow the one before seamlessly: continuity
 // counters, and (for a stream with a PCR) PCR, PTS and DTS moved on by the lap's duration.
-// Loaded by boxsim's start-up; read by the broadcast player and the CA daemon.
+// Loaded by boxsim's start-up; read by the broadcast player and the CA daemon; the control
+// socket changes PMT versions.
 #pragma once
 
 #include <array>
@@ -37,5 +38,9 @@ int findService(const char* programNumberOrName);
 std::uint64_t streamPcrRate();
 // Rewrites the packets so that the next lap continues the last one.
 void advanceLap();
+// Gives the service's PMT the next version (modulo 32), or `version` when it is 0..31: in
+// the stored section and in every copy of it that the broadcast carries on its PMT PID,
+// CRC included. Returns the number of copies rewritten, -1 for a service without a PMT.
+int changePmtVersion(std::size_t serviceIndex, int version);
 
 }  // namespace boxsim
