@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/recording.h"
 #include "http/request.h"
 #include "psi/audio_preference.h"
 #include "service/extra_pids.h"
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kv::resetExtraPids();
     kv::resetAudioWish();
     kv::parseQuery(ring.data() + 5);
-    kv::takeFilePath(ring.data() + 5);
+    kv::takeFilePath(std::string_view(ring.data(), static_cast<std::size_t>(length)).substr(5));
   }
   return 0;
 }

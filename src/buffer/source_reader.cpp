@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "buffer/ring.h"
 #include "buffer/time_value.h"
@@ -78,6 +79,15 @@ void measureReadRate(bool wrapped) {
   }
 }
 
+// A recording that cannot be read further (a failing disk) ends like its end: the rest of
+// the ring goes out, then the process ends. Passing over the error would leave the source
+// readable for select and the loop spinning on a read that fails every time.
+void endFileOnError(int error) {
+  if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return;
+  atEnd = true;
+  logMessage("read error on the recording: %s, %d bytes left to send\n", std::strerror(error), ringFill());
+}
+
 }  // namespace
 
 void readSource() {
@@ -96,7 +106,11 @@ void readSource() {
                offsetInRing(ring.writeptr), offsetInRing(ring.readptr), static_cast<int>(state));
   }
   if (result < 0) {
-    if (readError == EOVERFLOW) logMessage("demux overflow\n");
+    if (sourceMode() == SourceMode::file) {
+      endFileOnError(readError);
+    } else if (readError == EOVERFLOW) {
+      logMessage("demux overflow\n");
+    }
   } else {
     lastBytesRead = static_cast<std::int32_t>(result);
     wrapped = ringAdvanceWrite(lastBytesRead);

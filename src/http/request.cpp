@@ -15,6 +15,7 @@
 #include "buffer/ring.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "http/recording.h"
 #include "state/state.h"
 #include "psi/audio_preference.h"
 #include "service/extra_pids.h"
@@ -24,8 +25,6 @@ namespace {
 
 constexpr const char* kServerName = "kalvinter 1.1";
 constexpr std::string_view kRequestStart = "GET /";
-
-std::array<char, kFilePathMax + 1> path{};
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -115,7 +114,7 @@ int handleRequest(char** argv) {
   logMessage("request %s\n", line.data());
   std::string_view request{line.data(), static_cast<std::size_t>(length)};
   if (!request.starts_with(kRequestStart) ||
-      (sourceMode() == SourceMode::file && !takeFilePath(line.data() + kRequestStart.size()))) {
+      (sourceMode() == SourceMode::file && !takeFilePath(request.substr(kRequestStart.size())))) {
     answer("400 Bad request", argv);
     return 0;
   }
@@ -134,27 +133,5 @@ void parseQuery(const char* text) {
     rest.remove_prefix(end + 1);
   }
 }
-
-bool takeFilePath(const char* text) {
-  std::string_view whole{text};
-  std::size_t length = whole.size();
-  if (length > 3) {
-    for (std::size_t at = 0; at < length - 3; ++at) {
-      if (whole.compare(at, 3, ".ts") == 0) {
-        length = at + 3;
-        break;
-      }
-    }
-  }
-  if (length > kFilePathMax) {
-    logMessage("path of %zu characters refused, at most %d\n", length, kFilePathMax);
-    return false;
-  }
-  std::memcpy(path.data(), text, length);
-  path[length] = '\0';
-  return true;
-}
-
-const char* filePath() { return path.data(); }
 
 }  // namespace kv

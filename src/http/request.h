@@ -9,7 +9,6 @@
 namespace kv {
 
 inline constexpr int kRequestLineMax = 94000;
-inline constexpr int kFilePathMax = 1023;
 
 // 1 when the request was accepted and answered with 200, 0 when it was answered with 400.
 int handleRequest(char** argv);
@@ -24,9 +23,5 @@ int readRequestLine(int fd, std::span<char> line, std::chrono::milliseconds wait
 
 // Live mode: the "&"-separated keys after "GET /"; runs of "&" count as one.
 void parseQuery(const char* text);
-// File mode: the path after "GET /" up to and including the first ".ts"; false when the
-// path does not fit the path buffer.
-bool takeFilePath(const char* text);
-const char* filePath();
 
 }  // namespace kv

@@ -16,6 +16,7 @@
 #include "buffer/time_value.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "http/recording.h"
 #include "http/request.h"
 #include "process/event_loop.h"
 #include "process/shutdown.h"
@@ -98,7 +99,7 @@ void setBlocking(int fd, bool blocking) {
 // early end, or -1 to go on.
 int openSource() {
   if (sourceMode() == SourceMode::file) {
-    int fd = open(filePath(), O_RDONLY | O_CLOEXEC);
+    int fd = openRecording(filePath());
     if (fd < 0) {
       cleanup();
       return 1;

@@ -138,4 +138,31 @@ TEST_F(FileStreamTest, FileReadStopsShortOfUnsentData) {
   EXPECT_EQ(countLogged("buffer overflow"), 0);
 }
 
+// A failing read (here a directory: EISDIR on every read) ends the recording like its end,
+// with the error named; a would-block read does not.
+TEST_F(FileStreamTest, AReadErrorEndsTheRecordingWithTheErrorNamed) {
+  useRing(940000);
+  int directory = open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory, 0);
+  streamFrom(kv::SourceMode::file, kv::st_streaming, directory);
+  place(0, 3000, 940000);
+  kv::readSource();
+  EXPECT_TRUE(kv::sourceAtEnd());
+  EXPECT_FALSE(kv::fileReadWanted());
+  EXPECT_EQ(writeOffset(), 3000);
+  EXPECT_EQ(countLogged("read error on the recording: Is a directory, 3000 bytes left to send"), 1);
+  close(directory);
+
+  kv::resetSourceReader();
+  kvtest::FdPair empty;
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  empty.first = ends[0];
+  empty.second = ends[1];
+  kvtest::setNonBlocking(empty.first);
+  streamFrom(kv::SourceMode::file, kv::st_streaming, empty.first);
+  kv::readSource();
+  EXPECT_FALSE(kv::sourceAtEnd());
+}
+
 }  // namespace

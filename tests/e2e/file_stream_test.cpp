@@ -9,7 +9,6 @@
 #include <chrono>
 #include <algorithm>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -24,19 +23,6 @@ std::string randomBytes(std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (char& byte : bytes) byte = static_cast<char>(generator());
   return bytes;
-}
-
-// The log lines written by one process, identified by its pid in the line prefix.
-std::vector<std::string> linesOf(const TempRoot& root, pid_t pid) {
-  std::vector<std::string> lines;
-  std::istringstream text(root.log());
-  std::string line;
-  std::string marker = " " + std::to_string(pid) + "\t";
-  while (std::getline(text, line)) {
-    std::size_t at = line.find(marker);
-    if (at != std::string::npos) lines.push_back(line.substr(at + marker.size()));
-  }
-  return lines;
 }
 
 bool contains(const std::vector<std::string>& lines, const std::string& wanted) {
@@ -101,7 +87,7 @@ TEST_F(StreamEnd, ClientGoneEndsTheProcess) {
   Started started = startStalledStream();
   close(started.client);
   EXPECT_EQ(waitExit(started.pid, 10), 0);
-  std::vector<std::string> lines = linesOf(root, started.pid);
+  std::vector<std::string> lines = root.logMessagesOf(started.pid);
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back() == "sighandler" || lines.back() == "EXIT") << lines.back();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "sighandler") + std::count(lines.begin(), lines.end(), "EXIT"), 1);
@@ -113,7 +99,7 @@ TEST_F(StreamEnd, SigtermEndsWithSighandlerAsLastLine) {
   kill(started.pid, SIGTERM);
   EXPECT_EQ(waitExit(started.pid, 10), 0);
   close(started.client);
-  std::vector<std::string> lines = linesOf(root, started.pid);
+  std::vector<std::string> lines = root.logMessagesOf(started.pid);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "sighandler");
 }
@@ -142,12 +128,12 @@ TEST_F(StreamEnd, ANewConnectionEndsTheOlderInstanceAndIsServed) {
   close(first.client);
   close(second.client);
 
-  std::vector<std::string> secondLines = linesOf(root, second.pid);
+  std::vector<std::string> secondLines = root.logMessagesOf(second.pid);
   EXPECT_TRUE(contains(secondLines, "other instance of kalvinter killed " + std::to_string(first.pid)));
   EXPECT_TRUE(contains(secondLines, "other instance of kalvinter killed " + std::to_string(namesake)));
   EXPECT_FALSE(contains(secondLines, "other instance of kalvinter killed " + std::to_string(bystander)));
   EXPECT_FALSE(contains(secondLines, "other instance of kalvinter killed " + std::to_string(second.pid)));
-  EXPECT_EQ(linesOf(root, first.pid).back(), "sighandler");
+  EXPECT_EQ(root.logMessagesOf(first.pid).back(), "sighandler");
 }
 
 }  // namespace

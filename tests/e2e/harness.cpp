@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -81,6 +83,18 @@ std::vector<std::string> TempRoot::logMessages() const {
   return messages;
 }
 
+std::vector<std::string> TempRoot::logMessagesOf(pid_t pid) const {
+  std::vector<std::string> lines;
+  std::istringstream text(log());
+  std::string line;
+  std::string marker = " " + std::to_string(pid) + "\t";
+  while (std::getline(text, line)) {
+    std::size_t at = line.find(marker);
+    if (at != std::string::npos) lines.push_back(line.substr(at + marker.size()));
+  }
+  return lines;
+}
+
 std::string programPath() {
   std::string path = environmentOr("KV_BINARY", "../../kalvinter");
   char* absolute = realpath(path.c_str(), nullptr);
@@ -91,7 +105,7 @@ std::string programPath() {
 }
 std::string sourceDir() { return environmentOr("KV_SOURCE_DIR", "../.."); }
 
-Started startProgram(const TempRoot& root, const std::vector<std::string>& arguments) {
+Started startProgram(const TempRoot& root, const std::vector<std::string>& arguments, uid_t user) {
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -113,6 +127,9 @@ Started startProgram(const TempRoot& root, const std::vector<std::string>& argum
     dup2(connection, 1);
     setenv("KALVINTER_ROOT", root.path.c_str(), 1);
     if (chdir(root.path.c_str()) != 0) _exit(126);
+    if (user != static_cast<uid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) {
+      _exit(126);
+    }
     std::vector<char*> argv{program.data()};
     std::vector<std::string> copies = arguments;
     for (std::string& argument : copies) argv.push_back(argument.data());
@@ -124,12 +141,19 @@ Started startProgram(const TempRoot& root, const std::vector<std::string>& argum
   return started;
 }
 
-int waitExit(pid_t pid, double seconds) {
+int waitExit(pid_t pid, double seconds, double* cpuSeconds) {
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (true) {
     int status = 0;
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    rusage usage{};
+    pid_t done = wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid) {
+      if (cpuSeconds != nullptr) {
+        *cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+      }
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     if (done < 0) return -1;
     if (Clock::now() > deadline) {
       kill(pid, SIGKILL);

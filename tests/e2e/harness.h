@@ -22,6 +22,7 @@ struct TempRoot {
   void writeConfig(const std::string& text = "") const;
   std::string log() const { return readFile("/log"); }
   std::vector<std::string> logMessages() const;  // lines without their prefix
+  std::vector<std::string> logMessagesOf(pid_t pid) const;  // those written by one process
 };
 
 struct Started {
@@ -35,9 +36,12 @@ std::string sourceDir();
 // Starts the program as an inetd-style super-server does: a TCP connection on loopback
 // whose server end becomes fd 0 and fd 1; KALVINTER_ROOT is the root, the working
 // directory too. `arguments` follow the program path (none for the no-argument case).
-Started startProgram(const TempRoot& root, const std::vector<std::string>& arguments);
+// `user`, when given, is the user id the program runs as (the test must be root).
+Started startProgram(const TempRoot& root, const std::vector<std::string>& arguments,
+                     uid_t user = static_cast<uid_t>(-1));
 // The exit status (or 128 + signal) within the time, or -1 (the process is then killed).
-int waitExit(pid_t pid, double seconds);
+// `cpuSeconds` receives the processor time the process used, user and system.
+int waitExit(pid_t pid, double seconds, double* cpuSeconds = nullptr);
 bool sendAll(int fd, const std::string& text);
 // Everything until the peer closes or the time is up; `closedCleanly` tells whether the
 // peer's close was an orderly one (not a reset, not a timeout).

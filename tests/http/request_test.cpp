@@ -1,4 +1,4 @@
-// The request line reader, the live-mode query keys and the file path taken from the URL.
+// The request line reader and the live-mode query keys.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,34 +66,6 @@ TEST(Query, ExtraPidsStopAtTheTableSize) {
   kv::parseQuery(query.c_str());
   ASSERT_EQ(kv::extraPids().size(), 32u);
   EXPECT_EQ(kv::extraPids()[31].pid, 32);
-}
-
-TEST(FilePath, TakenUpToTheFirstDotTs) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"news.ts HTTP/1.1\r\n", "news.ts"},
-      {"news.ts.part HTTP/1.1\r\n", "news.ts"},
-      {"News.TS HTTP/1.1\r\n", "News.TS HTTP/1.1\r\n"},
-      {"news.ts\n", "news.ts"},
-      {"my news.ts HTTP/1.1\r\n", "my news.ts"},
-      {"/recordings/news.ts HTTP/1.1\r\n", "/recordings/news.ts"},
-      {"apid=0x1ff&x.ts HTTP/1.1\r\n", "apid=0x1ff&x.ts"},
-      {".ts", ".ts"},
-      {"a.ts", "a.ts"},
-      {"", ""},
-  };
-  for (const auto& [text, expected] : cases) {
-    ASSERT_TRUE(kv::takeFilePath(text.c_str())) << text;
-    EXPECT_EQ(std::string(kv::filePath()), expected) << text;
-  }
-}
-
-TEST(FilePath, APathLongerThanTheBufferIsRefused) {
-  std::string fits(1020, 'p');
-  EXPECT_TRUE(kv::takeFilePath((fits + ".ts HTTP/1.1\r\n").c_str()));
-  EXPECT_EQ(std::string(kv::filePath()), fits + ".ts");
-  std::string tooLong(1021, 'p');
-  EXPECT_FALSE(kv::takeFilePath((tooLong + ".ts HTTP/1.1\r\n").c_str()));
-  EXPECT_FALSE(kv::takeFilePath(std::string(2000, 'q').c_str()));
 }
 
 struct Pair {

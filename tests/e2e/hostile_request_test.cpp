@@ -1,0 +1,131 @@
+// Requests a guest on the home network may send to file mode. Each ends with its stated
+// answer and exit status, nothing but a .ts regular file reaches the client, the process
+// ends (none is left running), and it does not spin on the way (little processor time).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+
+#include "e2e/harness.h"
+
+namespace kvtest {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kAccepted = "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n";
+const std::string kRefused = "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n";
+// A process that spins uses a core for as long as it lives; one that waits uses next to none.
+constexpr double kMaxCpuSeconds = 3.0;
+constexpr uid_t kKeepUser = static_cast<uid_t>(-1);
+constexpr uid_t kNobody = 65534;
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
+enum class ClientDoes { sendsTheLine, closesBeforeTheLineEnds, neverEndsTheLine };
+
+struct Hostile {
+  const char* name;
+  std::string request;
+  ClientDoes client;
+  std::string received;  // the whole of what reaches the client
+  int status;
+  std::string logged;  // one of the process's log lines begins with this
+  bool asUnprivilegedUser = false;
+};
+
+class HostileRequest : public ::testing::Test {
+ protected:
+  TempRoot root;
+  const std::string recording = randomBytes(30000, 1);
+  const std::string eightBitRecording = randomBytes(5000, 2);
+
+  void SetUp() override {
+    // Readable by the unprivileged user of one case, as its configuration and log must be.
+    chmod(root.path.c_str(), 0755);
+    root.writeFile("/log", "");
+    chmod((root.path + "/log").c_str(), 0666);
+    root.writeConfig();
+    root.writeFile("/rec.ts", recording);
+    root.writeFile("/REC.TS", recording);
+    root.writeFile("/secret.txt", "root:secret\n");
+    root.writeFile("/\xc3\xa4\xff.ts", eightBitRecording);
+    root.writeFile("/unreadable.ts", "not for the guest\n");
+    chmod((root.path + "/unreadable.ts").c_str(), 0);
+    ASSERT_EQ(mkdir((root.path + "/dir.ts").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((root.path + "/fifo.ts").c_str(), 0644), 0);
+    // /dev/zero would stream zeros for ever.
+    std::string device = root.path + "/zero.ts";
+    if (mknod(device.c_str(), S_IFCHR | 0644, makedev(1, 5)) != 0) {
+      ASSERT_EQ(symlink("/dev/zero", device.c_str()), 0);
+    }
+    // A regular file whose every read fails, as on a failing disk.
+    ASSERT_EQ(symlink("/proc/self/mem", (root.path + "/failing.ts").c_str()), 0);
+  }
+
+  void check(const Hostile& c) {
+    SCOPED_TRACE(c.name);
+    uid_t user = c.asUnprivilegedUser && geteuid() == 0 ? kNobody : kKeepUser;
+    Started started = startProgram(root, {"-tsfile"}, user);
+    sendAll(started.client, c.request);
+    std::string received;
+    if (c.client == ClientDoes::closesBeforeTheLineEnds) {
+      close(started.client);
+    } else {
+      received = receiveAll(started.client, 40);
+      close(started.client);
+    }
+    double cpuSeconds = 0;
+    EXPECT_EQ(waitExit(started.pid, 40, &cpuSeconds), c.status);
+    EXPECT_LT(cpuSeconds, kMaxCpuSeconds);
+    EXPECT_TRUE(received == c.received) << "received " << received.size() << " bytes: "
+                                        << testing::PrintToString(received.substr(0, 200));
+    std::vector<std::string> lines = root.logMessagesOf(started.pid);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with(c.logged);
+    })) << "no log line " << c.logged;
+  }
+};
+
+TEST_F(HostileRequest, EachEndsAsStatedAndOnlyARecordingIsSent) {
+  using enum ClientDoes;
+  const std::string noTs = "request refused: no .ts in the path";
+  const Hostile cases[] = {
+      {"a recording", "GET /rec.ts HTTP/1.1\r\n", sendsTheLine, kAccepted + recording, 0, "EXIT"},
+      {"NUL before .ts", "GET /secret.txt\0.ts HTTP/1.1\r\n"s, sendsTheLine, kRefused, 1, noTs},
+      {"absolute path, NUL before .ts", "GET /" + root.path + "/secret.txt\0.ts HTTP/1.1\r\n"s, sendsTheLine,
+       kRefused, 1, noTs},
+      {"NUL after .ts", "GET /rec.ts\0/../secret.txt HTTP/1.1\r\n"s, sendsTheLine, kAccepted + recording, 0,
+       "EXIT"},
+      {"no .ts", "GET /secret.txt HTTP/1.1\r\n", sendsTheLine, kRefused, 1, noTs},
+      {"upper-case .TS", "GET /REC.TS HTTP/1.1\r\n", sendsTheLine, kRefused, 1, noTs},
+      {".. behind the .ts", "GET /dir.ts/../secret.txt HTTP/1.1\r\n", sendsTheLine, kAccepted, 1,
+       "dir.ts is not a regular file"},
+      {"a directory", "GET /dir.ts HTTP/1.1\r\n", sendsTheLine, kAccepted, 1, "dir.ts is not a regular file"},
+      {"a FIFO", "GET /fifo.ts HTTP/1.1\r\n", sendsTheLine, kAccepted, 1, "fifo.ts is not a regular file"},
+      {"a device node", "GET /zero.ts HTTP/1.1\r\n", sendsTheLine, kAccepted, 1, "zero.ts is not a regular file"},
+      {"a file the process cannot read", "GET /unreadable.ts HTTP/1.1\r\n", sendsTheLine, kAccepted, 1,
+       "cannot open unreadable.ts: Permission denied", true},
+      {"every read fails", "GET /failing.ts HTTP/1.1\r\n", sendsTheLine, kAccepted, 0,
+       "read error on the recording: Input/output error"},
+      {"a line of 94000 bytes", "GET /" + std::string(94000 - 5, 'a'), sendsTheLine, kRefused, 1, noTs},
+      {"a line that never ends", "GET /rec", neverEndsTheLine, kRefused, 1, noTs},
+      {"a client that closes before its line ends", "GET /rec.t", closesBeforeTheLineEnds, "", 1, noTs},
+      {"8-bit bytes in the path", "GET /\xc3\xa4\xff.ts HTTP/1.1\r\n", sendsTheLine, kAccepted + eightBitRecording, 0,
+       "EXIT"},
+      {"an escape byte in the path", "GET /rec\x1b[2J.ts HTTP/1.1\r\n", sendsTheLine, kRefused, 1, noTs},
+      {"a carriage return in the path", "GET /secret.txt\r.ts HTTP/1.1\r\n", sendsTheLine, kRefused, 1, noTs},
+  };
+  for (const Hostile& c : cases) check(c);
+}
+
+}  // namespace
+}  // namespace kvtest
