@@ -265,6 +265,7 @@ void BoxTest::SetUp() {
 }
 
 void BoxTest::TearDown() {
+  stop(otherProbe);
   stop(probe);
   stop(box);
   std::error_code ignored;
@@ -286,21 +287,21 @@ void BoxTest::startBox(const Bytes& stream, const std::vector<std::string>& argu
   FAIL() << "boxsim did not come up";
 }
 
-void BoxTest::startProbe() {
+void BoxTest::startProbe(Child& which) {
   // Under AddressSanitizer a preloaded library comes before the sanitizer's runtime, which
   // it accepts only when told so.
   const char* sanitizer = std::getenv("ASAN_OPTIONS");
   std::string asanOptions = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":verify_asan_link_order=0";
-  probe = spawn(toolDir + "/boxprobe", {"boxprobe"},
+  which = spawn(toolDir + "/boxprobe", {"boxprobe"},
                 {"LD_PRELOAD=" + toolDir + "/libboxdev.so", "KALVINTER_ROOT=" + root, asanOptions},
                 root + "/boxprobe.err");
-  ASSERT_GT(probe.pid, 0);
+  ASSERT_GT(which.pid, 0);
 }
 
-std::string BoxTest::ask(const std::string& command) {
+std::string BoxTest::ask(Child& which, const std::string& command) {
   std::string line = command + "\n";
-  if (write(probe.input, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "(write failed)";
-  return readLine(probe, 20);
+  if (write(which.input, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "(write failed)";
+  return readLine(which, 20);
 }
 
 std::string BoxTest::control(const std::string& command) {

@@ -66,8 +66,11 @@ class BoxTest : public ::testing::Test {
   // Writes the stream to the root and starts boxsim on it with these extra arguments.
   void startBox(const Bytes& stream, const std::vector<std::string>& arguments);
   // Starts boxprobe with libboxdev.so preloaded; ask() sends one command line, returns the answer line.
-  void startProbe();
-  std::string ask(const std::string& command);
+  // A second program, `otherProbe`, is started and asked the same way.
+  void startProbe(Child& which);
+  void startProbe() { startProbe(probe); }
+  std::string ask(Child& which, const std::string& command);
+  std::string ask(const std::string& command) { return ask(probe, command); }
   // One command to the control socket, the answer line without its line break.
   std::string control(const std::string& command);
   std::vector<std::string> logLines();
@@ -82,6 +85,7 @@ class BoxTest : public ::testing::Test {
   std::string toolDir;
   Child box;
   Child probe;
+  Child otherProbe;
 };
 
 // "ok 5" -> 5; -1 for any other answer.

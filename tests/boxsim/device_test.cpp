@@ -1,6 +1,8 @@
 // The devices as the program uses them, through the interposer: the five demux requests
-// with their records (and the refusals a driver gives), section reads, PES routing to the
-// DVR, select and fcntl on the descriptors, and what boxsim records of it all.
+// with their records (and the refusals a driver gives), section reads (also smaller than
+// the section) and section buffer overflows, PES routing to the DVR, DVR reads that end
+// with a packet, the one DVR reader, select and fcntl on the descriptors, and what boxsim
+// records of it all.
 #include <string>
 #include <vector>
 
@@ -152,6 +154,90 @@ TEST_F(DeviceTest, PesFiltersRouteTheirPidsToTheDvrFromTheMomentTheyRun) {
   std::string filters = control("filters");
   EXPECT_TRUE(contains(filters, "\"dvr\":[]")) << filters;
   EXPECT_TRUE(contains(filters, "\"fd\":" + std::to_string(video) + ",\"kind\":\"pes\",\"state\":\"set\"")) << filters;
+}
+
+TEST_F(DeviceTest, ASectionReadSmallerThanTheSectionLeavesTheRestForTheNext) {
+  Bytes pmt = testPmt(1);
+  auto part = [&](std::size_t from, std::size_t size) {
+    return "data " + std::to_string(size) + " " + hex(Bytes(pmt.begin() + from, pmt.begin() + from + size));
+  };
+  int fd = openDevice("demux", "rdwr,nonblock");
+  std::string f = std::to_string(fd);
+  EXPECT_EQ(ask("ioctl " + f + " 43 sct 256 4"), "ok 0");
+  EXPECT_EQ(ask("select " + f + " 5000"), "ready");
+  EXPECT_EQ(ask("read " + f + " 10"), part(0, 10));
+  EXPECT_EQ(ask("read " + f + " 20"), part(10, 20));
+  EXPECT_EQ(ask("read " + f + " 8192"), part(30, pmt.size() - 30)) << "the rest, and no more than the section";
+  EXPECT_EQ(ask("select " + f + " 5000"), "ready");
+  EXPECT_EQ(ask("read " + f + " 8192"), part(0, pmt.size())) << "the next section whole";
+}
+
+TEST_F(DeviceTest, AFullSectionBufferFailsOneReadWithEoverflow) {
+  // Room for two 43-byte PMT sections: the third overflows the buffer.
+  int fd = openDevice("demux", "rdwr,nonblock");
+  std::string f = std::to_string(fd);
+  EXPECT_EQ(ask("ioctl " + f + " 45 value 100"), "ok 0");
+  EXPECT_EQ(ask("ioctl " + f + " 43 sct 256 4"), "ok 0");
+  ASSERT_TRUE(waitForControl("filters", "\"overflows\":1", 10));
+  EXPECT_EQ(control("pause"), "ok {}");
+  EXPECT_EQ(ask("read " + f + " 8192"), "fail 75");
+  EXPECT_EQ(ask("read " + f + " 8192"), "fail 11") << "the sections held before went with the overflow";
+  EXPECT_EQ(ask("select " + f + " 300"), "timeout");
+  EXPECT_TRUE(contains(control("filters"), "\"overflows\":1,\"bufferSize\":100}")) << "one overflow until the reader read";
+  EXPECT_EQ(control("resume"), "ok {}");
+  EXPECT_EQ(ask("select " + f + " 5000"), "ready");
+  EXPECT_EQ(ask("read " + f + " 8192"), "data " + std::to_string(testPmt(1).size()) + " " + hex(testPmt(1)));
+
+  // A buffer smaller than one section: select reports the overflow though nothing is unread.
+  int small = openDevice("demux", "rdwr,nonblock");
+  std::string s = std::to_string(small);
+  EXPECT_EQ(ask("ioctl " + s + " 45 value 16"), "ok 0");
+  EXPECT_EQ(ask("ioctl " + s + " 43 sct 256 4"), "ok 0");
+  EXPECT_EQ(ask("select " + s + " 5000"), "ready");
+  EXPECT_EQ(ask("read " + s + " 8192"), "fail 75");
+}
+
+TEST_F(DeviceTest, ADvrReadEndsWhereItsSizeOrAPacketEnds) {
+  int dvr = openDevice("dvr", "rdonly,nonblock");
+  std::string d = std::to_string(dvr);
+  int video = openDevice("demux", "rdwr,nonblock");
+  EXPECT_EQ(ask("ioctl " + std::to_string(video) + " 44 pes 257 0 2 5 4"), "ok 0");
+  EXPECT_EQ(ask("select " + d + " 5000"), "ready");
+  ask("sleep 200");
+  // 1000 bytes are five packets and 60 bytes of the sixth; the next read ends with it.
+  EXPECT_EQ(ask("tsread " + d + " 1000"), "ts 1000 0 257");
+  std::string rest = ask("tsread " + d + " 94000");
+  int bytes = 0;
+  ASSERT_EQ(std::sscanf(rest.c_str(), "ts %d", &bytes), 1) << rest;
+  EXPECT_EQ(bytes % 188, 128) << rest;
+  EXPECT_EQ(ask("select " + d + " 5000"), "ready");
+  std::string whole = ask("tsread " + d + " 94000");
+  EXPECT_TRUE(whole.rfind("ts ", 0) == 0 && contains(whole, " 1 257")) << whole;
+}
+
+TEST_F(DeviceTest, TheDvrHasOneReaderAtATime) {
+  openDevice("dvr", "rdonly");
+  EXPECT_EQ(ask("open dvr rdonly,nonblock"), "fail 16") << "a second descriptor";
+  startProbe(otherProbe);
+  EXPECT_EQ(ask(otherProbe, "open dvr rdonly"), "fail 16") << "another program";
+
+  EXPECT_EQ(control("dvr-readers 2"), "ok {\"dvrReaders\":2}");
+  int shared = okNumber(ask(otherProbe, "open dvr rdonly"));
+  EXPECT_GT(shared, 2);
+  EXPECT_EQ(ask("open dvr rdonly"), "fail 16") << "two at most now";
+  EXPECT_EQ(control("dvr-readers 1"), "ok {\"dvrReaders\":1}");
+  EXPECT_EQ(ask(otherProbe, "close " + std::to_string(shared)), "ok");
+  EXPECT_EQ(ask(otherProbe, "open dvr rdonly"), "fail 16");
+
+  // The holder ends: the DVR is free once boxsim has seen it go.
+  ask("quit");
+  std::string taken;
+  for (int i = 0; i < 100 && okNumber(taken) < 0; ++i) {
+    taken = ask(otherProbe, "open dvr rdonly");
+    if (okNumber(taken) < 0) usleep(20000);
+  }
+  EXPECT_GT(okNumber(taken), 2) << taken;
+  EXPECT_EQ(control("dvr-readers 0"), "error dvr-readers takes 1..16");
 }
 
 TEST_F(DeviceTest, AProgramThatEndsTakesItsFiltersAlong) {

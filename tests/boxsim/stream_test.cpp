@@ -276,31 +276,57 @@ TEST_F(StreamTest, CountersRunOnAcrossTheLoopOfTheBroadcast) {
   std::string routed = routeAll({0x0000, 0x100, 0x200, 0x300, 0x101, 0x102, 0x103, 0x201, 0x202});
   EXPECT_EQ(routed, repeated("ok 0;", 9));
   std::string watched = ask("watch " + std::to_string(dvr) + " 1.5");
-  EXPECT_TRUE(contains(watched, " ccErrors=0 overflows=0 misaligned=0 ")) << watched;
+  EXPECT_TRUE(contains(watched, " ccErrors=0 overflows=0 misaligned=0 partial=0 ")) << watched;
   long packets = std::atol(watched.c_str() + watched.find("packets=") + 8);
   std::size_t lap = makeTestStream().size() / 188;
   EXPECT_GT(packets, static_cast<long>(5 * lap)) << "several laps watched: " << watched;
 }
 
-TEST_F(StreamTest, AnOverflowFailsOneReadWithEoverflowAndDataFollows) {
+TEST_F(StreamTest, AnOverflowFailsOneReadWithEoverflowAndFreshDataFollows) {
   startBox(makeTestStream(), {"--rate", "2000000", "--dvr-buffer", "18800"});
   startProbe();
   int dvr = okNumber(ask("open dvr rdonly,nonblock"));
   std::string d = std::to_string(dvr);
   EXPECT_EQ(routeAll({0x101, 0x102}), "ok 0;ok 0;");
 
-  // Nobody reads: the 100-packet buffer overflows within a second.
+  // Nobody reads: the 100-packet buffer fills and overflows within a second, and then
+  // takes nothing more however long the stall lasts.
   ASSERT_TRUE(waitForControl("filters", "\"overflows\":1", 10));
+  usleep(500000);
+  EXPECT_EQ(control("pause"), "ok {}");
+  std::string filters = control("filters");
+  EXPECT_TRUE(contains(filters, "\"delivered\":100,") && contains(filters, "\"overflows\":1}")) << filters;
+  EXPECT_EQ(ask("select " + d + " 0"), "ready");
   EXPECT_EQ(ask("tsread " + d + " 94000"), "fail 75");
+  EXPECT_EQ(ask("tsread " + d + " 94000"), "fail 11") << "nothing from before the overflow is left";
+  EXPECT_EQ(ask("select " + d + " 300"), "timeout");
+  EXPECT_EQ(control("resume"), "ok {}");
   EXPECT_EQ(pidsSeen(dvr, 0.2), "257,258") << "whole packets of both PIDs again";
 
-  // Forced while the reader keeps up: the same, once.
-  std::string overflowed = control("overflow");
-  EXPECT_EQ(overflowed, "ok {\"readers\":1}");
+  // Forced, even with nothing unread and nothing coming: select reports it at once, and
+  // one read fails.
+  EXPECT_EQ(control("pause"), "ok {}");
+  ask("drain " + d);
+  EXPECT_EQ(control("overflow"), "ok {\"readers\":1}");
+  EXPECT_EQ(ask("select " + d + " 5000"), "ready");
   EXPECT_EQ(ask("tsread " + d + " 94000"), "fail 75");
+  EXPECT_EQ(ask("select " + d + " 300"), "timeout");
+  EXPECT_EQ(control("resume"), "ok {}");
   EXPECT_EQ(pidsSeen(dvr, 0.2), "257,258");
   std::string watched = ask("watch " + d + " 0.5");
-  EXPECT_TRUE(contains(watched, " ccErrors=0 overflows=0 misaligned=0 ")) << watched;
+  EXPECT_TRUE(contains(watched, " ccErrors=0 overflows=0 misaligned=0 partial=0 ")) << watched;
+}
+
+TEST_F(StreamTest, DvrReadsEndWithAPacketAtHighRates) {
+  // Long ticks make large writes, which a concurrent read is likely to meet half done.
+  startBox(makeTestStream(), {"--rate", "400000000", "--tick-us", "10000"});
+  startProbe();
+  int dvr = okNumber(ask("open dvr rdonly,nonblock"));
+  EXPECT_EQ(routeAll({0x101, 0x102, 0x103, 0x201, 0x202}), repeated("ok 0;", 5));
+  // Overflows may come when the machine is busy; torn packets never.
+  std::string watched = ask("watch " + std::to_string(dvr) + " 1 94000");
+  EXPECT_TRUE(contains(watched, " ccErrors=0 ")) << watched;
+  EXPECT_TRUE(contains(watched, " misaligned=0 partial=0 ")) << watched;
 }
 
 TEST_F(StreamTest, PauseResumeAndRateSteerTheBroadcast) {

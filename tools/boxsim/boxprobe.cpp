@@ -12,7 +12,8 @@
 //   select FD MILLISECONDS        -> ready | timeout
 //   nonblock FD | getfl FD        -> ok [FLAGS]
 //   drain FD                      -> drained BYTES END (END: eagain, eof or errno)
-//   watch FD SECONDS [READSIZE]   -> watch bytes=.. packets=.. ccErrors=.. overflows=.. misaligned=.. mbps=..
+//   watch FD SECONDS [READSIZE]   -> watch bytes=.. packets=.. ccErrors=.. overflows=.. misaligned=..
+//                                    partial=.. seconds=.. mbps=.. (partial: reads that were not whole packets)
 //   close FD | sleep MS | quit
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -204,7 +205,7 @@ void runWatch(const Words& w) {
   std::size_t chunk = w.word[3] ? readSize(w.word[3]) : 94000;
   std::array<std::int8_t, kPidCount> lastCounter;
   lastCounter.fill(-1);
-  std::uint64_t bytes = 0, packets = 0, ccErrors = 0, overflows = 0, misaligned = 0;
+  std::uint64_t bytes = 0, packets = 0, ccErrors = 0, overflows = 0, misaligned = 0, partial = 0;
   std::size_t carry = 0;
   double start = seconds();
   double end = start + duration;
@@ -224,6 +225,7 @@ void runWatch(const Words& w) {
       continue;
     }
     if (n == 0) break;
+    if (n % static_cast<ssize_t>(kPacketSize) != 0) ++partial;
     bytes += static_cast<std::uint64_t>(n);
     std::size_t have = carry + static_cast<std::size_t>(n);
     std::size_t at = 0;
@@ -246,10 +248,11 @@ void runWatch(const Words& w) {
     if (carry > 0) std::memmove(readBuffer.data(), readBuffer.data() + at, carry);
   }
   double elapsed = seconds() - start;
-  say("watch bytes=%llu packets=%llu ccErrors=%llu overflows=%llu misaligned=%llu seconds=%.3f mbps=%.1f\n",
+  say("watch bytes=%llu packets=%llu ccErrors=%llu overflows=%llu misaligned=%llu partial=%llu seconds=%.3f mbps=%.1f\n",
       static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(packets),
       static_cast<unsigned long long>(ccErrors), static_cast<unsigned long long>(overflows),
-      static_cast<unsigned long long>(misaligned), elapsed, static_cast<double>(bytes) * 8 / elapsed / 1e6);
+      static_cast<unsigned long long>(misaligned), static_cast<unsigned long long>(partial), elapsed,
+      static_cast<double>(bytes) * 8 / elapsed / 1e6);
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ constexpr const char* kCommandUsage[] = {
     "pause",
     "resume",
     "rate BPS|pcr",
-    "overflow",
+    "overflow: every DVR reader's buffer counts as full, so its next read fails with EOVERFLOW",
+    "dvr-readers N: how many may hold the DVR at once (1, as on the box)",
     "mark [TEXT]",
     "help",
 };
@@ -406,6 +407,15 @@ void runCommand(std::size_t index, std::string_view line) {
     replyObject(index);
   } else if (command == "overflow") {
     jsonInt(answer, "readers", forceDvrOverflow());
+    replyObject(index);
+  } else if (command == "dvr-readers") {
+    std::size_t limit = 0;
+    if (!parseNumber<std::size_t>(argument, limit, kMaxDvrReaders) || limit == 0) {
+      replyError(index, "dvr-readers takes 1..16");
+      return;
+    }
+    setDvrReaderLimit(limit);
+    jsonInt(answer, "dvrReaders", static_cast<long long>(limit));
     replyObject(index);
   } else if (command == "mark") {
     replyObject(index);

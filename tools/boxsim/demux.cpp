@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -61,7 +62,8 @@ struct PesParameters {
 };
 
 // A device descriptor handed to a program: its connection, the program's descriptor number,
-// and the socket ends boxsim writes to and the program reads from.
+// the socket ends boxsim writes to and the program reads from, and the overflow flag the
+// two share (set: the buffer was full, and nothing more is written until the reader reads).
 struct DeviceEndpoint {
   bool inUse = false;
   int connection = -1;
@@ -69,6 +71,8 @@ struct DeviceEndpoint {
   int programFd = -1;
   int boxFd = -1;
   int readerFd = -1;
+  DeviceOverflowPage* overflowPage = nullptr;
+  std::uint64_t overflows = 0;
 };
 
 struct Filter : DeviceEndpoint {
@@ -83,14 +87,12 @@ struct Filter : DeviceEndpoint {
 };
 
 struct DvrReader : DeviceEndpoint {
-  DvrOverflowPage* overflowPage = nullptr;
   // Unread bytes when last asked, and bytes written since: together never less than what
   // is unread now, so the buffer is only measured when it might be full.
   std::size_t knownUnread = 0;
   std::size_t writtenSinceCheck = 0;
   std::uint64_t packetsDelivered = 0;
   std::uint64_t packetsDropped = 0;
-  std::uint64_t overflows = 0;
 };
 
 DemuxSettings settings;
@@ -101,8 +103,7 @@ std::array<std::uint16_t, kPidCount> dvrRoutes{};
 std::array<std::uint16_t, kPidCount> sectionFilters{};
 std::array<Packet, kStagingPackets> staging;
 std::size_t stagedCount = 0;
-// Whole packets: a reader whose read interleaves with the flush then stays packet-aligned.
-std::array<std::uint8_t, 348 * kPacketSize> drainScratch;
+std::size_t dvrReaderLimit = 1;
 
 std::uint16_t nativeU16(std::span<const std::uint8_t> bytes, std::size_t at) {
   std::uint16_t value;
@@ -196,18 +197,55 @@ void startFilter(Filter& filter) {
   }
 }
 
+void takeEndpoint(DeviceEndpoint& endpoint, int connection, const DeviceRequest& request, int boxFd, int readerFd,
+                  void* page) {
+  endpoint.inUse = true;
+  endpoint.connection = connection;
+  endpoint.processId = request.processId;
+  endpoint.programFd = request.programFd;
+  endpoint.boxFd = boxFd;
+  endpoint.readerFd = readerFd;
+  endpoint.overflowPage = static_cast<DeviceOverflowPage*>(page);
+}
+
+void releaseEndpoint(DeviceEndpoint& endpoint) {
+  closeQuietly(endpoint.boxFd);
+  closeQuietly(endpoint.readerFd);
+  if (endpoint.overflowPage != nullptr) munmap(endpoint.overflowPage, kOverflowPageSize);
+}
+
 void releaseFilter(Filter& filter) {
   stopFilter(filter);
-  closeQuietly(filter.boxFd);
-  closeQuietly(filter.readerFd);
+  releaseEndpoint(filter);
   filter = Filter{};
 }
 
 void releaseDvrReader(DvrReader& reader) {
-  closeQuietly(reader.boxFd);
-  closeQuietly(reader.readerFd);
-  if (reader.overflowPage != nullptr) munmap(reader.overflowPage, kOverflowPageSize);
+  releaseEndpoint(reader);
   reader = DvrReader{};
+}
+
+bool overflowed(const DeviceEndpoint& endpoint) {
+  return endpoint.overflowPage->overflow.load(std::memory_order_acquire) != kOverflowNone;
+}
+
+// The buffer is full: the reader's next read fails with EOVERFLOW, and until then nothing
+// more is written. The wake-up byte makes the descriptor readable even when the reader
+// emptied it just now; the reader throws it away with the rest.
+void markOverflow(DeviceEndpoint& endpoint, const char* device, std::size_t dropped, bool forced) {
+  endpoint.overflowPage->overflow.store(kOverflowStarting, std::memory_order_release);
+  std::uint8_t wake = 0;
+  send(endpoint.boxFd, &wake, sizeof wake, MSG_DONTWAIT | MSG_NOSIGNAL);
+  endpoint.overflowPage->overflow.store(kOverflowMarked, std::memory_order_release);
+  ++endpoint.overflows;
+  JsonLine& line = logScratch();
+  logRecordBegin(line, "overflow");
+  jsonString(line, "device", device);
+  jsonInt(line, "proc", endpoint.processId);
+  jsonInt(line, "fd", endpoint.programFd);
+  jsonBool(line, "forced", forced);
+  jsonInt(line, "dropped", static_cast<long long>(dropped));
+  logRecordWrite(line);
 }
 
 void logDeviceIdentity(JsonLine& line, const char* device, int connection, const DeviceRequest& request) {
@@ -225,6 +263,19 @@ void logOutcome(JsonLine& line, const DeviceReply& reply) {
 }
 
 DeviceReply failure(int error) { return DeviceReply{-1, error}; }
+
+// Maps the page the interposer made for the descriptor; nullptr when it cannot.
+void* mapOverflowPage(int pageFd) {
+  void* page = mmap(nullptr, kOverflowPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, pageFd, 0);
+  close(pageFd);
+  return page == MAP_FAILED ? nullptr : page;
+}
+
+void refuseEndpoint(int boxFd, int readerFd, void* page) {
+  close(boxFd);
+  close(readerFd);
+  if (page != nullptr) munmap(page, kOverflowPageSize);
+}
 
 // The section filter record: pid, 16 filter bytes, 16 mask bytes, 2 bytes of alignment,
 // timeout and flags, in this processor's byte order.
@@ -327,66 +378,49 @@ bool sectionMatches(const SectionParameters& parameters, std::span<const std::ui
 void deliverSection(void* context, std::span<const std::uint8_t> section) {
   Filter& filter = *static_cast<Filter*>(context);
   if (filter.state != FilterState::running || !sectionMatches(filter.section, section)) return;
+  if (overflowed(filter)) {
+    ++filter.sectionsDropped;
+    return;
+  }
   bool fits = unreadBytes(filter.readerFd) + section.size() <= filter.bufferSize;
   if (!fits || send(filter.boxFd, section.data(), section.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
                    static_cast<ssize_t>(section.size())) {
-    if (filter.sectionsDropped++ == 0) {
-      JsonLine& line = logScratch();
-      logRecordBegin(line, "section-dropped");
-      jsonInt(line, "proc", filter.processId);
-      jsonInt(line, "fd", filter.programFd);
-      jsonInt(line, "pid", filter.section.pid);
-      logRecordWrite(line);
-    }
+    ++filter.sectionsDropped;
+    markOverflow(filter, "demux", 1, false);
     return;
   }
   ++filter.sectionsDelivered;
   if (filter.section.flags & kFlagOneShot) stopFilter(filter);
 }
 
-// What the reader holds is thrown away, as a driver flushes its buffer at an overflow. The
-// shared counter is raised before the flush and again after it: the interposer waits while
-// it is odd and fails the reader's next read once.
-void overflowDvr(DvrReader& reader, std::size_t packetsLost, bool forced) {
-  ++reader.overflows;
-  reader.overflowPage->overflowCount.fetch_add(1, std::memory_order_acq_rel);
-  std::size_t flushed = 0;
-  for (;;) {
-    ssize_t n = recv(reader.readerFd, drainScratch.data(), drainScratch.size(), MSG_DONTWAIT);
-    if (n <= 0) break;
-    flushed += static_cast<std::size_t>(n);
-  }
-  reader.overflowPage->overflowCount.fetch_add(1, std::memory_order_release);
-  reader.knownUnread = 0;
-  reader.writtenSinceCheck = 0;
-  std::size_t dropped = packetsLost + flushed / kPacketSize;
-  reader.packetsDropped += dropped;
-  JsonLine& line = logScratch();
-  logRecordBegin(line, "overflow");
-  jsonInt(line, "proc", reader.processId);
-  jsonInt(line, "fd", reader.programFd);
-  jsonBool(line, "forced", forced);
-  jsonInt(line, "dropped", static_cast<long long>(dropped));
-  logRecordWrite(line);
-}
-
+// As the driver's buffer does, the reader's takes packets while they fit and none after
+// it is full, until the reader has seen the EOVERFLOW.
 void writeDvr(DvrReader& reader, std::span<const std::uint8_t> bytes) {
+  if (overflowed(reader)) {
+    reader.packetsDropped += bytes.size() / kPacketSize;
+    return;
+  }
+  std::size_t room = bytes.size();
   if (reader.knownUnread + reader.writtenSinceCheck + bytes.size() > settings.dvrBufferSize) {
     reader.knownUnread = unreadBytes(reader.readerFd);
     reader.writtenSinceCheck = 0;
-    if (reader.knownUnread + bytes.size() > settings.dvrBufferSize) {
-      overflowDvr(reader, bytes.size() / kPacketSize, false);
-      return;
-    }
+    std::size_t free = reader.knownUnread < settings.dvrBufferSize ? settings.dvrBufferSize - reader.knownUnread : 0;
+    room = std::min(room, free / kPacketSize * kPacketSize);
   }
-  ssize_t n = send(reader.boxFd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n == static_cast<ssize_t>(bytes.size())) {
-    reader.writtenSinceCheck += bytes.size();
-    reader.packetsDelivered += bytes.size() / kPacketSize;
-    return;
+  std::size_t sent = 0;
+  if (room > 0) {
+    ssize_t n = send(reader.boxFd, bytes.data(), room, MSG_DONTWAIT | MSG_NOSIGNAL);
+    sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    reader.writtenSinceCheck += sent;
+    reader.packetsDelivered += sent / kPacketSize;
   }
-  // The socket's own limit came first: what did not go in is lost like an overflow.
-  if (n >= 0 || errno == EAGAIN) overflowDvr(reader, (bytes.size() - static_cast<std::size_t>(n > 0 ? n : 0)) / kPacketSize, false);
+  // Packets that did not fit, or a write the socket cut short (the reader's interposer never
+  // hands out the torn packet).
+  if (sent < bytes.size()) {
+    std::size_t dropped = (bytes.size() - sent + kPacketSize - 1) / kPacketSize;
+    reader.packetsDropped += dropped;
+    markOverflow(reader, "dvr", dropped, false);
+  }
 }
 
 }  // namespace
@@ -396,8 +430,9 @@ void configureDemux(const DemuxSettings& chosen) {
   if (settings.maxFilters > kMaxFilters) settings.maxFilters = kMaxFilters;
 }
 
-DeviceReply openDemuxFilter(int connection, const DeviceRequest& request, int boxFd, int readerFd) {
+DeviceReply openDemuxFilter(int connection, const DeviceRequest& request, int boxFd, int readerFd, int pageFd) {
   DeviceReply reply{-1, EMFILE};
+  void* page = mapOverflowPage(pageFd);
   Filter* slot = nullptr;
   if (filtersInUse() < settings.maxFilters)
     for (Filter& filter : filters)
@@ -405,18 +440,13 @@ DeviceReply openDemuxFilter(int connection, const DeviceRequest& request, int bo
         slot = &filter;
         break;
       }
-  if (slot != nullptr) {
-    slot->inUse = true;
-    slot->connection = connection;
-    slot->processId = request.processId;
-    slot->programFd = request.programFd;
-    slot->boxFd = boxFd;
-    slot->readerFd = readerFd;
+  if (page == nullptr) reply = failure(ENOMEM);
+  if (reply.error == EMFILE && slot != nullptr) {
+    takeEndpoint(*slot, connection, request, boxFd, readerFd, page);
     slot->bufferSize = settings.sectionBufferSize;
     reply = DeviceReply{request.programFd, 0};
   } else {
-    close(boxFd);
-    close(readerFd);
+    refuseEndpoint(boxFd, readerFd, page);
   }
   JsonLine& line = logScratch();
   logRecordBegin(line, "open");
@@ -445,35 +475,27 @@ DeviceReply demuxRequest(int connection, const DeviceRequest& request) {
 
 DeviceReply openDvrReader(int connection, const DeviceRequest& request, int boxFd, int readerFd, int pageFd) {
   DeviceReply reply{-1, EMFILE};
-  void* page = mmap(nullptr, kOverflowPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, pageFd, 0);
-  close(pageFd);
+  void* page = mapOverflowPage(pageFd);
   DvrReader* slot = nullptr;
-  for (DvrReader& reader : dvrReaders)
-    if (!reader.inUse) {
-      slot = &reader;
-      break;
-    }
-  // The box's DVR is read here, never written into.
+  std::size_t readers = 0;
+  for (DvrReader& reader : dvrReaders) {
+    if (reader.inUse) ++readers;
+    else if (slot == nullptr) slot = &reader;
+  }
+  // The box's DVR is read here, never written into, and by one reader at a time.
   if ((request.openFlags & O_ACCMODE) != O_RDONLY) reply = failure(EACCES);
-  if (page == MAP_FAILED) reply = failure(ENOMEM);
+  else if (readers >= dvrReaderLimit) reply = failure(EBUSY);
+  if (page == nullptr) reply = failure(ENOMEM);
   if (reply.error == EMFILE && slot != nullptr) {
-    slot->inUse = true;
-    slot->connection = connection;
-    slot->processId = request.processId;
-    slot->programFd = request.programFd;
-    slot->boxFd = boxFd;
-    slot->readerFd = readerFd;
-    slot->overflowPage = static_cast<DvrOverflowPage*>(page);
-    // A writer's buffer counts kernel overhead too; leave room so the reader's buffer size
-    // is what limits, not the socket.
-    int room = static_cast<int>(settings.dvrBufferSize * 4 + (1 << 20));
+    takeEndpoint(*slot, connection, request, boxFd, readerFd, page);
+    // A writer's buffer counts kernel overhead too (most for small writes at low rates);
+    // leave room so that the reader's buffer size is what limits, not the socket.
+    int room = static_cast<int>(settings.dvrBufferSize * 8 + (1 << 20));
     if (setsockopt(boxFd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
       setsockopt(boxFd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     reply = DeviceReply{request.programFd, 0};
   } else {
-    close(boxFd);
-    close(readerFd);
-    if (page != MAP_FAILED) munmap(page, kOverflowPageSize);
+    refuseEndpoint(boxFd, readerFd, page);
   }
   JsonLine& line = logScratch();
   logRecordBegin(line, "open");
@@ -547,13 +569,15 @@ void flushDvr() {
 
 int forceDvrOverflow() {
   int count = 0;
-  for (DvrReader& reader : dvrReaders)
-    if (reader.inUse) {
-      overflowDvr(reader, 0, true);
-      ++count;
-    }
+  for (DvrReader& reader : dvrReaders) {
+    if (!reader.inUse) continue;
+    ++count;
+    if (!overflowed(reader)) markOverflow(reader, "dvr", 0, true);
+  }
   return count;
 }
+
+void setDvrReaderLimit(std::size_t limit) { dvrReaderLimit = std::clamp<std::size_t>(limit, 1, kMaxDvrReaders); }
 
 void appendDeviceState(JsonLine& line) {
   jsonArrayBegin(line, "filters");
@@ -568,6 +592,7 @@ void appendDeviceState(JsonLine& line) {
       jsonInt(line, "pid", filter.section.pid);
       jsonInt(line, "sections", static_cast<long long>(filter.sectionsDelivered));
       jsonInt(line, "sectionsDropped", static_cast<long long>(filter.sectionsDropped));
+      jsonInt(line, "overflows", static_cast<long long>(filter.overflows));
     } else if (filter.kind == FilterKind::pes) {
       jsonInt(line, "pid", filter.pes.pid);
       jsonInt(line, "output", filter.pes.output);

@@ -1,6 +1,7 @@
 // The box's demux and DVR devices: the filters set through demux descriptors (section
 // filters deliver sections on their own descriptor, PES filters with output 2 route their
-// PID to the DVR), and the DVR readers with their bounded buffers and overflows.
+// PID to the DVR), and the DVR reader with its bounded buffer; both kinds of buffer
+// overflow as the driver's do.
 // Called by the device server for every device call and by the broadcast player per tick.
 #pragma once
 
@@ -26,8 +27,9 @@ struct DemuxSettings {
 void configureDemux(const DemuxSettings& settings);
 
 // Device calls. `boxFd` is boxsim's end of the descriptor the program holds, `readerFd` a
-// duplicate of the program's end; both belong to the demux from here on, also on failure.
-DeviceReply openDemuxFilter(int connection, const DeviceRequest& request, int boxFd, int readerFd);
+// duplicate of the program's end, `pageFd` the shared overflow page; all belong to the demux
+// from here on, also on failure.
+DeviceReply openDemuxFilter(int connection, const DeviceRequest& request, int boxFd, int readerFd, int pageFd);
 DeviceReply demuxRequest(int connection, const DeviceRequest& request);
 DeviceReply openDvrReader(int connection, const DeviceRequest& request, int boxFd, int readerFd, int pageFd);
 DeviceReply closeDevice(int connection, const DeviceRequest& request);
@@ -38,8 +40,12 @@ void releaseConnection(int connection, std::uint32_t processId);
 // gathered and written to every reader by flushDvr().
 void feedDemux(std::span<const Packet> packets);
 void flushDvr();
-// Every DVR reader loses what it holds and fails its next read once with EOVERFLOW.
+// Every DVR reader overflows: its buffer takes nothing more, and its next read throws
+// away what it holds and fails once with EOVERFLOW. Returns the number of readers.
 int forceDvrOverflow();
+// How many readers may hold the DVR at once (1, as on the box; up to kMaxDvrReaders);
+// one more is refused with EBUSY.
+void setDvrReaderLimit(std::size_t limit);
 
 // {"filters":[...],"dvr":[...]} members for the log and the control socket.
 void appendDeviceState(JsonLine& line);

@@ -1,6 +1,6 @@
 // The messages between the device interposer (preloaded into the program) and boxsim: one
 // fixed-size request per device call, answered by the call's result and errno, and the
-// overflow counter that boxsim shares with the interposer for each DVR descriptor.
+// overflow flag that boxsim shares with the interposer for each device descriptor.
 // Used by the interposer library and by boxsim's device server.
 #pragma once
 
@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxRecordSize = 44;
 inline constexpr std::size_t kRequestSize = 64 + kMaxRecordSize;
 inline constexpr std::size_t kReplySize = 8;
 // Descriptors that travel with an open: boxsim's end, a duplicate of the program's end
-// (so boxsim can see how much is unread) and, for the DVR, the shared overflow counter.
+// (so boxsim can see how much is unread) and the shared overflow page.
 inline constexpr int kMaxPassedFds = 3;
 
 struct DeviceRequest {
@@ -47,13 +47,19 @@ bool decodeRequest(std::span<const std::uint8_t> in, DeviceRequest& request);
 void encodeReply(const DeviceReply& reply, std::span<std::uint8_t, kReplySize> out);
 bool decodeReply(std::span<const std::uint8_t> in, DeviceReply& reply);
 
-// The page shared for one open DVR descriptor: boxsim raises the counter before and after
-// it flushes the reader's buffer at an overflow (odd while flushing); the interposer fails
-// the next read once when it has moved.
-struct DvrOverflowPage {
-  std::atomic<std::uint32_t> overflowCount;
+// The page shared for one open device descriptor. As a driver does when a descriptor's
+// buffer is full, boxsim marks the overflow and from then on writes nothing more to it: it
+// sets `overflowStarting`, writes one wake-up byte (so that select reports the descriptor
+// at once, whatever the reader has read meanwhile) and sets `overflowMarked`. The reader's
+// next read waits for the mark, throws away everything the socket holds, clears the state
+// and fails with EOVERFLOW, so what follows is fresh. A read that overlapped the start is
+// thrown away too. Only boxsim sets the state and only the reader clears it.
+struct DeviceOverflowPage {
+  std::atomic<std::uint32_t> overflow;
 };
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+inline constexpr std::uint32_t kOverflowNone = 0;
+inline constexpr std::uint32_t kOverflowStarting = 1;
+inline constexpr std::uint32_t kOverflowMarked = 2;
 inline constexpr std::size_t kOverflowPageSize = 4096;
 
 // "<root>/run/boxsim/devices"; false when it does not fit.

@@ -47,13 +47,10 @@ void dropConnection(std::uint32_t index) {
 DeviceReply dispatch(int connection, const DeviceRequest& request, std::span<int> passed, int passedCount) {
   switch (request.op) {
     case DeviceOp::open:
-      if (request.device == DeviceKind::demux && passedCount == 2) {
-        DeviceReply reply = openDemuxFilter(connection, request, passed[0], passed[1]);
-        passed[0] = passed[1] = -1;
-        return reply;
-      }
-      if (request.device == DeviceKind::dvr && passedCount == 3) {
-        DeviceReply reply = openDvrReader(connection, request, passed[0], passed[1], passed[2]);
+      if (passedCount == 3) {
+        DeviceReply reply = request.device == DeviceKind::demux
+                                ? openDemuxFilter(connection, request, passed[0], passed[1], passed[2])
+                                : openDvrReader(connection, request, passed[0], passed[1], passed[2]);
         passed[0] = passed[1] = passed[2] = -1;
         return reply;
       }

@@ -1,13 +1,15 @@
 // The box's demux and DVR devices inside the program: preloaded with LD_PRELOAD, this library
 // serves open() of the demux and DVR paths (as KALVINTER_ROOT makes them), ioctl() on demux
-// descriptors, read() on DVR descriptors (for the one EOVERFLOW after an overflow) and
-// close(); each call is answered by boxsim over a Unix socket. The program gets real socket
-// descriptors, so select, read and fcntl work on them unchanged. Every other call, and
-// every call on another descriptor, goes straight to the C library.
+// descriptors and close(); each call is answered by boxsim over a Unix socket. The program
+// gets real socket descriptors, so select and fcntl work on them unchanged; read() is shaped
+// as the driver's: whole DVR packets, sections handed out across smaller reads, and the one
+// EOVERFLOW after an overflow. Every other call, and every call on another descriptor, goes
+// straight to the C library.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -16,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
@@ -32,7 +35,7 @@ using boxsim::DeviceKind;
 using boxsim::DeviceOp;
 using boxsim::DeviceReply;
 using boxsim::DeviceRequest;
-using boxsim::DvrOverflowPage;
+using boxsim::DeviceOverflowPage;
 
 using OpenFunction = int (*)(const char*, int, ...);
 using OpenatFunction = int (*)(int, const char*, int, ...);
@@ -46,15 +49,22 @@ constexpr std::size_t kPathSize = 4096;
 // The record sizes of the set-filter requests; the requests themselves encode 4 bytes.
 constexpr std::size_t kSectionRecordSize = 44;
 constexpr std::size_t kPesRecordSize = 20;
-// A flush of the DVR buffer takes boxsim well under this (100 µs rounds, 2 s in all).
-constexpr int kFlushWaitRounds = 20000;
+constexpr std::size_t kPacketSize = 188;
+// boxsim writes whole packets in one call, so the rest of a packet a read cut short follows
+// at once; waited for in 10 ms rounds, 2 s in all (boxsim gone or stopped at an overflow).
+constexpr int kPacketRestRounds = 200;
+// boxsim marks an overflow microseconds after it starts it: 100 µs rounds, 2 s in all.
+constexpr int kMarkWaitRounds = 20000;
 
 struct TrackedFd {
   DeviceKind kind;
   bool tracked;
   int accessMode;
-  DvrOverflowPage* overflowPage;
-  std::uint32_t overflowSeen;
+  DeviceOverflowPage* overflowPage;
+  // DVR: bytes of the current packet already handed out, when a read's size cut one.
+  std::size_t packetOffset;
+  // Demux: bytes of the first section in the socket already handed out by smaller reads.
+  std::size_t sectionOffset;
 };
 
 std::array<TrackedFd, kMaxTrackedFds> trackedFds{};
@@ -63,6 +73,8 @@ std::array<char, kPathSize> dvrPath{};
 std::array<char, 108> devicesSocket{};
 bool pathsReady = false;
 int connectionFd = -1;
+// Reads of the program are never concurrent: one scratch buffer for flushes and sections.
+std::array<std::uint8_t, 65536> scratch;
 
 template <typename Function>
 Function nextSymbol(const char* name) {
@@ -183,12 +195,12 @@ DeviceRequest requestFor(DeviceOp op, DeviceKind kind, int programFd) {
   return request;
 }
 
-DvrOverflowPage* makeOverflowPage(int& memoryFd) {
-  memoryFd = memfd_create("boxsim-dvr", MFD_CLOEXEC);
+DeviceOverflowPage* makeOverflowPage(int& memoryFd) {
+  memoryFd = memfd_create("boxsim-device", MFD_CLOEXEC);
   if (memoryFd < 0) return nullptr;
   if (ftruncate(memoryFd, boxsim::kOverflowPageSize) != 0) return nullptr;
   void* page = mmap(nullptr, boxsim::kOverflowPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, memoryFd, 0);
-  return page == MAP_FAILED ? nullptr : static_cast<DvrOverflowPage*>(page);
+  return page == MAP_FAILED ? nullptr : static_cast<DeviceOverflowPage*>(page);
 }
 
 int openDevice(DeviceKind kind, int flags) {
@@ -204,11 +216,11 @@ int openDevice(DeviceKind kind, int flags) {
   }
   int programFd = ends[0];
   int memoryFd = -1;
-  DvrOverflowPage* page = nullptr;
+  DeviceOverflowPage* page = nullptr;
   DeviceReply reply;
   if (programFd >= kMaxTrackedFds) {
     reply.error = EMFILE;
-  } else if (kind == DeviceKind::dvr && (page = makeOverflowPage(memoryFd)) == nullptr) {
+  } else if ((page = makeOverflowPage(memoryFd)) == nullptr) {
     reply.error = ENOMEM;
   } else {
     if (flags & O_NONBLOCK) fcntl(programFd, F_SETFL, O_NONBLOCK);
@@ -216,7 +228,7 @@ int openDevice(DeviceKind kind, int flags) {
     DeviceRequest request = requestFor(DeviceOp::open, kind, programFd);
     request.openFlags = static_cast<std::uint32_t>(flags);
     std::array<int, boxsim::kMaxPassedFds> passed{ends[1], programFd, memoryFd};
-    reply = exchange(request, std::span<const int>(passed.data(), kind == DeviceKind::dvr ? 3 : 2));
+    reply = exchange(request, passed);
   }
   realClose(ends[1]);
   if (memoryFd >= 0) realClose(memoryFd);
@@ -231,7 +243,8 @@ int openDevice(DeviceKind kind, int flags) {
   tracked.kind = kind;
   tracked.accessMode = flags & O_ACCMODE;
   tracked.overflowPage = page;
-  tracked.overflowSeen = page ? page->overflowCount.load(std::memory_order_acquire) : 0;
+  tracked.packetOffset = 0;
+  tracked.sectionOffset = 0;
   tracked.tracked = true;
   restoreSignals(block);
   return programFd;
@@ -287,32 +300,100 @@ mode_t modeArgument(int flags, va_list arguments) {
   return 0;
 }
 
-// boxsim raises the overflow counter once before it flushes the reader's buffer and once
-// after, so an odd value means a flush is under way. A read waits such a flush out and then
-// fails once with EOVERFLOW; what a read got while an overflow happened is thrown away too,
-// as a driver's flush would, so no packet from after the gap comes before the EOVERFLOW
-// and none from before it comes after.
-bool overflowSignalled(TrackedFd& tracked) {
-  std::uint32_t overflows = tracked.overflowPage->overflowCount.load(std::memory_order_acquire);
-  if (overflows == tracked.overflowSeen) return false;
-  for (int round = 0; (overflows & 1) != 0 && round < kFlushWaitRounds; ++round) {
+bool overflowed(const TrackedFd& tracked) {
+  return tracked.overflowPage->overflow.load(std::memory_order_acquire) != boxsim::kOverflowNone;
+}
+
+// The driver's answer to the first read after an overflow: what the buffer holds goes, and
+// the read fails. Once the overflow is marked boxsim writes nothing more, so the socket
+// empties for good.
+ssize_t failOverflow(int fd, TrackedFd& tracked) {
+  for (int round = 0; round < kMarkWaitRounds; ++round) {
+    if (tracked.overflowPage->overflow.load(std::memory_order_acquire) == boxsim::kOverflowMarked) break;
     timespec pause{0, 100000};
     nanosleep(&pause, nullptr);
-    overflows = tracked.overflowPage->overflowCount.load(std::memory_order_acquire);
   }
-  tracked.overflowSeen = (overflows + 1) & ~1u;
-  return true;
+  while (recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) > 0) {
+  }
+  tracked.packetOffset = 0;
+  tracked.sectionOffset = 0;
+  tracked.overflowPage->overflow.store(boxsim::kOverflowNone, std::memory_order_release);
+  errno = EOVERFLOW;
+  return -1;
+}
+
+// Waits for the rest of a packet that a read cut; false when it does not come (boxsim
+// stopped at an overflow after a short write, or is gone).
+bool readPacketRest(int fd, const TrackedFd& tracked, std::uint8_t* out, std::size_t missing) {
+  for (int round = 0; missing > 0 && round < kPacketRestRounds; ++round) {
+    ssize_t n = recv(fd, out, missing, MSG_DONTWAIT);
+    if (n > 0) {
+      out += n;
+      missing -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR) || overflowed(tracked)) return false;
+    pollfd wait{fd, POLLIN, 0};
+    poll(&wait, 1, 10);
+  }
+  return missing == 0;
+}
+
+// The driver's DVR buffer holds whole packets: a read ends where a packet ends, or where
+// its size ends. A socket read may stop inside a packet while boxsim is still writing it.
+ssize_t readDvr(int fd, TrackedFd& tracked, void* buffer, std::size_t count, ReadFunction next) {
+  if (overflowed(tracked)) return failOverflow(fd, tracked);
+  ssize_t n = next(fd, buffer, count);
+  if (n <= 0) return n;
+  if (overflowed(tracked)) return failOverflow(fd, tracked);
+  std::size_t got = static_cast<std::size_t>(n);
+  std::size_t missing = (kPacketSize - (tracked.packetOffset + got) % kPacketSize) % kPacketSize;
+  missing = std::min(missing, count - got);
+  if (missing > 0 && !readPacketRest(fd, tracked, static_cast<std::uint8_t*>(buffer) + got, missing)) {
+    // A torn packet is never handed out; what the read got goes with the overflow.
+    if (overflowed(tracked)) return failOverflow(fd, tracked);
+    missing = 0;
+  }
+  got += missing;
+  tracked.packetOffset = (tracked.packetOffset + got) % kPacketSize;
+  return static_cast<ssize_t>(got);
+}
+
+// The driver hands out one section per read; a read smaller than the section gets its
+// start, and the next reads the rest. boxsim sends each section as one message.
+ssize_t readSection(int fd, TrackedFd& tracked, void* buffer, std::size_t count) {
+  for (;;) {
+    if (overflowed(tracked)) return failOverflow(fd, tracked);
+    if (tracked.sectionOffset > 0) {
+      ssize_t length = recv(fd, scratch.data(), scratch.size(), MSG_PEEK | MSG_DONTWAIT);
+      if (length <= static_cast<ssize_t>(tracked.sectionOffset)) {
+        tracked.sectionOffset = 0;
+        continue;
+      }
+      std::size_t give = std::min(count, static_cast<std::size_t>(length) - tracked.sectionOffset);
+      std::memcpy(buffer, scratch.data() + tracked.sectionOffset, give);
+      tracked.sectionOffset += give;
+      if (tracked.sectionOffset == static_cast<std::size_t>(length)) {
+        recv(fd, scratch.data(), 1, MSG_DONTWAIT | MSG_TRUNC);
+        tracked.sectionOffset = 0;
+      }
+      return static_cast<ssize_t>(give);
+    }
+    // The first look copies what fits and tells the section's whole length.
+    ssize_t length = recv(fd, buffer, count, MSG_PEEK | MSG_TRUNC);
+    if (length <= 0) return length;
+    if (overflowed(tracked)) return failOverflow(fd, tracked);
+    if (static_cast<std::size_t>(length) <= count) return recv(fd, buffer, count, 0);
+    tracked.sectionOffset = count;
+    return static_cast<ssize_t>(count);
+  }
 }
 
 ssize_t readTracked(int fd, void* buffer, std::size_t count, ReadFunction next) {
   TrackedFd* tracked = trackedFd(fd);
-  if (tracked == nullptr || tracked->overflowPage == nullptr) return next(fd, buffer, count);
-  if (!overflowSignalled(*tracked)) {
-    ssize_t n = next(fd, buffer, count);
-    if (n <= 0 || !overflowSignalled(*tracked)) return n;
-  }
-  errno = EOVERFLOW;
-  return -1;
+  if (tracked == nullptr) return next(fd, buffer, count);
+  if (tracked->kind == DeviceKind::dvr) return readDvr(fd, *tracked, buffer, count, next);
+  return readSection(fd, *tracked, buffer, count);
 }
 
 // A device opened read-only reports that access mode, although its socket is read-write.
