@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what building, testing, the stand-in box and the benchmarks need (Debian).
+# Installs what building, testing, the stand-in box and the benchmarks need (Debian), and the
+# packages named as arguments (scripts/cross.sh adds a cross compiler and qemu-user).
 set -euo pipefail
-packages=(cmake g++ make libgtest-dev googletest clang libclang-rt-14-dev ffmpeg curl systemd time)
+packages=(cmake g++ make libgtest-dev googletest clang libclang-rt-14-dev ffmpeg curl systemd time
+  xinetd man-db dpkg-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

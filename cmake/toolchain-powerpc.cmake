@@ -1,0 +1,6 @@
+# 32-bit big-endian PowerPC, the box's own family.
+set(CMAKE_SYSTEM_PROCESSOR powerpc)
+set(KV_CROSS_TRIPLET powerpc-linux-gnu)
+set(KV_CROSS_QEMU qemu-ppc)
+set(KV_DEB_ARCHITECTURE powerpc)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds for one of the box's processors with Debian's cross compiler into build-<target>/,
+# runs the unit tests under qemu-user, then the smoke test (the cross-built program under a
+# real super-server streams recordings to curl byte for byte).
+# Usage: scripts/cross.sh powerpc|mips|arm
+# The smoke test takes the program lock (/tmp/kv-program.lock) itself: do not run this
+# script under that lock.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+target="${1:-}"
+case "$target" in
+  powerpc) triplet=powerpc-linux-gnu ;;
+  mips) triplet=mips-linux-gnu ;;
+  arm) triplet=arm-linux-gnueabihf ;;
+  *) echo "usage: $0 powerpc|mips|arm" >&2; exit 2 ;;
+esac
+build="build-$target"
+scripts/setup.sh "g++-$triplet" qemu-user
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$target.cmake" -DKV_TESTS=ON
+cmake --build "$build" -j"$(nproc)"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -L unit
+flock -w 900 /tmp/kv-program.lock ctest --test-dir "$build" --output-on-failure -L process
