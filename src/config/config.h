@@ -31,6 +31,9 @@ struct Config {
   std::int32_t tcp_maxseg = 1500;
   std::int32_t useaudiopriority = 1;
   std::array<char, 301> audiochannelspriority{};
+  // File mode: when set, only regular files inside this folder are streamed, and URL paths
+  // are taken relative to it. Empty: any path the process can open.
+  std::array<char, 101> fileroot{};
   // Every non-zero `extrapid` line, in file order; lines beyond the table are only counted.
   std::array<std::int32_t, kMaxExtraPids> extrapids{};
   int extrapidCount = 0;

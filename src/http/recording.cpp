@@ -6,6 +6,9 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "config/log.h"
@@ -16,6 +19,10 @@ namespace {
 constexpr std::string_view kRecordingSuffix = ".ts";
 
 std::array<char, kFilePathMax + 1> path{};
+// Scratch for the resolution inside fileroot.
+std::array<char, PATH_MAX> resolvedRoot{};
+std::array<char, PATH_MAX> joined{};
+std::array<char, PATH_MAX> resolved{};
 
 // A NUL, a line end or any other control byte ends the name. Were it taken further, a NUL
 // would cut the name short of its ".ts" once the path is handed to open as a C string.
@@ -25,6 +32,26 @@ bool isControlByte(char c) {
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A FIFO would block the open for ever, a directory fails every read, and a device may act
+// on the open alone: only a regular file is opened at all.
+bool isRegularFile(const char* name, struct stat& status) {
+  if (stat(name, &status) != 0) {
+    logMessage("cannot open %s: %s\n", name, std::strerror(errno));
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    logMessage("%s is not a regular file, not streamed\n", name);
+    return false;
+  }
+  return true;
+}
+
+// `folder` is resolved: no trailing slash unless it is "/" itself.
+bool insideFolder(std::string_view name, std::string_view folder) {
+  if (folder == "/") return true;
+  return name.size() > folder.size() && name.starts_with(folder) && name[folder.size()] == '/';
+}
 
 }  // namespace
 
@@ -48,18 +75,45 @@ bool takeFilePath(std::string_view text) {
 
 const char* filePath() { return path.data(); }
 
+bool confineToFileRoot(const char* root) {
+  if (root[0] == '\0') return true;
+  if (realpath(root, resolvedRoot.data()) == nullptr) {
+    logMessage("request refused: fileroot %s: %s\n", root, std::strerror(errno));
+    return false;
+  }
+  const char* name = path.data();
+  int length = name[0] == '/' ? std::snprintf(joined.data(), joined.size(), "%s", name)
+                              : std::snprintf(joined.data(), joined.size(), "%s/%s", resolvedRoot.data(), name);
+  if (length < 0 || static_cast<std::size_t>(length) >= joined.size()) {
+    logMessage("request refused: %s is too long inside fileroot\n", name);
+    return false;
+  }
+  if (realpath(joined.data(), resolved.data()) == nullptr) {
+    logMessage("request refused: %s: %s\n", name, std::strerror(errno));
+    return false;
+  }
+  if (!insideFolder(resolved.data(), resolvedRoot.data())) {
+    logMessage("request refused: %s lies outside fileroot %s\n", name, resolvedRoot.data());
+    return false;
+  }
+  struct stat status{};
+  if (!isRegularFile(resolved.data(), status)) return false;
+  if (faccessat(AT_FDCWD, resolved.data(), R_OK, AT_EACCESS) != 0) {
+    logMessage("request refused: %s: %s\n", name, std::strerror(errno));
+    return false;
+  }
+  std::size_t resolvedLength = std::strlen(resolved.data());
+  if (resolvedLength > kFilePathMax) {
+    logMessage("path of %zu characters refused, at most %d\n", resolvedLength, kFilePathMax);
+    return false;
+  }
+  std::memcpy(path.data(), resolved.data(), resolvedLength + 1);
+  return true;
+}
+
 int openRecording(const char* name) {
   struct stat named{};
-  if (stat(name, &named) != 0) {
-    logMessage("cannot open %s: %s\n", name, std::strerror(errno));
-    return -1;
-  }
-  // A FIFO would block the open for ever, a directory fails every read, and a device may
-  // act on the open alone: only a regular file is opened at all.
-  if (!S_ISREG(named.st_mode)) {
-    logMessage("%s is not a regular file, not streamed\n", name);
-    return -1;
-  }
+  if (!isRegularFile(name, named)) return -1;
   int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     logMessage("cannot open %s: %s\n", name, std::strerror(errno));

@@ -1,6 +1,7 @@
 // Which file a file-mode request may stream: the path taken from the URL (up to its first
-// ".ts", never past a control byte) and the open that takes regular files only. handleRequest
-// takes the path before it answers; start-up opens it after the answer.
+// ".ts", never past a control byte), kept inside `fileroot` when that is set, and the open
+// that takes regular files only. handleRequest takes the path before it answers; start-up
+// opens it after the answer.
 #pragma once
 
 #include <string_view>
@@ -15,6 +16,12 @@ inline constexpr int kFilePathMax = 1023;
 // fit the path buffer.
 bool takeFilePath(std::string_view text);
 const char* filePath();
+
+// With `root` empty: true, and filePath stays as taken. Otherwise filePath is taken relative
+// to `root` unless it is absolute, resolved with every symbolic link followed, and accepted
+// only as a regular file inside `root` that the process may read; filePath then holds the
+// resolved path. False, with a log line, for anything else.
+bool confineToFileRoot(const char* root);
 
 // A descriptor for the regular file at `path`, opened read-only without blocking; -1, with
 // a log line, for anything else (missing, unreadable, a directory, a FIFO, a device). The

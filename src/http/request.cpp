@@ -85,6 +85,11 @@ void applyToken(std::string_view token) {
   }
 }
 
+// In file mode every check on the path comes before the answer, so what is refused gets 400.
+bool filePathAccepted(std::string_view afterGet) {
+  return takeFilePath(afterGet) && confineToFileRoot(config().fileroot.data());
+}
+
 }  // namespace
 
 int readRequestLine(int fd, std::span<char> line, std::chrono::milliseconds wait) {
@@ -114,7 +119,7 @@ int handleRequest(char** argv) {
   logMessage("request %s\n", line.data());
   std::string_view request{line.data(), static_cast<std::size_t>(length)};
   if (!request.starts_with(kRequestStart) ||
-      (sourceMode() == SourceMode::file && !takeFilePath(request.substr(kRequestStart.size())))) {
+      (sourceMode() == SourceMode::file && !filePathAccepted(request.substr(kRequestStart.size())))) {
     answer("400 Bad request", argv);
     return 0;
   }

@@ -20,6 +20,7 @@ std::string valueOf(std::string_view key) {
   if (key == "pmtsocket") return c.pmtsocket.data();
   if (key == "duvaneconfigfile") return c.duvaneconfigfile.data();
   if (key == "audiochannelspriority") return c.audiochannelspriority.data();
+  if (key == "fileroot") return c.fileroot.data();
   if (key == "buffersize") return std::to_string(c.buffersize);
   if (key == "delayafterzap") return std::to_string(c.delayafterzap);
   if (key == "logreadspeed") return std::to_string(c.logreadspeed);
@@ -81,6 +82,8 @@ TEST_F(ConfigParse, MainFileLines) {
       {"audiochannelspriority = Tonoption_2-x", "audiochannelspriority", "Tonoption_2-x"},
       {"audiochannelspriority = " + longList, "audiochannelspriority", longList.substr(0, 300)},
       {"audiochannelspriority = ;", "audiochannelspriority", ""},
+      {"fileroot = /media/hdd/movie # recordings", "fileroot", "/media/hdd/movie"},
+      {"fileroot =", "fileroot", ""},
       {"", "buffersize", "940000"},
   };
   for (const LineCase& c : cases) {

@@ -44,7 +44,8 @@ int remainingMs(Clock::time_point deadline) {
 }  // namespace
 
 TempRoot::TempRoot() {
-  char pattern[] = "/tmp/kvroot.XXXXXX";
+  // No dot in the name: a path through the root must not hold a ".ts" of its own.
+  char pattern[] = "/tmp/kvroot-XXXXXX";
   path = mkdtemp(pattern);
   makeDirs(path + "/etc");
   makeDirs(path + "/tmp");

@@ -40,6 +40,7 @@ struct Hostile {
   int status;
   std::string logged;  // one of the process's log lines begins with this
   bool asUnprivilegedUser = false;
+  bool inFileRoot = false;  // with fileroot set to <root>/media
 };
 
 class HostileRequest : public ::testing::Test {
@@ -47,6 +48,7 @@ class HostileRequest : public ::testing::Test {
   TempRoot root;
   const std::string recording = randomBytes(30000, 1);
   const std::string eightBitRecording = randomBytes(5000, 2);
+  const std::string mediaRecording = randomBytes(20000, 3);
 
   void SetUp() override {
     // Readable by the unprivileged user of one case, as its configuration and log must be.
@@ -69,10 +71,18 @@ class HostileRequest : public ::testing::Test {
     }
     // A regular file whose every read fails, as on a failing disk.
     ASSERT_EQ(symlink("/proc/self/mem", (root.path + "/failing.ts").c_str()), 0);
+
+    root.writeFile("/media/in.ts", mediaRecording);
+    root.writeFile("/media/unreadable.ts", "not for the guest\n");
+    chmod((root.path + "/media/unreadable.ts").c_str(), 0);
+    ASSERT_EQ(mkdir((root.path + "/media/dir.ts").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("in.ts", (root.path + "/media/link-in.ts").c_str()), 0);
+    ASSERT_EQ(symlink("../rec.ts", (root.path + "/media/link-out.ts").c_str()), 0);
   }
 
   void check(const Hostile& c) {
     SCOPED_TRACE(c.name);
+    root.writeConfig(c.inFileRoot ? "fileroot = " + root.path + "/media\n" : "");
     uid_t user = c.asUnprivilegedUser && geteuid() == 0 ? kNobody : kKeepUser;
     Started started = startProgram(root, {"-tsfile"}, user);
     sendAll(started.client, c.request);
@@ -123,6 +133,33 @@ TEST_F(HostileRequest, EachEndsAsStatedAndOnlyARecordingIsSent) {
        "EXIT"},
       {"an escape byte in the path", "GET /rec\x1b[2J.ts HTTP/1.1\r\n", sendsTheLine, kRefused, 1, noTs},
       {"a carriage return in the path", "GET /secret.txt\r.ts HTTP/1.1\r\n", sendsTheLine, kRefused, 1, noTs},
+  };
+  for (const Hostile& c : cases) check(c);
+}
+
+TEST_F(HostileRequest, InsideFileRootEverythingButARegularFileThereIsRefusedBeforeTheAnswer) {
+  using enum ClientDoes;
+  const std::string media = root.path + "/media";
+  const Hostile cases[] = {
+      {"a recording", "GET /in.ts HTTP/1.1\r\n", sendsTheLine, kAccepted + mediaRecording, 0, "EXIT", false, true},
+      {"its absolute path", "GET /" + media + "/in.ts HTTP/1.1\r\n", sendsTheLine, kAccepted + mediaRecording, 0,
+       "EXIT", false, true},
+      {"a symbolic link inside", "GET /link-in.ts HTTP/1.1\r\n", sendsTheLine, kAccepted + mediaRecording, 0,
+       "EXIT", false, true},
+      {"..", "GET /../rec.ts HTTP/1.1\r\n", sendsTheLine, kRefused, 1,
+       "request refused: ../rec.ts lies outside fileroot", false, true},
+      {"an absolute path outside", "GET /" + root.path + "/rec.ts HTTP/1.1\r\n", sendsTheLine, kRefused, 1,
+       "request refused: " + root.path + "/rec.ts lies outside fileroot", false, true},
+      {"a symbolic link out", "GET /link-out.ts HTTP/1.1\r\n", sendsTheLine, kRefused, 1,
+       "request refused: link-out.ts lies outside fileroot", false, true},
+      {"a directory", "GET /dir.ts HTTP/1.1\r\n", sendsTheLine, kRefused, 1,
+       media + "/dir.ts is not a regular file", false, true},
+      {"a file that is not there", "GET /missing.ts HTTP/1.1\r\n", sendsTheLine, kRefused, 1,
+       "request refused: missing.ts: No such file or directory", false, true},
+      {"a file the process cannot read", "GET /unreadable.ts HTTP/1.1\r\n", sendsTheLine, kRefused, 1,
+       "request refused: unreadable.ts: Permission denied", true, true},
+      {"NUL before .ts", "GET /../secret.txt\0.ts HTTP/1.1\r\n"s, sendsTheLine, kRefused, 1,
+       "request refused: no .ts in the path", false, true},
   };
   for (const Hostile& c : cases) check(c);
 }

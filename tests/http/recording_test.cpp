@@ -1,7 +1,12 @@
 // The file path taken from the URL: up to the first ".ts", never past a control byte, and
-// refused when the name ends before any ".ts" or does not fit.
+// refused when the name ends before any ".ts" or does not fit; inside fileroot, only a
+// regular file whose resolved path lies in that folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -52,6 +57,54 @@ TEST(FilePath, APathLongerThanTheBufferIsRefused) {
   std::string tooLong(1021, 'p');
   EXPECT_FALSE(kv::takeFilePath(tooLong + ".ts HTTP/1.1\r\n"));
   EXPECT_FALSE(kv::takeFilePath(std::string(2000, 'q') + ".ts"));
+}
+
+TEST(FileRoot, OnlyRegularFilesWhoseResolvedPathLiesInside) {
+  char pattern[] = "/tmp/fileroot-XXXXXX";
+  const std::string top = mkdtemp(pattern);
+  const std::string media = top + "/media";
+  for (const char* folder : {"/media", "/media/sub", "/media/dir.ts", "/mediax"}) mkdir((top + folder).c_str(), 0755);
+  for (const char* file : {"/media/in.ts", "/media/sub/deep.ts", "/mediax/evil.ts", "/out.ts"}) {
+    std::ofstream(top + file) << "x";
+  }
+  ASSERT_EQ(symlink("in.ts", (media + "/link-in.ts").c_str()), 0);
+  ASSERT_EQ(symlink("../out.ts", (media + "/link-out.ts").c_str()), 0);
+  ASSERT_EQ(symlink("media", (top + "/media-link").c_str()), 0);
+
+  struct Case {
+    std::string taken;  // the path as taken from the URL
+    std::string root;
+    std::optional<std::string> resolved;  // none: refused
+  };
+  const Case cases[] = {
+      {"in.ts", media, media + "/in.ts"},
+      {"sub/deep.ts", media, media + "/sub/deep.ts"},
+      {"sub/../in.ts", media, media + "/in.ts"},
+      {media + "/in.ts", media, media + "/in.ts"},
+      {"link-in.ts", media, media + "/in.ts"},
+      {"in.ts", media + "/", media + "/in.ts"},
+      {"in.ts", top + "/media-link", media + "/in.ts"},
+      {top + "/out.ts", "/", top + "/out.ts"},
+      {"../out.ts", media, std::nullopt},
+      {"../mediax/evil.ts", media, std::nullopt},
+      {top + "/out.ts", media, std::nullopt},
+      {"link-out.ts", media, std::nullopt},
+      {"dir.ts", media, std::nullopt},
+      {"missing.ts", media, std::nullopt},
+      {"in.ts", top + "/missing", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.taken + " in " + c.root);
+    ASSERT_TRUE(kv::takeFilePath(c.taken));
+    EXPECT_EQ(kv::confineToFileRoot(c.root.c_str()), c.resolved.has_value());
+    if (c.resolved) {
+      EXPECT_EQ(std::string(kv::filePath()), *c.resolved);
+    }
+  }
+  ASSERT_TRUE(kv::takeFilePath("../out.ts"));
+  EXPECT_TRUE(kv::confineToFileRoot(""));
+  EXPECT_EQ(std::string(kv::filePath()), "../out.ts");
+  std::system(("rm -rf '" + top + "'").c_str());
 }
 
 }  // namespace
