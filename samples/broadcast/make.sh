@@ -1,16 +1,39 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Makes broadcast.ts beside this script: a constant-rate transport stream of about 20 seconds
-# with three services, each with MPEG-2 video that shows the service's name over its own
-# test picture, and two MPEG audio streams (English and German, each its own tone).
-#   service  program  PMT PID  video  audio eng  audio deu  picture
-#   Alpha       1     0x1000   0x101  0x102 440  0x103 660  colour bars with counters
-#   Bravo       2     0x1001   0x201  0x202 550  0x203 825  SMPTE bars
-#   Charlie     3     0x1002   0x301  0x302 330  0x303 495  rotating colour wheel
-# Needs ffmpeg. Without a usable font the names are left out; the pictures still differ.
-set -eu
+# with four services, each with MPEG-2 video that shows the service's name over its own test
+# picture, and two MPEG audio streams (each its own tone). Service n has its PMT on PID
+# 0x1000 + n - 1, its video on 0x(n)01 and its audio on 0x(n)02 and 0x(n)03.
+#   service  program  PMT PID  video  audio 1         audio 2         picture
+#   Alpha       1     0x1000   0x101  0x102 eng 440   0x103 deu 660   colour bars with counters
+#   Bravo       2     0x1001   0x201  0x202 eng 550   0x203 deu 825   SMPTE bars
+#   Charlie     3     0x1002   0x301  0x302 eng 330   0x303 deu 495   rotating colour wheel
+#   Delta       4     0x1003   0x401  0x402 eng 385   0x403 deu 578   Mandelbrot set
+# Delta's audio streams name 58 languages each (their own first), so that its PMT section
+# (about 500 bytes) spans three packets.
+# A service is one line of the table below: name, lavfi picture, then its audio streams as
+# frequency:language. Needs ffmpeg. Without a usable font the names are left out.
+set -euo pipefail
 cd "$(dirname "$0")"
 seconds=20
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
+
+# The stream's own language, then 57 more.
+many_languages() {
+  local list=$1 code
+  for code in fra ita spa por nld dan swe nor fin isl pol ces slk slv hrv srp bos mkd bul ron hun ell tur \
+              rus ukr bel lit lav est gle cym gla eus cat glg ltz mlt sqi hye kat aze kaz uzb tgk kir \
+              tuk mon ara heb fas urd hin ben tam tel kan mal; do
+    list="$list,$code"
+  done
+  echo "$list"
+}
+
+services=(
+  "Alpha|testsrc=size=320x240:rate=25|440:eng 660:deu"
+  "Bravo|smptebars=size=320x240:rate=25|550:eng 825:deu"
+  "Charlie|testsrc2=size=320x240:rate=25,hue=H=2*PI*t/5|330:eng 495:deu"
+  "Delta|mandelbrot=size=320x240:rate=25|385:$(many_languages eng) 578:$(many_languages deu)"
+)
 
 label() {
   if [ -r "$font" ]; then
@@ -18,30 +41,38 @@ label() {
   fi
 }
 
-ffmpeg -hide_banner -loglevel error -y \
-  -f lavfi -i "testsrc=size=320x240:rate=25$(label Alpha)" \
-  -f lavfi -i "smptebars=size=320x240:rate=25$(label Bravo)" \
-  -f lavfi -i "testsrc2=size=320x240:rate=25,hue=H=2*PI*t/5$(label Charlie)" \
-  -f lavfi -i "sine=frequency=440:sample_rate=48000" \
-  -f lavfi -i "sine=frequency=660:sample_rate=48000" \
-  -f lavfi -i "sine=frequency=550:sample_rate=48000" \
-  -f lavfi -i "sine=frequency=825:sample_rate=48000" \
-  -f lavfi -i "sine=frequency=330:sample_rate=48000" \
-  -f lavfi -i "sine=frequency=495:sample_rate=48000" \
-  -map 0:v -map 3:a -map 4:a -map 1:v -map 5:a -map 6:a -map 2:v -map 7:a -map 8:a \
+inputs=()
+outputs=()
+input=0
+output=0
+number=0
+for service in "${services[@]}"; do
+  IFS='|' read -r name picture audio <<<"$service"
+  number=$((number + 1))
+  program="title=$name:program_num=$number"
+  inputs+=(-f lavfi -i "$picture$(label "$name")")
+  outputs+=(-map "$input:v" -streamid "$output:$(printf '0x%x01' "$number")")
+  program="$program:st=$output"
+  input=$((input + 1))
+  output=$((output + 1))
+  track=2
+  for stream in $audio; do
+    inputs+=(-f lavfi -i "sine=frequency=${stream%%:*}:sample_rate=48000")
+    outputs+=(-map "$input:a" -streamid "$output:$(printf '0x%x%02x' "$number" "$track")"
+              "-metadata:s:$output" "language=${stream#*:}")
+    program="$program:st=$output"
+    input=$((input + 1))
+    output=$((output + 1))
+    track=$((track + 1))
+  done
+  outputs+=(-program "$program")
+done
+
+ffmpeg -hide_banner -loglevel error -y "${inputs[@]}" "${outputs[@]}" \
   -t "$seconds" \
   -c:v mpeg2video -b:v 160k -maxrate 320k -bufsize 640k -g 12 -bf 0 -pix_fmt yuv420p \
   -c:a mp2 -b:a 48k -ac 1 \
-  -metadata:s:1 language=eng -metadata:s:2 language=deu \
-  -metadata:s:4 language=eng -metadata:s:5 language=deu \
-  -metadata:s:7 language=eng -metadata:s:8 language=deu \
-  -streamid 0:0x101 -streamid 1:0x102 -streamid 2:0x103 \
-  -streamid 3:0x201 -streamid 4:0x202 -streamid 5:0x203 \
-  -streamid 6:0x301 -streamid 7:0x302 -streamid 8:0x303 \
-  -program title=Alpha:program_num=1:st=0:st=1:st=2 \
-  -program title=Bravo:program_num=2:st=3:st=4:st=5 \
-  -program title=Charlie:program_num=3:st=6:st=7:st=8 \
   -mpegts_transport_stream_id 1 -mpegts_original_network_id 1 \
-  -muxrate 1400k -pcr_period 40 \
+  -muxrate 1800k -pcr_period 40 \
   -f mpegts broadcast.ts
 ls -l broadcast.ts
