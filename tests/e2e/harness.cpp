@@ -105,8 +105,10 @@ std::string programPath() {
   return path;
 }
 std::string sourceDir() { return environmentOr("KV_SOURCE_DIR", "../.."); }
+std::string buildDir() { return environmentOr("KV_BUILD_DIR", "../.."); }
 
-Started startProgram(const TempRoot& root, const std::vector<std::string>& arguments, uid_t user) {
+Started startProgram(const TempRoot& root, const std::vector<std::string>& arguments, uid_t user,
+                     const std::vector<std::string>& environment) {
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -127,6 +129,7 @@ Started startProgram(const TempRoot& root, const std::vector<std::string>& argum
     dup2(connection, 0);
     dup2(connection, 1);
     setenv("KALVINTER_ROOT", root.path.c_str(), 1);
+    for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
     if (chdir(root.path.c_str()) != 0) _exit(126);
     if (user != static_cast<uid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) {
       _exit(126);

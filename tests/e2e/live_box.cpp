@@ -1,0 +1,70 @@
+#include "e2e/live_box.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace kvtest {
+
+LiveBox::LiveBox(const TempRoot& root, const std::vector<std::string>& arguments, const std::string& broadcast)
+    : root_(root) {
+  std::vector<std::string> argv{"--root", root.path};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  argv.push_back(broadcast.empty() ? sourceDir() + "/samples/broadcast/broadcast.ts" : broadcast);
+  pid_ = spawn(buildDir() + "/tools/boxsim/boxsim", "boxsim", argv);
+  for (int attempt = 0; attempt < 500 && !ready_; ++attempt) {
+    ready_ = control("status").rfind("ok", 0) == 0;
+    if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+LiveBox::~LiveBox() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  if (waitExit(pid_, 5) < 0) kill(pid_, SIGKILL);
+}
+
+std::string LiveBox::control(const std::string& command) const {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/run/boxsim/control", root_.path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return "(unreachable)";
+  }
+  const std::string line = command + "\n";
+  sendAll(fd, line);
+  // One answer line; the socket stays open for more commands.
+  std::string answer;
+  while (answer.find('\n') == std::string::npos) {
+    std::string part = receiveAtLeast(fd, 1, 10);
+    if (part.empty()) break;
+    answer += part;
+  }
+  close(fd);
+  while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+  return answer;
+}
+
+std::vector<std::string> LiveBox::records() const {
+  std::ifstream file(root_.path + "/run/boxsim/requests.jsonl");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> LiveBox::programEnvironment() const {
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  return {"LD_PRELOAD=" + buildDir() + "/tools/boxsim/libboxdev.so",
+          std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") + ":verify_asan_link_order=0"};
+}
+
+}  // namespace kvtest

@@ -1,0 +1,292 @@
+// Live mode as a client sees it: the program started by a super-server of our own against the
+// stand-in box, its stream read over TCP and checked packet by packet, the box's record of the
+// device requests, and the log.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "e2e/live_box.h"
+#include "e2e/ts_view.h"
+#include "service/demux_entry.h"
+
+namespace kvtest {
+namespace {
+
+// A live connection: root, stand-in box, the program and its client.
+struct LiveRun {
+  TempRoot root;
+  std::unique_ptr<LiveBox> box;
+  Started program;
+  std::string received;
+
+  explicit LiveRun(const std::string& config, const std::vector<std::string>& boxArguments = {},
+                   const std::string& url = "/") {
+    root.writeConfig(config);
+    box = std::make_unique<LiveBox>(root, boxArguments);
+    program = startProgram(root, {"-ts"}, static_cast<uid_t>(-1), box->programEnvironment());
+    sendAll(program.client, "GET " + url + " HTTP/1.1\r\nHost: box\r\n\r\n");
+  }
+  ~LiveRun() {
+    if (program.client >= 0) close(program.client);
+    if (program.pid > 0) waitExit(program.pid, 10);
+  }
+  // Reads on until `bytes` more have come (or the time is up).
+  void receive(std::size_t bytes, double seconds) { received += receiveAtLeast(program.client, bytes, seconds); }
+  // Reads for about this long.
+  void receiveFor(double seconds) { received += receiveAtLeast(program.client, static_cast<std::size_t>(-1), seconds); }
+  std::vector<TsView> packets(bool* aligned) {
+    body = streamBody(received);
+    return packetsOf(body, aligned);
+  }
+  int endClient() {
+    close(program.client);
+    program.client = -1;
+    const int status = waitExit(program.pid, 10);
+    program.pid = -1;
+    return status;
+  }
+  int countLogged(const std::string& message) const {
+    const std::vector<std::string> lines = root.logMessages();
+    return static_cast<int>(std::count(lines.begin(), lines.end(), message));
+  }
+  std::string body;
+};
+
+constexpr const char* kFastZaps = "delayafterzap = 100000\n";
+
+std::vector<TsView> onPid(const std::vector<TsView>& packets, int pid) {
+  std::vector<TsView> selected;
+  for (const TsView& p : packets) {
+    if (p.pid == pid) selected.push_back(p);
+  }
+  return selected;
+}
+
+std::string hexRequest(unsigned long request) {
+  char text[32];
+  std::snprintf(text, sizeof text, "\"request\":\"0x%lx\"", request);
+  return text;
+}
+
+bool hasRecord(const std::vector<std::string>& records, std::initializer_list<std::string> parts) {
+  return std::any_of(records.begin(), records.end(), [&](const std::string& line) {
+    return std::all_of(parts.begin(), parts.end(), [&](const std::string& part) { return line.find(part) != std::string::npos; });
+  });
+}
+
+TEST(Live, FirstZapGivesFourPatsThePmtAFifthPatThenTheStream) {
+  LiveRun run("");
+  ASSERT_TRUE(run.box->ready());
+  run.receive(100000, 15);
+  bool aligned = false;
+  const std::vector<TsView> packets = run.packets(&aligned);
+  ASSERT_TRUE(aligned) << "every packet starts with the sync byte";
+  ASSERT_GT(packets.size(), 20u) << run.root.log();
+
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(packets[i].pid, 0);
+    EXPECT_EQ(packets[i].counter, i);
+    const PatView pat = patOf(packets[i]);
+    EXPECT_EQ(pat.version, 1);
+    EXPECT_EQ(pat.programNumber, kAlpha.programNumber);
+    EXPECT_EQ(pat.pmtPid, kAlpha.pmtPid);
+  }
+  ASSERT_EQ(packets[4].pid, kAlpha.pmtPid);
+  EXPECT_TRUE(packets[4].unitStart);
+  EXPECT_EQ(packets[4].counter, 0);
+  EXPECT_EQ(pmtStreamPids(packets[4]), (std::vector<int>{kAlpha.videoPid, kAlpha.englishPid, kAlpha.germanPid}));
+  ASSERT_EQ(packets[5].pid, 0);
+  EXPECT_EQ(packets[5].counter, 4);
+  std::set<int> streamPids;
+  for (std::size_t i = 6; i < packets.size(); ++i) streamPids.insert(packets[i].pid);
+  EXPECT_EQ(streamPids, (std::set<int>{kAlpha.videoPid, kAlpha.englishPid, kAlpha.germanPid}));
+  EXPECT_EQ(continuityBreaks(packets), std::vector<std::string>{});
+
+  EXPECT_EQ(run.endClient(), 0);
+  const std::vector<std::string> records = run.box->records();
+  EXPECT_TRUE(hasRecord(records, {hexRequest(kv::kDmxSetSectionFilter), "\"pid\":4096", "\"mask\":\"00000000000000000000000000000000\"",
+                                  "\"timeout\":0,\"flags\":0", "\"result\":0"}));
+  EXPECT_TRUE(hasRecord(records, {hexRequest(kv::kDmxStart), "\"result\":0"}));
+  EXPECT_TRUE(hasRecord(records, {hexRequest(kv::kDmxSetBufferSize), "\"value\":188000", "\"result\":0"}));
+  for (int pid : {kAlpha.videoPid, kAlpha.englishPid, kAlpha.germanPid}) {
+    EXPECT_TRUE(hasRecord(records, {hexRequest(kv::kDmxSetPesFilter), "\"pid\":" + std::to_string(pid),
+                                    "\"input\":0,\"output\":2,\"pesType\":5,\"flags\":4", "\"result\":0"}))
+        << "PES filter for " << pid;
+  }
+  EXPECT_TRUE(hasRecord(records, {hexRequest(kv::kDmxStop)})) << "filters are stopped at the end";
+  EXPECT_EQ(run.countLogged("sighandler"), 1);
+}
+
+TEST(Live, EveryZapRaisesThePatVersionByOneAndTheCountersRunOn) {
+  LiveRun run(kFastZaps);
+  ASSERT_TRUE(run.box->ready());
+  run.receive(30000, 15);
+  ASSERT_NE(run.box->control("zap Bravo").rfind("ok", 0), std::string::npos);
+  run.receiveFor(2.5);
+  ASSERT_NE(run.box->control("zap Bravo").rfind("ok", 0), std::string::npos) << "the same service again";
+  run.receiveFor(2.5);
+
+  bool aligned = false;
+  const std::vector<TsView> packets = run.packets(&aligned);
+  ASSERT_TRUE(aligned);
+  std::vector<PatView> pats;
+  std::vector<int> counters;
+  for (const TsView& p : onPid(packets, 0)) {
+    pats.push_back(patOf(p));
+    counters.push_back(p.counter);
+  }
+  ASSERT_EQ(pats.size(), 15u) << run.root.log();
+  for (std::size_t i = 0; i < pats.size(); ++i) {
+    EXPECT_EQ(counters[i], static_cast<int>(i & 0x0F)) << "PAT " << i;
+    EXPECT_EQ(pats[i].version, 1 + static_cast<int>(i / 5)) << "PAT " << i;
+    const SampleService& service = i < 5 ? kAlpha : kBravo;
+    EXPECT_EQ(pats[i].programNumber, service.programNumber);
+    EXPECT_EQ(pats[i].pmtPid, service.pmtPid);
+  }
+  EXPECT_EQ(run.countLogged("zap detected"), 3);
+
+  // Within each service the counters of every PID run on; the PMT's start again at 0 when its
+  // filter is opened anew.
+  std::vector<TsView> bravo;
+  std::size_t lastZapStart = 0;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (packets[i].pid == 0 && patOf(packets[i]).version == 3) {
+      lastZapStart = i;
+      break;
+    }
+  }
+  ASSERT_GT(lastZapStart, 0u);
+  EXPECT_EQ(continuityBreaks({packets.begin() + static_cast<std::ptrdiff_t>(lastZapStart), packets.end()}),
+            std::vector<std::string>{});
+  const std::vector<TsView> pmts = onPid({packets.begin() + static_cast<std::ptrdiff_t>(lastZapStart), packets.end()},
+                                         kBravo.pmtPid);
+  ASSERT_FALSE(pmts.empty());
+  EXPECT_EQ(pmts.front().counter, 0);
+  std::set<int> lastPids;
+  for (std::size_t i = lastZapStart; i < packets.size(); ++i) lastPids.insert(packets[i].pid);
+  EXPECT_EQ(lastPids, (std::set<int>{0, kBravo.pmtPid, kBravo.videoPid, kBravo.englishPid, kBravo.germanPid}));
+}
+
+TEST(Live, LangPutsThePreferredAudioFirstInThePmt) {
+  LiveRun run("audiochannelspriority = English\n", {}, "/lang=German");
+  ASSERT_TRUE(run.box->ready());
+  run.receive(20000, 15);
+  bool aligned = false;
+  const std::vector<TsView> pmts = onPid(run.packets(&aligned), kAlpha.pmtPid);
+  ASSERT_FALSE(pmts.empty()) << run.root.log();
+  EXPECT_EQ(pmtStreamPids(pmts.front()), (std::vector<int>{kAlpha.videoPid, kAlpha.germanPid, kAlpha.englishPid}));
+}
+
+TEST(Live, ASmallRingGetsPatAndPmtAtTheFrontOfEveryLap) {
+  constexpr int kRingSize = 100000;
+  LiveRun run("buffersize = " + std::to_string(kRingSize) + "\n", {"--rate", "14000000"});
+  ASSERT_TRUE(run.box->ready());
+  run.receive(1500000, 20);
+  bool aligned = false;
+  const std::vector<TsView> packets = run.packets(&aligned);
+  ASSERT_TRUE(aligned);
+  ASSERT_GT(packets.size(), 6000u) << run.root.log();
+
+  std::vector<std::size_t> lapStarts;
+  for (const TsView& p : onPid(packets, 0)) {
+    if (p.counter >= 5 || !lapStarts.empty()) lapStarts.push_back(p.index);
+  }
+  EXPECT_GE(lapStarts.size(), packets.size() * 188 / kRingSize - 2);
+  for (std::size_t i = 0; i < lapStarts.size(); ++i) {
+    ASSERT_LT(lapStarts[i] + 1, packets.size());
+    EXPECT_EQ(packets[lapStarts[i] + 1].pid, kAlpha.pmtPid) << "the PMT follows the PAT of lap " << i;
+    if (i > 0) {
+      EXPECT_LE(lapStarts[i] - lapStarts[i - 1], static_cast<std::size_t>(kRingSize / 188)) << "lap " << i;
+    }
+  }
+  EXPECT_EQ(continuityBreaks(packets), std::vector<std::string>{});
+  EXPECT_EQ(run.countLogged("buffer overflow"), 0);
+}
+
+// Seconds of the day from a log line's "dd-mm-YYYY HH:MM:SS.uuuuuu" prefix.
+double logTime(const std::string& line) {
+  int hours = 0;
+  int minutes = 0;
+  double seconds = 0;
+  std::sscanf(line.c_str() + 11, "%d:%d:%lf", &hours, &minutes, &seconds);
+  return hours * 3600 + minutes * 60 + seconds;
+}
+
+std::vector<double> timesOf(const std::string& log, const std::string& message) {
+  std::vector<double> times;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos && line.substr(tab + 1) == message) times.push_back(logTime(line));
+    start = end + 1;
+  }
+  return times;
+}
+
+TEST(Live, WithoutAPmtSectionStreamingStartsAfterTheWait) {
+  LiveRun run(kFastZaps);
+  ASSERT_TRUE(run.box->ready());
+  run.receive(20000, 15);
+  // Alpha's streams under a PMT PID that the broadcast does not carry.
+  const std::string message = "9f80321a030001c1f00501840213f002e101f00003e102f00003e103f000";
+  ASSERT_EQ(run.box->control("ca-send " + message).rfind("ok", 0), 0u);
+  run.receiveFor(5);
+  const std::string log = run.root.log();
+  const std::vector<double> waits = timesOf(log, "setState st_waitafterzap => st_waitforpmt");
+  const std::vector<double> starts = timesOf(log, "setState st_waitforpmt => st_startstreaming");
+  ASSERT_EQ(waits.size(), 2u) << log;
+  ASSERT_EQ(starts.size(), 2u) << log;
+  const double waited = starts[1] - waits[1];
+  EXPECT_GE(waited, 2.4) << log;
+  EXPECT_LT(waited, 6.0) << log;
+  EXPECT_EQ(run.countLogged("setState st_startstreaming => st_streaming"), 2);
+
+  bool aligned = false;
+  const std::vector<TsView> packets = run.packets(&aligned);
+  ASSERT_TRUE(aligned);
+  std::size_t secondZap = 0;
+  for (const TsView& p : onPid(packets, 0)) {
+    if (patOf(p).version == 2) {
+      secondZap = p.index;
+      break;
+    }
+  }
+  ASSERT_GT(secondZap, 0u);
+  std::set<int> after;
+  for (std::size_t i = secondZap; i < packets.size(); ++i) after.insert(packets[i].pid);
+  EXPECT_EQ(after, (std::set<int>{0, kAlpha.videoPid, kAlpha.englishPid, kAlpha.germanPid})) << "streams without a PMT";
+}
+
+TEST(Live, TheDaemonClosingItsSocketEndsTheStream) {
+  LiveRun run("");
+  ASSERT_TRUE(run.box->ready());
+  run.receive(20000, 15);
+  ASSERT_EQ(run.box->control("ca-close").rfind("ok", 0), 0u);
+  run.received += receiveAll(run.program.client, 10);
+  EXPECT_EQ(waitExit(run.program.pid, 10), 0);
+  run.program.pid = -1;
+  const std::vector<std::string> lines = run.root.logMessages();
+  const auto exit = std::find(lines.begin(), lines.end(), "EXIT");
+  ASSERT_NE(exit, lines.end()) << run.root.log();
+  // After the loop's end each open filter is closed, the last opened first.
+  std::vector<int> closed;
+  for (auto line = exit; line != lines.end(); ++line) {
+    if (line->rfind("close pes fd ", 0) == 0) closed.push_back(std::stoi(line->substr(13)));
+  }
+  EXPECT_EQ(closed.size(), 4u) << run.root.log();
+  EXPECT_TRUE(std::is_sorted(closed.rbegin(), closed.rend())) << run.root.log();
+}
+
+}  // namespace
+}  // namespace kvtest

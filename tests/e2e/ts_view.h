@@ -1,0 +1,81 @@
+// A client's reading of a received transport stream: the packets after the HTTP answer, the
+// generated PAT and PMT in them, and the continuity of every PID.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+struct TsView {
+  std::size_t index;  // packet number in the stream
+  int pid;
+  bool unitStart;
+  int counter;
+  bool payload;
+  const std::uint8_t* bytes;  // the whole packet
+};
+
+// The body after the header's empty line.
+inline std::string streamBody(const std::string& received) {
+  const std::size_t end = received.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : received.substr(end + 4);
+}
+
+// Whole packets only; `aligned` tells whether every packet began with the sync byte.
+inline std::vector<TsView> packetsOf(const std::string& body, bool* aligned = nullptr) {
+  std::vector<TsView> packets;
+  if (aligned != nullptr) *aligned = true;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(body.data());
+  for (std::size_t at = 0; at + 188 <= body.size(); at += 188) {
+    const std::uint8_t* p = data + at;
+    if (p[0] != 0x47 && aligned != nullptr) *aligned = false;
+    packets.push_back({at / 188, ((p[1] & 0x1F) << 8) | p[2], (p[1] & 0x40) != 0, p[3] & 0x0F, (p[3] & 0x10) != 0, p});
+  }
+  return packets;
+}
+
+// A PAT packet's version_number, program_number and PMT PID (the section starts after the
+// pointer field).
+struct PatView {
+  int version;
+  int programNumber;
+  int pmtPid;
+};
+inline PatView patOf(const TsView& packet) {
+  const std::uint8_t* s = packet.bytes + 5;
+  return {(s[5] >> 1) & 0x1F, (s[8] << 8) | s[9], ((s[10] & 0x1F) << 8) | s[11]};
+}
+
+// The elementary PIDs of a PMT section that starts in this packet and fits in it.
+inline std::vector<int> pmtStreamPids(const TsView& packet) {
+  const std::uint8_t* s = packet.bytes + 5;
+  const int sectionLength = ((s[1] & 0x0F) << 8) | s[2];
+  const int end = std::min(3 + sectionLength - 4, 183);
+  std::vector<int> pids;
+  for (int at = 12 + (((s[10] & 0x0F) << 8) | s[11]); at + 5 <= end; at += 5 + (((s[at + 3] & 0x0F) << 8) | s[at + 4])) {
+    pids.push_back(((s[at + 1] & 0x1F) << 8) | s[at + 2]);
+  }
+  return pids;
+}
+
+// Packets whose counter does not follow the one before on their PID (packets without payload
+// keep the counter), listed as "pid@index".
+inline std::vector<std::string> continuityBreaks(const std::vector<TsView>& packets) {
+  std::map<int, int> last;
+  std::vector<std::string> breaks;
+  for (const TsView& p : packets) {
+    if (!p.payload || p.pid == 0x1FFF) continue;
+    auto seen = last.find(p.pid);
+    if (seen != last.end() && ((seen->second + 1) & 0x0F) != p.counter) {
+      breaks.push_back(std::to_string(p.pid) + "@" + std::to_string(p.index));
+    }
+    last[p.pid] = p.counter;
+  }
+  return breaks;
+}
+
+}  // namespace kvtest
