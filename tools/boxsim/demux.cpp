@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -490,7 +491,8 @@ DeviceReply openDvrReader(int connection, const DeviceRequest& request, int boxF
     takeEndpoint(*slot, connection, request, boxFd, readerFd, page);
     // A writer's buffer counts kernel overhead too (most for small writes at low rates);
     // leave room so that the reader's buffer size is what limits, not the socket.
-    int room = static_cast<int>(settings.dvrBufferSize * 8 + (1 << 20));
+    // The kernel takes at most half of INT_MAX.
+    int room = static_cast<int>(std::min<std::size_t>(settings.dvrBufferSize * 8 + (1 << 20), INT_MAX / 2));
     if (setsockopt(boxFd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
       setsockopt(boxFd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     reply = DeviceReply{request.programFd, 0};
