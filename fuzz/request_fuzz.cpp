@@ -1,5 +1,6 @@
 // Any bytes from the client: the request line reader, the "GET /" test, the live-mode query
-// keys and the file path, on a ring-sized buffer as start-up uses them.
+// keys and the file path (also resolved inside a fileroot), on a ring-sized buffer as
+// start-up uses them.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kv::resetExtraPids();
     kv::resetAudioWish();
     kv::parseQuery(ring.data() + 5);
-    kv::takeFilePath(std::string_view(ring.data(), static_cast<std::size_t>(length)).substr(5));
+    if (kv::takeFilePath(std::string_view(ring.data(), static_cast<std::size_t>(length)).substr(5))) {
+      kv::confineToFileRoot("/tmp");
+    }
   }
   return 0;
 }
