@@ -43,6 +43,15 @@ struct FdPair {
 
 inline void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// A pipe as the source: its read end does not block, so an empty source reads as EAGAIN.
+inline void openSourcePipe(FdPair& pair) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  pair.first = ends[0];
+  pair.second = ends[1];
+  setNonBlocking(pair.first);
+}
+
 // Byte i of a test stream: distinct enough that a lost, repeated or shifted block shows.
 inline std::uint8_t patternByte(std::size_t i) {
   return static_cast<std::uint8_t>((i * 7 + i / 251) & 0xFF);

@@ -155,11 +155,7 @@ TEST_F(FileStreamTest, AReadErrorEndsTheRecordingWithTheErrorNamed) {
 
   kv::resetSourceReader();
   kvtest::FdPair empty;
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  empty.first = ends[0];
-  empty.second = ends[1];
-  kvtest::setNonBlocking(empty.first);
+  kvtest::openSourcePipe(empty);
   streamFrom(kv::SourceMode::file, kv::st_streaming, empty.first);
   kv::readSource();
   EXPECT_FALSE(kv::sourceAtEnd());

@@ -187,11 +187,7 @@ class RateMeasureTest : public BufferTest {
   void SetUp() override {
     BufferTest::SetUp();
     useRing(940000);
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    source_.first = ends[0];
-    source_.second = ends[1];
-    kvtest::setNonBlocking(source_.first);
+    kvtest::openSourcePipe(source_);
     streamFrom(kv::SourceMode::live, kv::st_streaming, source_.first);
   }
   void supply(std::size_t bytes) {

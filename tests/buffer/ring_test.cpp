@@ -158,11 +158,7 @@ TEST_F(BufferTest, FailedReadMovesNothing) {
   useRing(kDefaultSize);
   place(1000, 5000, kDefaultSize);
   kvtest::FdPair source;
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  source.first = ends[0];
-  source.second = ends[1];
-  kvtest::setNonBlocking(source.first);
+  kvtest::openSourcePipe(source);
   for (kv::SourceMode mode : {kv::SourceMode::live, kv::SourceMode::file}) {
     streamFrom(mode, kv::st_streaming, source.first);
     kv::readSource();
@@ -178,10 +174,7 @@ TEST_F(BufferTest, ReadOutsideStreamingIsLogged) {
   useRing(kDefaultSize);
   place(0, 752, kDefaultSize);
   kvtest::FdPair source;
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  source.first = ends[0];
-  source.second = ends[1];
+  kvtest::openSourcePipe(source);
   std::array<std::uint8_t, 188> packet{};
   ASSERT_EQ(write(source.second, packet.data(), packet.size()), 188);
   streamFrom(kv::SourceMode::live, kv::st_waitforpmt, source.first);
@@ -204,10 +197,7 @@ TEST_F(BufferTest, ReadSpeedLogLevels) {
   };
   useRing(kDefaultSize);
   kvtest::FdPair source;
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  source.first = ends[0];
-  source.second = ends[1];
+  kvtest::openSourcePipe(source);
   std::vector<std::uint8_t> block(30000, 0x47);
   for (const SpeedLogCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "logreadspeed " << c.level << " wraps " << c.wraps);
