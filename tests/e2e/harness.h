@@ -54,4 +54,11 @@ std::string receiveAtLeast(int fd, std::size_t count, double seconds, bool* clos
 pid_t spawn(const std::string& path, const std::string& name, const std::vector<std::string>& arguments,
             const std::vector<std::string>& environment = {});
 
+// A loopback port nothing listens on right now.
+int freePort();
+// True once something accepts connections on the loopback port (tried for a few seconds).
+bool waitListening(int port);
+// What a shell command writes to its standard output.
+std::string commandOutput(const std::string& command);
+
 }  // namespace kvtest

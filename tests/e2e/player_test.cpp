@@ -18,39 +18,6 @@
 namespace kvtest {
 namespace {
 
-int freePort() {
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  return ntohs(address.sin_port);
-}
-
-bool listening(int port) {
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool open = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(probe);
-  return open;
-}
-
-std::string commandOutput(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  std::array<char, 4096> chunk{};
-  while (std::size_t n = fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
-  pclose(pipe);
-  return output;
-}
-
 TEST(Player, FfprobeReadsTheSampleRecordingThroughTheSuperServer) {
   std::string sample = sourceDir() + "/samples/recording/sample.ts";
   ASSERT_EQ(access(sample.c_str(), R_OK), 0) << sample;
@@ -62,9 +29,7 @@ TEST(Player, FfprobeReadsTheSampleRecordingThroughTheSuperServer) {
   pid_t server = spawn("/usr/bin/systemd-socket-activate", "systemd-socket-activate",
                        {"-E", "KALVINTER_ROOT", "--inetd", "-a", "-l", listen, programPath(), "-tsfile"},
                        {rootVariable});
-  for (int attempt = 0; attempt < 200 && !listening(port); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(waitListening(port));
   std::string report = commandOutput("ffprobe -v error -show_entries stream=codec_type,codec_name:stream_tags=language "
                                      "-of compact http://" + listen + "/" + sample + " 2>&1");
   kill(server, SIGTERM);
