@@ -1,17 +1,59 @@
 #!/usr/bin/env bash
-# Sets up, builds and serves the sample recording on http://127.0.0.1:${PORT:-8001}/sample.ts
-# through systemd-socket-activate, one process per connection, until Ctrl-C.
+# Sets up, builds and runs the main job on a PC: the stand-in box plays the sample broadcast and
+# zaps on its own every ${ZAP_SECONDS:-10} s; `kalvinter -ts` serves the live stream on
+# 127.0.0.1:${LIVE_PORT:-8001} and `kalvinter -tsfile` the sample recording on 127.0.0.1:${FILE_PORT:-8002},
+# each through systemd-socket-activate, one process per connection. Ctrl-C ends all of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
-port="${PORT:-8001}"
+live_port="${LIVE_PORT:-8001}"
+file_port="${FILE_PORT:-8002}"
+zap_seconds="${ZAP_SECONDS:-10}"
 scripts/setup.sh
 cmake -S . -B build >/dev/null
-cmake --build build -j"$(nproc)" --target kalvinter
+cmake --build build -j"$(nproc)" --target kalvinter boxsim boxctl boxdev
+
 root=$(mktemp -d /tmp/kvdemo.XXXXXX)
-mkdir -p "$root/etc"
-echo "logfile = $root/log" > "$root/etc/kalvinter.conf"
-echo "Open http://127.0.0.1:$port/sample.ts in VLC, mpv, ffplay or Kodi (log: $root/log)."
-cd "$top/samples/recording"
-KALVINTER_ROOT="$root" exec systemd-socket-activate -E KALVINTER_ROOT --inetd -a -l "127.0.0.1:$port" \
-  "$top/build/kalvinter" -tsfile
+mkdir -p "$root/etc" "$root/tmp"
+cat > "$root/etc/kalvinter.conf" <<CONFIG
+logfile = $root/log
+# With a priority list set, the URL key lang= picks the first audio stream.
+audiochannelspriority = English
+CONFIG
+
+pids=()
+stop_all() {
+  trap - EXIT INT TERM
+  # The streaming processes first (children of the super-servers), then the rest.
+  for pid in "${pids[@]}"; do pkill -TERM -P "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  echo "Stopped; the log stays in $root/log."
+}
+trap stop_all EXIT INT TERM
+
+# Started from its own folder by a relative name: the program ends processes whose first
+# command-line word contains its name, and a checkout may sit in a folder so named.
+(cd build/tools/boxsim && exec ./boxsim --root "$root" --autozap "$zap_seconds" \
+  "$top/samples/broadcast/broadcast.ts" >"$root/boxsim.out" 2>&1) &
+pids+=($!)
+for _ in $(seq 100); do [ -S "$root/run/boxsim/control" ] && break; sleep 0.05; done
+
+KALVINTER_ROOT="$root" LD_PRELOAD="$top/build/tools/boxsim/libboxdev.so" \
+  systemd-socket-activate -E KALVINTER_ROOT -E LD_PRELOAD --inetd -a -l "127.0.0.1:$live_port" \
+  "$top/build/kalvinter" -ts 2>"$root/live-superserver.out" &
+pids+=($!)
+(cd "$top/samples/recording" && KALVINTER_ROOT="$root" exec systemd-socket-activate -E KALVINTER_ROOT \
+  --inetd -a -l "127.0.0.1:$file_port" "$top/build/kalvinter" -tsfile 2>"$root/file-superserver.out") &
+pids+=($!)
+
+cat <<TEXT
+The stand-in box plays Alpha, Bravo, Charlie and Delta and zaps every ${zap_seconds} s. Open in VLC or mpv:
+  http://127.0.0.1:$live_port/                 the channel the box shows, following every zap
+  http://127.0.0.1:$live_port/lang=German      the same with the German sound first
+  http://127.0.0.1:$file_port/sample.ts        the sample recording
+One stream at a time: a new connection ends the one before.
+Zap by hand:  (cd build/tools/boxsim && ./boxctl --root $root zap next)
+Log: $root/log.  Ctrl-C ends everything.
+TEXT
+wait
