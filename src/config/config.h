@@ -30,6 +30,9 @@ struct Config {
   std::int32_t tcp_nodelay = 1;
   std::int32_t tcp_maxseg = 1500;
   std::int32_t useaudiopriority = 1;
+  // Above 0: H.264, HEVC, MPEG-4 video and AAC, AC-3, E-AC-3, DTS sound are received and count as
+  // audio for the preference; 0 keeps to MPEG-1/2 video and audio (and type 6 by its PID).
+  std::int32_t modernstreams = 0;
   std::array<char, 301> audiochannelspriority{};
   // File mode: when set, only regular files inside this folder are streamed, and URL paths
   // are taken relative to it. Empty: any path the process can open.

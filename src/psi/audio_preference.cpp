@@ -35,7 +35,35 @@ int entryPid(std::span<const std::uint8_t> section, int entry) {
 int entryInfoLength(std::span<const std::uint8_t> section, int entry) {
   return get16(section, static_cast<std::size_t>(entry) + 3) & 0x0FFF;
 }
-bool isAudioType(int streamType) { return streamType == 3 || streamType == 4; }
+
+constexpr std::uint8_t kPrivateDataType = 0x06;
+// Descriptors that make a private-data stream sound, as DVB carries AC-3, E-AC-3, DTS and AAC.
+constexpr std::array<std::uint8_t, 4> kAudioDescriptorTags = {0x6A, 0x7A, 0x7B, 0x7C};
+constexpr std::array<std::uint8_t, 4> kModernAudioTypes = {0x0F, 0x11, 0x81, 0x87};
+
+bool hasAudioDescriptor(std::span<const std::uint8_t> section, int entry) {
+  const int length = static_cast<int>(section.size());
+  // The descriptors end with the entry's ES_info or at the CRC, whichever comes first.
+  const int end = std::min(entry + 5 + entryInfoLength(section, entry), length - 4);
+  for (int descriptor = entry + 5; descriptor + 1 < end;
+       descriptor += 2 + get8(section, static_cast<std::size_t>(descriptor) + 1)) {
+    const std::uint8_t tag = get8(section, static_cast<std::size_t>(descriptor));
+    if (std::find(kAudioDescriptorTags.begin(), kAudioDescriptorTags.end(), tag) != kAudioDescriptorTags.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// MPEG-1 and MPEG-2 audio always; with `modernstreams` also AAC, AC-3, E-AC-3 and DTS, which DVB
+// sends as private data with a descriptor naming the codec. Teletext and subtitles never count.
+bool isAudioEntry(std::span<const std::uint8_t> section, int entry) {
+  const std::uint8_t type = static_cast<std::uint8_t>(entryStreamType(section, entry));
+  if (type == 3 || type == 4) return true;
+  if (config().modernstreams <= 0) return false;
+  if (std::find(kModernAudioTypes.begin(), kModernAudioTypes.end(), type) != kModernAudioTypes.end()) return true;
+  return type == kPrivateDataType && hasAudioDescriptor(section, entry);
+}
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -116,7 +144,7 @@ int findPreferredAudio(std::span<const std::uint8_t> section, std::int32_t audio
         return offset;
       }
       if (level > 0) logMessage("no equal pids 0x%x != 0x%x\n", pid, audiopid);
-    } else if (isAudioType(entryStreamType(section, offset))) {
+    } else if (isAudioEntry(section, offset)) {
       const int descriptorsEnd = offset + 5 + esInfoLength;
       int descriptor = offset + 5;
       // descriptor < length - 4 keeps tag, length byte and the 3 code bytes inside the section.
@@ -215,7 +243,7 @@ void reorderAudio(std::span<std::uint8_t> section) {
       if (level > 0) logMessage("error reordering audio channels 1 %d > %d+1\n", end, length);
       break;
     }
-    if (!inserted && isAudioType(entryStreamType(section, position))) {
+    if (!inserted && isAudioEntry(section, position)) {
       if (preferred != kNoEntry) {
         if (level > 0) logMessage("insert prefered language\n");
         const int preferredSize = 5 + entryInfoLength(section, preferred);

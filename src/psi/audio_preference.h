@@ -35,8 +35,8 @@ int findPreferredAudio(std::span<const std::uint8_t> section, std::int32_t audio
 int choosePreferredAudio(std::span<const std::uint8_t> section, std::int32_t wantedPid);
 
 // Rewrites the section in place with the preferred entry (choosePreferredAudio with the wished
-// PID) moved before the first audio entry (stream_type 3 or 4) and a recomputed CRC_32. The
-// length never changes. Sections above 20000 bytes or below 4 bytes, and the irregular outcomes
+// PID) moved before the first audio entry (stream_type 3 or 4; with `modernstreams` also AAC,
+// AC-3, E-AC-3 and DTS) and a recomputed CRC_32. The length never changes. Sections above 20000 bytes or below 4 bytes, and the irregular outcomes
 // of the walk (the content would not be exactly the section's bytes rearranged), are left as
 // they were, byte for byte.
 void reorderAudio(std::span<std::uint8_t> section);

@@ -166,15 +166,29 @@ bool zap() {
 
 std::optional<DemuxEntryType> entryTypeForStream(std::uint8_t streamType, std::uint16_t pid) {
   switch (streamType) {
-    case 1:  // MPEG-1 video
-    case 2:  // MPEG-2 video
+    case 0x01:  // MPEG-1 video
+    case 0x02:  // MPEG-2 video
       return DemuxEntryType::video;
-    case 3:  // MPEG-1 audio
-    case 4:  // MPEG-2 audio
+    case 0x03:  // MPEG-1 audio
+    case 0x04:  // MPEG-2 audio
       return DemuxEntryType::audio;
-    case 6:  // PES private data: audio unless it sits on one of the lowest PIDs
+    case 0x06:  // PES private data: audio unless it sits on one of the lowest PIDs
       if (pid >= kLowestPrivateDataPid) return DemuxEntryType::audio;
       return std::nullopt;
+    default:
+      break;
+  }
+  if (config().modernstreams <= 0) return std::nullopt;
+  switch (streamType) {
+    case 0x10:  // MPEG-4 part 2 video
+    case 0x1B:  // H.264
+    case 0x24:  // HEVC
+      return DemuxEntryType::video;
+    case 0x0F:  // AAC (ADTS)
+    case 0x11:  // AAC (LATM)
+    case 0x81:  // AC-3 as ATSC signals it
+    case 0x87:  // E-AC-3 as ATSC signals it
+      return DemuxEntryType::audio;
     default:
       return std::nullopt;
   }

@@ -115,6 +115,7 @@ struct AudioCase {
   std::vector<std::string> logs;     // lines that must be in the log (logaudiopriority 2)
   std::vector<std::string> noLogs;   // line prefixes that must not be
   bool corruptCrc = true;            // the section comes with a wrong CRC_32
+  std::int32_t modernstreams = 0;
 };
 
 // gtest prints a failing parameter with this instead of its bytes.
@@ -371,6 +372,43 @@ std::vector<AudioCase> audioCases() {
                    .priority = "German",
                    .order = {0, 1, 2},
                    .noLogs = {"prefer", "insert"}});
+  // Today's codecs: DVB sends AC-3, E-AC-3, DTS and AAC as private data (type 6) with a descriptor
+  // naming the codec; teletext and subtitles are private data too, and never move.
+  const kvtest::EsEntry h264 = stream(0x1B, 0x200);
+  const kvtest::EsEntry aacDeu = audio(0x201, "deu", 0x0F);
+  auto privateAudio = [](std::uint16_t pid, std::uint8_t codecTag, std::string_view code) {
+    kvtest::EsEntry e = stream(0x06, pid, kvtest::otherDescriptor(codecTag, 1));
+    Bytes language = kvtest::languageDescriptor({code});
+    e.descriptors.insert(e.descriptors.end(), language.begin(), language.end());
+    return e;
+  };
+  const kvtest::EsEntry ac3Eng = privateAudio(0x202, 0x6A, "eng");
+  cases.push_back({.name = "modernstreams 0: AAC and AC-3 are no audio, nothing moves",
+                   .pmt = {.entries = {h264, aacDeu, ac3Eng}},
+                   .priority = "English",
+                   .order = {0, 1, 2},
+                   .noLogs = {"prefer language"}});
+  cases.push_back({.name = "modernstreams 1: English AC-3 (type 6 with 0x6A) before German AAC",
+                   .pmt = {.entries = {h264, aacDeu, ac3Eng}},
+                   .priority = "English",
+                   .order = {0, 2, 1},
+                   .modernstreams = 1});
+  cases.push_back({.name = "modernstreams 1: ATSC AC-3 and E-AC-3 types",
+                   .pmt = {.entries = {h264, audio(0x203, "deu", 0x81), audio(0x204, "eng", 0x87)}},
+                   .priority = "English",
+                   .order = {0, 2, 1},
+                   .modernstreams = 1});
+  cases.push_back({.name = "modernstreams 1: English teletext stays; English E-AC-3 goes before German MP2",
+                   .pmt = {.entries = {h264, privateAudio(0x205, 0x56, "eng"), audio(0x206, "deu", 3),
+                                       privateAudio(0x207, 0x7A, "eng")}},
+                   .priority = "English",
+                   .order = {0, 1, 3, 2},
+                   .modernstreams = 1});
+  cases.push_back({.name = "modernstreams 1: Tonoption counts DTS and AAC as audio",
+                   .pmt = {.entries = {h264, privateAudio(0x208, 0x7B, "fra"), privateAudio(0x209, 0x7C, "ita")}},
+                   .priority = "Tonoption 2",
+                   .order = {0, 2, 1},
+                   .modernstreams = 1});
   return cases;
 }
 
@@ -389,6 +427,7 @@ class AudioPreferenceTable : public ::testing::TestWithParam<AudioCase> {
 TEST_P(AudioPreferenceTable, ResultingOrder) {
   const AudioCase& c = GetParam();
   kv::mutableConfig().logaudiopriority = 2;
+  kv::mutableConfig().modernstreams = c.modernstreams;
   std::snprintf(kv::mutableConfig().audiochannelspriority.data(), 301, "%s", c.priority.c_str());
   kv::setAudioWishLang(c.lang);
   kv::setAudioWishPid(c.langpid);

@@ -300,6 +300,23 @@ TEST_F(CapmtTest, WithoutPmtPidTheStateStaysAndALaterMessageReusesThePid) {
   EXPECT_EQ(entries(), kServiceA);
 }
 
+TEST_F(CapmtTest, ModernStreamsAddTodaysCodecsAndKeepTheRuleOfType6) {
+  kv::mutableConfig().modernstreams = 1;
+  deliver(frame(with([](Message& m) {
+    m.streams = {{0x1B, 0xE201, {}}, {0x24, 0xE202, {}}, {0x10, 0xE203, {}}, {0x0F, 0xE204, {}}, {0x11, 0xE205, {}},
+                 {0x81, 0xE206, {}}, {0x87, 0xE207, {}}, {0x06, 0xE050, {}}, {0x06, 0xE208, {}}, {0x05, 0xE209, {}}};
+  })));
+  EXPECT_EQ(entries(), (std::vector<Entry>{{0x100, kv::section, 0},
+                                           {0x201, kv::video, 0x1B},
+                                           {0x202, kv::video, 0x24},
+                                           {0x203, kv::video, 0x10},
+                                           {0x204, kv::audio, 0x0F},
+                                           {0x205, kv::audio, 0x11},
+                                           {0x206, kv::audio, 0x81},
+                                           {0x207, kv::audio, 0x87},
+                                           {0x208, kv::audio, 0x06}}));
+}
+
 TEST_F(CapmtTest, ExtraPidsFollowTheServiceAndAFullTableSkipsWithALine) {
   kvtest::LogCapture log;
   std::vector<Stream> many;
