@@ -36,7 +36,7 @@ void logWriteSpeed(TimeValue lastClockReading, std::int32_t startFigure) {
 }  // namespace
 
 void writeClient() {
-  TsRing& ring = tsRing();
+  const TsRing& ring = tsRing();
   std::int32_t avail = ringContiguous();
   const std::int32_t startFigure = avail;
   lastBytesWritten = 0;
@@ -52,8 +52,8 @@ void writeClient() {
   while ((avail > kClientHoldBack || ring.readptr >= ring.wrapEnd - kClientHoldBack ||
           writeAnyAmount) &&
          result > 0) {
-    const std::int32_t chunk = std::clamp(avail, 0, kClientChunkSize);
-    result = write(clientFd, ring.readptr, static_cast<std::size_t>(chunk));
+    const std::span<const std::uint8_t> unsent = ringReadSpan();
+    result = write(clientFd, unsent.data(), std::min<std::size_t>(unsent.size(), kClientChunkSize));
     if (result < 0) {
       if (errno != EINTR && errno != EAGAIN) {
         requestQuit();
@@ -61,12 +61,8 @@ void writeClient() {
       }
       result = 0;
     }
-    ring.readptr += result;
     lastBytesWritten += static_cast<std::int32_t>(result);
-    if (ring.readptr >= ring.wrapEnd) {
-      ring.readptr = ring.start;
-      wrapped = true;
-    }
+    if (ringAdvanceRead(static_cast<std::int32_t>(result))) wrapped = true;
     ++chunks;
     avail = ringContiguous();
     if (chunks >= kChunksBeforeYieldCheck) {

@@ -1,5 +1,6 @@
 #include "buffer/ring.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "config/config.h"
@@ -11,10 +12,11 @@ namespace {
 TsRing ring;
 
 std::uint8_t* physicalEnd() { return ring.start + ring.size; }
+std::uint8_t* lapEndLimit() { return physicalEnd() - kLapEndZone; }
 
 }  // namespace
 
-TsRing& tsRing() { return ring; }
+const TsRing& tsRing() { return ring; }
 
 bool ringAllocate(std::int32_t size) {
   ringRelease();
@@ -47,6 +49,18 @@ void ringClear() {
   ring.writeptr = ring.start;
 }
 
+bool ringPlace(std::int32_t readOffset, std::int32_t writeOffset, std::int32_t wrapEndOffset) {
+  const std::int32_t lapEndOffset = ring.size - kLapEndZone;
+  const bool wrapEndValid = wrapEndOffset > lapEndOffset && wrapEndOffset <= ring.size;
+  const bool readValid = readOffset >= 0 && readOffset <= wrapEndOffset;
+  const bool writeValid = writeOffset >= 0 && writeOffset <= lapEndOffset;
+  if (ring.start == nullptr || !wrapEndValid || !readValid || !writeValid) return false;
+  ring.readptr = ring.start + readOffset;
+  ring.writeptr = ring.start + writeOffset;
+  ring.wrapEnd = ring.start + wrapEndOffset;
+  return true;
+}
+
 std::int32_t ringContiguous() {
   if (ring.writeptr >= ring.readptr) return static_cast<std::int32_t>(ring.writeptr - ring.readptr);
   return static_cast<std::int32_t>(ring.wrapEnd - ring.readptr);
@@ -55,6 +69,18 @@ std::int32_t ringContiguous() {
 std::int32_t ringFill() {
   if (ring.writeptr >= ring.readptr) return static_cast<std::int32_t>(ring.writeptr - ring.readptr);
   return static_cast<std::int32_t>((ring.wrapEnd - ring.readptr) + (ring.writeptr - ring.start));
+}
+
+std::span<const std::uint8_t> ringReadSpan() {
+  if (ring.start == nullptr) return {};
+  return {ring.readptr, static_cast<std::size_t>(ringContiguous())};
+}
+
+bool ringAdvanceRead(std::int32_t count) {
+  ring.readptr += std::clamp(count, 0, ringContiguous());
+  if (ring.readptr < ring.wrapEnd) return false;
+  ring.readptr = ring.start;
+  return true;
 }
 
 std::span<std::uint8_t> ringWriteSpace() {
@@ -68,10 +94,19 @@ std::span<std::uint8_t> ringFreeSpace() {
   return {ring.writeptr, static_cast<std::size_t>(end - ring.writeptr)};
 }
 
+std::int32_t ringRoomWithoutOverflow() {
+  if (ring.start == nullptr) return 0;
+  if (ring.writeptr < ring.readptr) {
+    return static_cast<std::int32_t>(std::min(ring.readptr - 1, lapEndLimit()) - ring.writeptr);
+  }
+  if (ring.readptr == ring.start) return static_cast<std::int32_t>(lapEndLimit() - ring.writeptr);
+  return static_cast<std::int32_t>(physicalEnd() - ring.writeptr);
+}
+
 bool ringAdvanceWrite(std::int32_t count) {
   std::uint8_t* const blockStart = ring.writeptr;
   ring.writeptr += count;
-  if (ring.writeptr > physicalEnd() - kLapEndZone) ring.wrapEnd = ring.writeptr;
+  if (ring.writeptr > lapEndLimit()) ring.wrapEnd = ring.writeptr;
   const bool wraps = ring.writeptr >= ring.wrapEnd;
 
   // Three ways new data meets unsent data: it passes readptr; it ends exactly at readptr,

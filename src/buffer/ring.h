@@ -12,9 +12,10 @@ namespace kv {
 inline constexpr std::int32_t kLapEndZone = 20000;
 
 // Unsent data is [readptr, writeptr), or [readptr, wrapEnd) then [start, writeptr) once
-// writeptr is behind readptr; readptr == writeptr means empty. writeptr moves only through
-// ringAdvanceWrite, which keeps readptr within [start, wrapEnd] and writeptr at most
-// start + size - kLapEndZone.
+// writeptr is behind readptr; readptr == writeptr means empty. Only this module moves a
+// pointer: writeptr through ringAdvanceWrite, which keeps readptr within [start, wrapEnd] and
+// writeptr at most start + size - kLapEndZone; readptr through ringAdvanceRead and the
+// overflow rule of ringAdvanceWrite.
 struct TsRing {
   std::uint8_t* start = nullptr;
   std::int32_t size = 0;
@@ -23,7 +24,7 @@ struct TsRing {
   std::uint8_t* writeptr = nullptr;
 };
 
-TsRing& tsRing();
+const TsRing& tsRing();
 
 // Allocates `size` bytes (freeing any earlier memory) and resets the pointers; false when the
 // memory cannot be had or `size` is below the configuration's minimum.
@@ -36,17 +37,30 @@ std::span<std::uint8_t> ringMemory();
 void ringReset();
 // Empties the ring after a zap; the lap end stays where the last lap left it.
 void ringClear();
+// Puts the pointers at these offsets from start (tests set up a ring state with it); false,
+// changing nothing, when the placement breaks the invariant above or no memory is allocated.
+bool ringPlace(std::int32_t readOffset, std::int32_t writeOffset, std::int32_t wrapEndOffset);
 
 // Bytes that can be sent from readptr on without wrapping.
 std::int32_t ringContiguous();
 // All unsent bytes.
 std::int32_t ringFill();
+// The unsent bytes that can be sent from readptr on without wrapping (ringContiguous of them).
+std::span<const std::uint8_t> ringReadSpan();
+// Takes `count` sent bytes out of the ring (at most ringContiguous); readptr goes back to start
+// once it reaches the lap end. True when it did.
+bool ringAdvanceRead(std::int32_t count);
 
 // Where new data goes: from writeptr to the physical end (at least kLapEndZone bytes).
 std::span<std::uint8_t> ringWriteSpace();
 // The longest run of memory that holds no unsent byte: from writeptr to the physical end, or
 // up to readptr while writeptr is behind it. Scratch reads go there without moving a pointer.
 std::span<std::uint8_t> ringFreeSpace();
+// How many bytes written at writeptr ringAdvanceWrite takes without dropping unsent data: up
+// to the byte before readptr, and never so far that the lap ends while readptr waits at start
+// or before unsent data of the previous lap. A reader that must lose nothing (a recording)
+// asks no more than this.
+std::int32_t ringRoomWithoutOverflow();
 // Takes `count` bytes written at writeptr into the ring. A block ending within the last
 // kLapEndZone bytes ends the lap and writeptr goes back to start. When the block reaches
 // unsent data ("buffer overflow\n"), the older data is dropped and readptr moves to the

@@ -33,30 +33,16 @@ std::uint32_t offsetInRing(const std::uint8_t* position) {
   return static_cast<std::uint32_t>(position - tsRing().start);
 }
 
-// What a file read may take without touching unsent data: up to the byte before readptr, and
-// never so far that the lap ends while readptr waits at start (the full ring would then read
-// as empty) or before unsent data of the previous lap.
-std::int32_t fileReadRoom() {
-  const TsRing& ring = tsRing();
-  const std::uint8_t* const lapEndLimit = ring.start + ring.size - kLapEndZone;
-  if (ring.writeptr < ring.readptr) {
-    return static_cast<std::int32_t>(std::min<const std::uint8_t*>(ring.readptr - 1, lapEndLimit) -
-                                     ring.writeptr);
-  }
-  if (ring.readptr == ring.start) return static_cast<std::int32_t>(lapEndLimit - ring.writeptr);
-  return static_cast<std::int32_t>(ring.start + ring.size - ring.writeptr);
-}
-
 std::int32_t readRequestSize() {
   const TsRing& ring = tsRing();
-  const auto toPhysicalEnd = static_cast<std::int32_t>(ring.start + ring.size - ring.writeptr);
+  const auto toPhysicalEnd = static_cast<std::int32_t>(ringWriteSpace().size());
   std::int32_t request =
       toPhysicalEnd >= kSourceReadSize ? kSourceReadSize : alignedDown(toPhysicalEnd);
   // In a small ring one read from start could fill the whole lap, leaving nothing to tell
   // a full ring from an empty one.
   if (ring.writeptr == ring.start)
     request = std::min(request, alignedDown(ring.size - kLapEndZone));
-  if (sourceMode() == SourceMode::file) request = std::min(request, fileReadRoom());
+  if (sourceMode() == SourceMode::file) request = std::min(request, ringRoomWithoutOverflow());
   return request;
 }
 
@@ -97,8 +83,8 @@ void readSource() {
   // Only a file read can find no room; reading 0 bytes would look like the end of the file.
   if (request <= 0) return;
 
-  TsRing& ring = tsRing();
-  const ssize_t result = read(sourceFd(), ring.writeptr, static_cast<std::size_t>(request));
+  const TsRing& ring = tsRing();
+  const ssize_t result = read(sourceFd(), ringWriteSpace().data(), static_cast<std::size_t>(request));
   const int readError = errno;
   const StreamState state = streamState();
   if (state != st_streaming) {

@@ -99,10 +99,7 @@ class BufferTest : public ::testing::Test {
 
   // Pointers by offset from start.
   void place(std::int32_t read, std::int32_t write, std::int32_t wrapEnd) {
-    kv::TsRing& ring = kv::tsRing();
-    ring.readptr = ring.start + read;
-    ring.writeptr = ring.start + write;
-    ring.wrapEnd = ring.start + wrapEnd;
+    ASSERT_TRUE(kv::ringPlace(read, write, wrapEnd)) << read << " " << write << " " << wrapEnd;
   }
   static std::int32_t readOffset() { return offset(kv::tsRing().readptr); }
   static std::int32_t writeOffset() { return offset(kv::tsRing().writeptr); }

@@ -29,6 +29,68 @@ TEST_F(BufferTest, ContiguousAndFillWithAndWithoutWrap) {
     place(c.read, c.write, c.wrapEnd);
     EXPECT_EQ(kv::ringContiguous(), c.contiguous);
     EXPECT_EQ(kv::ringFill(), c.fill);
+    const std::span<const std::uint8_t> unsent = kv::ringReadSpan();
+    EXPECT_EQ(unsent.data(), kv::ringMemory().data() + c.read);
+    EXPECT_EQ(unsent.size(), static_cast<std::size_t>(c.contiguous));
+  }
+}
+
+struct AdvanceReadCase {
+  const char* name;
+  std::int32_t read, write, wrapEnd, count;
+  std::int32_t expectRead;
+  bool wrapped;
+};
+
+TEST_F(BufferTest, AdvanceReadWrapsAtTheLapEnd) {
+  const AdvanceReadCase cases[] = {
+      {"within the lap", 1000, 5000, kDefaultSize, 4000, 5000, false},
+      {"reaches the lap end", 934000, 10000, 935000, 1000, 0, true},
+      {"stops short of the lap end", 934000, 10000, 935000, 999, 934999, false},
+      {"never past the unsent bytes", 1000, 5000, kDefaultSize, 9000, 5000, false},
+      {"nothing sent", 1000, 5000, kDefaultSize, 0, 1000, false},
+  };
+  useRing(kDefaultSize);
+  for (const AdvanceReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    place(c.read, c.write, c.wrapEnd);
+    EXPECT_EQ(kv::ringAdvanceRead(c.count), c.wrapped);
+    EXPECT_EQ(readOffset(), c.expectRead);
+    EXPECT_EQ(writeOffset(), c.write);
+    EXPECT_EQ(wrapEndOffset(), c.wrapEnd);
+  }
+}
+
+struct RoomCase {
+  const char* name;
+  std::int32_t read, write, wrapEnd;
+  std::int32_t room;
+  bool oneMoreFits;  // a byte more still lies inside the memory
+};
+
+// The room is the largest write the overflow rule lets through untouched: one byte more drops
+// unsent data.
+TEST_F(BufferTest, RoomWithoutOverflowIsTheLargestLosslessWrite) {
+  const RoomCase cases[] = {
+      {"writeptr behind readptr", 500000, 100000, 930000, 399999, true},
+      {"behind readptr, the lap end would pass it", 935000, 900000, 938000, 20000, true},
+      {"readptr waits at start", 0, 900000, kDefaultSize, 20000, true},
+      {"empty at start", 0, 0, kDefaultSize, 920000, true},
+      {"readptr ahead of start: up to the physical end", 100000, 900000, kDefaultSize, 40000, false},
+  };
+  useRing(kDefaultSize);
+  for (const RoomCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    place(c.read, c.write, c.wrapEnd);
+    EXPECT_EQ(kv::ringRoomWithoutOverflow(), c.room);
+    const int overflowsBefore = countLogged("buffer overflow");
+    kv::ringAdvanceWrite(c.room);
+    EXPECT_EQ(countLogged("buffer overflow"), overflowsBefore);
+    EXPECT_EQ(readOffset(), c.read);
+    if (!c.oneMoreFits) continue;
+    place(c.read, c.write, c.wrapEnd);
+    kv::ringAdvanceWrite(c.room + 1);
+    EXPECT_EQ(countLogged("buffer overflow"), overflowsBefore + 1);
   }
 }
 
@@ -100,9 +162,13 @@ TEST_F(BufferTest, ResetAndClear) {
   kv::ringReset();
   EXPECT_EQ(wrapEndOffset(), kDefaultSize);
   EXPECT_EQ(kv::ringMemory().size(), static_cast<std::size_t>(kDefaultSize));
+  EXPECT_FALSE(kv::ringPlace(0, kDefaultSize - kv::kLapEndZone + 1, kDefaultSize));
+  EXPECT_FALSE(kv::ringPlace(930000, 0, 925000));
+  EXPECT_EQ(wrapEndOffset(), kDefaultSize);
   kv::ringRelease();
   kv::ringRelease();
   EXPECT_TRUE(kv::ringMemory().empty());
+  EXPECT_FALSE(kv::ringPlace(0, 0, 0));
   EXPECT_FALSE(kv::ringAllocate(kv::kMinBufferSize - 1));
 }
 
