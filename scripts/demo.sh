@@ -19,6 +19,8 @@ cat > "$root/etc/kalvinter.conf" <<CONFIG
 logfile = $root/log
 # With a priority list set, the URL key lang= picks the first audio stream.
 audiochannelspriority = English
+# Echo's H.264, AAC and AC-3 too.
+modernstreams = 1
 CONFIG
 
 pids=()
@@ -48,7 +50,7 @@ pids+=($!)
 pids+=($!)
 
 cat <<TEXT
-The stand-in box plays Alpha, Bravo, Charlie and Delta and zaps every ${zap_seconds} s. Open in VLC or mpv:
+The stand-in box plays Alpha, Bravo, Charlie, Delta and Echo and zaps every ${zap_seconds} s. Open in VLC or mpv:
   http://127.0.0.1:$live_port/                 the channel the box shows, following every zap
   http://127.0.0.1:$live_port/lang=German      the same with the German sound first
   http://127.0.0.1:$file_port/sample.ts        the sample recording

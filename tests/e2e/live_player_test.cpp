@@ -63,7 +63,7 @@ TEST(LivePlayer, FfmpegDecodesEveryServiceOfHalfAMinuteWithAZapEveryFiveSeconds)
   std::ofstream(file, std::ios::binary) << body;
   // The whole capture is probed, so that the services met later are decoded too.
   const std::string report = commandOutput("ffmpeg -hide_banner -nostdin -v verbose -nostats -analyzeduration 60M "
-                                           "-probesize 100M -i " + file + " -map 0 -f null - 2>&1");
+                                           "-probesize 100M -i " + file + " -map 0:v -f null - 2>&1");
   const std::regex decoded(R"(Input stream #0:\d+ \(video\): \d+ packets read \(\d+ bytes\); (\d+) frames decoded)");
   int servicesDecoded = 0;
   for (auto it = std::sregex_iterator(report.begin(), report.end(), decoded); it != std::sregex_iterator(); ++it) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -286,6 +287,48 @@ TEST(Live, TheDaemonClosingItsSocketEndsTheStream) {
   }
   EXPECT_EQ(closed.size(), 4u) << run.root.log();
   EXPECT_TRUE(std::is_sorted(closed.rbegin(), closed.rend())) << run.root.log();
+}
+
+constexpr SampleService kEcho{"Echo", 5, 0x1004, 0x501, 0x503, 0x502};  // H.264, AC-3 eng, AAC deu
+
+std::set<int> pidsOf(const std::vector<TsView>& packets) {
+  std::set<int> pids;
+  for (const TsView& p : packets) pids.insert(p.pid);
+  return pids;
+}
+
+TEST(Live, WithoutModernStreamsOnlyMpegTypesAndPrivateDataAreReceived) {
+  LiveRun run("", {"--service", "Echo"});
+  ASSERT_TRUE(run.box->ready());
+  run.receiveFor(3);
+  bool aligned = false;
+  const std::vector<TsView> packets = run.packets(&aligned);
+  ASSERT_TRUE(aligned);
+  // AAC (0x0F) is not received. AC-3 comes as private data above PID 80, which counts as audio.
+  // The H.264 PID carries the service's PCR, so the PCR filter brings its packets after all.
+  EXPECT_EQ(pidsOf(packets), (std::set<int>{0, kEcho.pmtPid, kEcho.videoPid, kEcho.englishPid})) << run.root.log();
+  EXPECT_EQ(run.countLogged("demuxentry inited 501 of type 3"), 1) << "the video PID only as the PCR's";
+  EXPECT_EQ(run.countLogged("demuxentry inited 502 of type 1"), 0);
+}
+
+TEST(Live, ModernStreamsBringH264AacAndAc3WithThePreferredLanguageFirst) {
+  LiveRun run("modernstreams = 1\naudiochannelspriority = German\n", {"--service", "Echo"}, "/lang=eng");
+  ASSERT_TRUE(run.box->ready());
+  run.receiveFor(4);
+  bool aligned = false;
+  const std::vector<TsView> packets = run.packets(&aligned);
+  ASSERT_TRUE(aligned);
+  EXPECT_EQ(pidsOf(packets), (std::set<int>{0, kEcho.pmtPid, kEcho.videoPid, kEcho.englishPid, kEcho.germanPid}));
+  const std::vector<TsView> pmts = onPid(packets, kEcho.pmtPid);
+  ASSERT_FALSE(pmts.empty());
+  EXPECT_EQ(pmtStreamPids(pmts.front()), (std::vector<int>{kEcho.videoPid, kEcho.englishPid, kEcho.germanPid}))
+      << "English AC-3 before German AAC";
+  EXPECT_EQ(continuityBreaks(packets), std::vector<std::string>{});
+
+  const std::string file = run.root.path + "/echo.ts";
+  std::ofstream(file, std::ios::binary) << run.body;
+  const std::string report = commandOutput("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + file);
+  for (const char* codec : {"h264\n", "ac3\n", "aac\n"}) EXPECT_NE(report.find(codec), std::string::npos) << report;
 }
 
 }  // namespace
