@@ -112,6 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto out = std::make_unique<std::uint8_t[]>(kv::kPmtOutputRoom);
     std::span<std::uint8_t> outSpan(out.get(), kv::kPmtOutputRoom);
     const int firstCounter = counter;
+    kv::notePmtVersion(copySpan);
+    if (config.useaudiopriority > 0) kv::reorderAudio(copySpan);
     const int written = kv::packetizePmt(outSpan, pid, counter, copySpan);
     if (config.useaudiopriority > 0) {
       checkReordered(sectionBytes, copySpan);

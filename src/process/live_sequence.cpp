@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "process/event_loop.h"
+#include "psi/audio_preference.h"
 #include "psi/pat.h"
 #include "psi/pmt.h"
 #include "psi/psi_state.h"
@@ -37,9 +38,11 @@ bool isOpenSection(const DemuxEntry& entry) { return entry.type == DemuxEntryTyp
 // the overflow rule hold for them as for the source's data.
 void writePatPacket() { ringAdvanceWrite(emitPatPacket(ringWriteSpace())); }
 
+// The kept section is reordered in place, so a later lap reorders the result once more.
 void writePmtPackets(DemuxEntry& entry) {
-  PsiState& psi = psiState();
-  std::span<std::uint8_t> section = pmtSection().first(static_cast<std::size_t>(psi.pmtSectionLength));
+  std::span<std::uint8_t> section = pmtSection().first(static_cast<std::size_t>(psiState().pmtSectionLength));
+  notePmtVersion(section);
+  if (config().useaudiopriority > 0) reorderAudio(section);
   ringAdvanceWrite(packetizePmt(ringWriteSpace(), static_cast<std::uint16_t>(entry.pid), entry.continuityCounter,
                                 section));
 }

@@ -1,6 +1,6 @@
 // Audio preference: the connection's wish (`lang`, `langpid`, set by the HTTP front end
 // from the request URL), the search for the preferred audio entry of a PMT section and the
-// reordering that moves it to the first audio position. reorderAudio is called by packetizePmt.
+// reordering that moves it to the first audio position. reorderAudio is called by the live stream sequence.
 #pragma once
 
 #include <cstddef>

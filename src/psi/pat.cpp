@@ -31,7 +31,8 @@ int makePatPacket(std::span<std::uint8_t> out, int counter, int version, int pro
                   int pmtPid) {
   if (out.size() < kTsPacketSize) return 0;
   std::span<std::uint8_t> packet = out.first(kTsPacketSize);
-  std::size_t written = static_cast<std::size_t>(makeTsHeader(packet, 1, 0, 0, 1, counter));
+  std::size_t written = static_cast<std::size_t>(
+      makeTsHeader(packet, {.payloadUnitStart = true, .pid = 0, .continuityCounter = counter}));
   put8(packet, written, 0x00);  // pointer_field
   written += 1;
   written += static_cast<std::size_t>(makePatSection(

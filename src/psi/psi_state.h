@@ -1,6 +1,6 @@
 // PsiState: the state of the generated PSI and the 8192-byte PMT section buffer.
 // Written by the CA PMT reader (programNumber, pmtpid, pmtSectionLength), the live stream sequence
-// (patCounter, patVersion, pmtVersion, pcrPid, the section) and packetizePmt (pmtVersion).
+// (patCounter, patVersion, pmtVersion, pcrPid, the section) and notePmtVersion (pmtVersion).
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,7 @@ struct PsiState {
   std::uint16_t patVersion = 0;     // version of the generated PAT; bumped at each zap's end
   std::uint16_t programNumber = 0;  // program_number of the tuned service
   std::uint16_t pmtpid = 0;         // PID of the tuned service's PMT
-  std::uint16_t pmtVersion = 0;     // version_number of the last section given to packetizePmt
+  std::uint16_t pmtVersion = 0;     // version_number of the last section noted
   std::uint16_t pcrPid = 0;         // PCR_PID of the last section read
   std::int32_t pmtSectionLength = 0;  // bytes in pmtSection(); 0 when none for this service
 };

@@ -1,14 +1,16 @@
 #include "psi/ts_packet.h"
 
+#include "psi/bytes.h"
+
 namespace kv {
 
-int makeTsHeader(std::span<std::uint8_t> out, int start, int pid, int scrambling, int adaptation,
-                 int counter) {
+int makeTsHeader(std::span<std::uint8_t> out, const TsHeader& header) {
   if (out.size() < kTsHeaderSize) return 0;
-  out[0] = kTsSyncByte;
-  out[1] = static_cast<std::uint8_t>((start != 0 ? 0x40 : 0x00) | (pid >> 8));
-  out[2] = static_cast<std::uint8_t>(pid & 0xFF);
-  out[3] = static_cast<std::uint8_t>((scrambling << 6) | (adaptation << 4) | (counter & 0x0F));
+  const std::uint16_t pid = header.pid & 0x1FFF;
+  put8(out, 0, kTsSyncByte);
+  put16(out, 1, static_cast<std::uint16_t>((header.payloadUnitStart ? 0x4000 : 0x0000) | pid));
+  put8(out, 3, static_cast<std::uint8_t>(((header.scrambling & 0x03) << 6) | ((header.adaptation & 0x03) << 4) |
+                                         (header.continuityCounter & 0x0F)));
   return static_cast<int>(kTsHeaderSize);
 }
 

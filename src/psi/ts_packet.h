@@ -16,10 +16,17 @@ inline constexpr std::uint8_t kTsSyncByte = 0x47;
 using TsPacket = std::array<std::uint8_t, kTsPacketSize>;
 static_assert(sizeof(TsPacket) == 188, "a TS packet is 188 bytes");
 
-// Writes sync byte, payload_unit_start_indicator (start != 0), PID, scrambling, adaptation and
-// counter & 0x0F at out[0..3] and returns 4. Only the counter is masked: pid must be below 0x2000
-// and scrambling and adaptation below 4. Writes nothing and returns 0 if out is shorter than 4.
-int makeTsHeader(std::span<std::uint8_t> out, int start, int pid, int scrambling, int adaptation,
-                 int counter);
+// The fields after the sync byte. Each is written with its own bits only (PID 13, scrambling
+// and adaptation 2, counter 4), so an out-of-range value never spills into a neighbour.
+struct TsHeader {
+  bool payloadUnitStart = false;
+  std::uint16_t pid = 0;
+  std::uint8_t scrambling = 0;  // transport_scrambling_control
+  std::uint8_t adaptation = 1;  // adaptation_field_control: 1 is payload only
+  int continuityCounter = 0;
+};
+
+// Writes the header at out[0..3] and returns 4; writes nothing and returns 0 if out is shorter.
+int makeTsHeader(std::span<std::uint8_t> out, const TsHeader& header);
 
 }  // namespace kv

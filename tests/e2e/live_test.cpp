@@ -176,14 +176,28 @@ TEST(Live, EveryZapRaisesThePatVersionByOneAndTheCountersRunOn) {
   EXPECT_EQ(lastPids, (std::set<int>{0, kBravo.pmtPid, kBravo.videoPid, kBravo.englishPid, kBravo.germanPid}));
 }
 
-TEST(Live, LangPutsThePreferredAudioFirstInThePmt) {
-  LiveRun run("audiochannelspriority = English\n", {}, "/lang=German");
-  ASSERT_TRUE(run.box->ready());
-  run.receive(20000, 15);
-  bool aligned = false;
-  const std::vector<TsView> pmts = onPid(run.packets(&aligned), kAlpha.pmtPid);
-  ASSERT_FALSE(pmts.empty()) << run.root.log();
-  EXPECT_EQ(pmtStreamPids(pmts.front()), (std::vector<int>{kAlpha.videoPid, kAlpha.germanPid, kAlpha.englishPid}));
+// The broadcast's PMT has version 0; the zap's bump makes its first section a new version.
+TEST(Live, LangPutsThePreferredAudioFirstInThePmtUnlessUseaudiopriorityIsOff) {
+  struct Case {
+    const char* config;
+    std::vector<int> pids;
+  };
+  const Case cases[] = {
+      {"audiochannelspriority = English\nlogreadspeed = 1\n", {kAlpha.videoPid, kAlpha.germanPid, kAlpha.englishPid}},
+      {"audiochannelspriority = English\nlogreadspeed = 1\nuseaudiopriority = 0\n",
+       {kAlpha.videoPid, kAlpha.englishPid, kAlpha.germanPid}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    LiveRun run(c.config, {}, "/lang=German");
+    ASSERT_TRUE(run.box->ready());
+    run.receive(20000, 15);
+    bool aligned = false;
+    const std::vector<TsView> pmts = onPid(run.packets(&aligned), kAlpha.pmtPid);
+    ASSERT_FALSE(pmts.empty()) << run.root.log();
+    EXPECT_EQ(pmtStreamPids(pmts.front()), c.pids);
+    EXPECT_EQ(run.countLogged("new pmt version = 0"), 1) << run.root.log();
+  }
 }
 
 TEST(Live, ASmallRingGetsPatAndPmtAtTheFrontOfEveryLap) {

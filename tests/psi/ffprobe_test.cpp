@@ -64,11 +64,11 @@ void appendPes(Bytes& ts, std::uint16_t pid, int& counter, const Bytes& pes) {
     kv::TsPacket packet{};
     std::size_t left = pes.size() - position;
     if (left >= 184) {
-      kv::makeTsHeader(packet, first ? 1 : 0, pid, 0, 1, counter);
+      kv::makeTsHeader(packet, {.payloadUnitStart = first, .pid = pid, .continuityCounter = counter});
       std::copy_n(pes.begin() + static_cast<std::ptrdiff_t>(position), 184, packet.begin() + 4);
       position += 184;
     } else {
-      kv::makeTsHeader(packet, first ? 1 : 0, pid, 0, 3, counter);
+      kv::makeTsHeader(packet, {.payloadUnitStart = first, .pid = pid, .adaptation = 3, .continuityCounter = counter});
       std::size_t adaptation = 184 - left;  // adaptation_field_length byte included
       packet[4] = static_cast<std::uint8_t>(adaptation - 1);
       if (adaptation > 1) {
@@ -151,7 +151,6 @@ TEST_F(FfprobeTest, ReportsProgramPmtPidAndReorderedAudio) {
 
   constexpr std::uint16_t kPmtPid = 0x0100;
   constexpr std::uint16_t kProgram = 0x0007;
-  kv::mutableConfig().useaudiopriority = 1;
   std::snprintf(kv::mutableConfig().audiochannelspriority.data(), 301, "German#English");
 
   kvtest::PmtLayout layout{.programNumber = kProgram,
@@ -175,8 +174,10 @@ TEST_F(FfprobeTest, ReportsProgramPmtPidAndReorderedAudio) {
     kv::TsPacket pat{};
     ASSERT_EQ(kv::emitPatPacket(pat), 188);
     ts.insert(ts.end(), pat.begin(), pat.end());
-    int written = kv::packetizePmt(room, kPmtPid, pmtCounter,
-                                   kv::pmtSection().first(static_cast<std::size_t>(state.pmtSectionLength)));
+    // As the live sequence does at every lap: the kept section reordered in place, then cut.
+    std::span<std::uint8_t> kept = kv::pmtSection().first(static_cast<std::size_t>(state.pmtSectionLength));
+    kv::reorderAudio(kept);
+    int written = kv::packetizePmt(room, kPmtPid, pmtCounter, kept);
     ASSERT_EQ(written, 188);
     ts.insert(ts.end(), room.begin(), room.begin() + written);
   };

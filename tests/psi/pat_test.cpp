@@ -79,26 +79,29 @@ TEST(PatTest, ShortOutputWritesNothing) {
   EXPECT_EQ(kv::makePatSection(smallSection, 1105, 1, 1, 0x100), 0);
   for (std::uint8_t b : small) ASSERT_EQ(b, 0xAA);
   std::array<std::uint8_t, 3> header{};
-  EXPECT_EQ(kv::makeTsHeader(header, 1, 0, 0, 1, 0), 0);
+  EXPECT_EQ(kv::makeTsHeader(header, {.payloadUnitStart = true}), 0);
 }
 
 TEST(TsHeaderTest, Cases) {
   struct Case {
-    int start, pid, scrambling, adaptation, counter;
+    kv::TsHeader header;
     const char* bytes;
   };
   const Case cases[] = {
-      {1, 0, 0, 1, 3, "47 40 00 13"},
-      {0, 0x100, 0, 1, 0, "47 01 00 10"},
-      {1, 0x1FFF, 0, 1, 16, "47 5F FF 10"},   // counter 16 -> 0
-      {0, 0x1FFF, 0, 1, 0x1F, "47 1F FF 1F"}, // counter 0x1F -> 0xF
-      {5, 0x0123, 0, 1, 7, "47 41 23 17"},    // start flag 5 acts as 1
-      {0, 0x0042, 3, 3, 9, "47 00 42 F9"},
-      {0, 0x0042, 2, 2, 0, "47 00 42 A0"},
+      {{.payloadUnitStart = true, .pid = 0, .continuityCounter = 3}, "47 40 00 13"},
+      {{.pid = 0x100}, "47 01 00 10"},
+      {{.payloadUnitStart = true, .pid = 0x1FFF, .continuityCounter = 16}, "47 5F FF 10"},  // counter 16 -> 0
+      {{.pid = 0x1FFF, .continuityCounter = 0x1F}, "47 1F FF 1F"},                        // counter 0x1F -> 0xF
+      {{.pid = 0x0042, .scrambling = 3, .adaptation = 3, .continuityCounter = 9}, "47 00 42 F9"},
+      {{.pid = 0x0042, .scrambling = 2, .adaptation = 2}, "47 00 42 A0"},
+      // Values beyond their field keep to their own bits: no start flag, error or priority bit
+      // from a PID above 0x1FFF, no scrambling from an adaptation above 3.
+      {{.pid = 0xFFFF}, "47 1F FF 10"},
+      {{.pid = 0x2042, .scrambling = 4, .adaptation = 5, .continuityCounter = 2}, "47 00 42 12"},
   };
   for (const Case& c : cases) {
     std::array<std::uint8_t, 4> out{};
-    EXPECT_EQ(kv::makeTsHeader(out, c.start, c.pid, c.scrambling, c.adaptation, c.counter), 4);
+    EXPECT_EQ(kv::makeTsHeader(out, c.header), 4);
     EXPECT_TRUE(bytesEqual(out, fromHex(c.bytes))) << c.bytes;
   }
 }

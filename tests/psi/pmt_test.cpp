@@ -1,13 +1,10 @@
-// packetizePmt (packets, pointer field, fill, continuity counters, version log).
+// packetizePmt (packets, pointer field, fill, continuity counters) and notePmtVersion.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
 
 #include "common/hex_match.h"
 #include "config/config.h"
-#include "psi/audio_preference.h"
-#include "psi/crc32.h"
 #include "psi/pmt.h"
 #include "psi/psi_state.h"
 #include "section_builder.h"
@@ -21,7 +18,6 @@ class PmtTest : public ::testing::Test {
   void SetUp() override {
     kv::resetConfig();
     kv::resetPsiState();
-    kv::resetAudioWish();
     out_.assign(kv::kPmtOutputRoom + 188, 0xAA);  // one packet of guard bytes behind the room
   }
   void TearDown() override {
@@ -42,10 +38,6 @@ Bytes patternSection(std::size_t size, int version = 0) {
   return s;
 }
 
-int packetizeCopy(std::span<std::uint8_t> out, int& counter, Bytes section) {
-  return kv::packetizePmt(out, 0x100, counter, section);
-}
-
 TEST_F(PmtTest, PacketisingTable) {
   struct Case {
     std::size_t size;
@@ -56,7 +48,6 @@ TEST_F(PmtTest, PacketisingTable) {
       {40, 1, 143},  {183, 1, 0},    {184, 2, 183}, {367, 2, 0},
       {368, 3, 183}, {8192, 45, 87}, {9199, 50, 0}, {1, 1, 182},
   };
-  kv::mutableConfig().useaudiopriority = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     std::fill(out_.begin(), out_.end(), 0xAA);
@@ -91,7 +82,6 @@ TEST_F(PmtTest, PacketisingTable) {
 }
 
 TEST_F(PmtTest, At50PacketsTheRestIsDropped) {
-  kv::mutableConfig().useaudiopriority = 0;
   Bytes section = patternSection(9400);
   int counter = 0;
   ASSERT_EQ(kv::packetizePmt(room(), 0x100, counter, section), 50 * 188);
@@ -106,13 +96,11 @@ TEST_F(PmtTest, OutputWithoutRoomFor50PacketsIsRefused) {
   std::span<std::uint8_t> small = std::span(out_).first(kv::kPmtOutputRoom - 1);
   EXPECT_EQ(kv::packetizePmt(small, 0x100, counter, section), 0);
   EXPECT_EQ(counter, 5);
-  EXPECT_EQ(kv::psiState().pmtVersion, 0);
   for (std::uint8_t b : out_) ASSERT_EQ(b, 0xAA);
   EXPECT_EQ(kv::packetizePmt(room(), 0x100, counter, {}), 0);
 }
 
 TEST_F(PmtTest, CountersContinueAcrossCallsAndWrapAfter15) {
-  kv::mutableConfig().useaudiopriority = 0;
   Bytes twoPackets = patternSection(300);
   int counter = 0;
   ASSERT_EQ(kv::packetizePmt(room(), 0x100, counter, twoPackets), 2 * 188);
@@ -133,23 +121,23 @@ TEST_F(PmtTest, CountersContinueAcrossCallsAndWrapAfter15) {
 }
 
 TEST_F(PmtTest, VersionIsNotedAndLoggedUnderLogreadspeed) {
-  kv::mutableConfig().useaudiopriority = 0;
-  int counter = 0;
   {
     kvtest::LogCapture log;
     kv::mutableConfig().logreadspeed = 1;
-    packetizeCopy(room(), counter, patternSection(40, 3));
+    kv::notePmtVersion(patternSection(40, 3));
     EXPECT_EQ(kv::psiState().pmtVersion, 3);
-    packetizeCopy(room(), counter, patternSection(40, 3));  // same: nothing logged
+    kv::notePmtVersion(patternSection(40, 3));  // same: nothing logged
     kv::psiState().pmtVersion = 4;  // the bump at the end of an after-zap wait
-    packetizeCopy(room(), counter, patternSection(40, 3));
+    kv::notePmtVersion(patternSection(40, 3));
+    kv::notePmtVersion(patternSection(5, 9));  // no byte 5: no version to note
+    EXPECT_EQ(kv::psiState().pmtVersion, 3);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"new pmt version = 3", "new pmt version = 3"}));
   }
   {
     kvtest::LogCapture log;
     kv::mutableConfig().logreadspeed = 0;
     kv::mutableConfig().logaudiopriority = 2;  // not the gate of this line
-    packetizeCopy(room(), counter, patternSection(40, 31));
+    kv::notePmtVersion(patternSection(40, 31));
     EXPECT_EQ(kv::psiState().pmtVersion, 31);
     EXPECT_TRUE(log.lines().empty());
   }
@@ -157,33 +145,11 @@ TEST_F(PmtTest, VersionIsNotedAndLoggedUnderLogreadspeed) {
   kv::psiState().pmtVersion = 32;
   kv::mutableConfig().logreadspeed = 1;
   kvtest::LogCapture log;
-  packetizeCopy(room(), counter, patternSection(40, 0));
+  kv::notePmtVersion(patternSection(40, 0));
   EXPECT_TRUE(log.has("new pmt version = 0"));
 }
 
-TEST_F(PmtTest, UseaudiopriorityGatesTheReordering) {
-  kvtest::PmtLayout layout{.entries = {kvtest::audio(0x101, "eng"), kvtest::audio(0x102, "deu", 4)}};
-  std::snprintf(kv::mutableConfig().audiochannelspriority.data(), 301, "German");
-  int counter = 0;
-
-  Bytes asRead = kvtest::buildPmt(layout);
-  asRead.back() ^= 0x5A;  // a wrong CRC_32 goes out as read
-  Bytes section = asRead;
-  kv::mutableConfig().useaudiopriority = 0;
-  ASSERT_EQ(kv::packetizePmt(room(), 0x100, counter, section), 188);
-  EXPECT_TRUE(kvtest::bytesEqual(section, asRead));
-  EXPECT_TRUE(kvtest::bytesEqual(std::span(out_).subspan(5, section.size()), asRead));
-
-  kv::mutableConfig().useaudiopriority = 1;
-  ASSERT_EQ(kv::packetizePmt(room(), 0x100, counter, section), 188);
-  Bytes expected = kvtest::buildPmt(kvtest::reordered(layout, {1, 0}));
-  EXPECT_TRUE(kvtest::bytesEqual(section, expected));
-  EXPECT_TRUE(kvtest::bytesEqual(std::span(out_).subspan(5, section.size()), expected));
-  EXPECT_EQ(kv::crc32Mpeg(section), 0u);
-}
-
 TEST_F(PmtTest, WorksOnThePmtSectionBuffer) {
-  kv::mutableConfig().useaudiopriority = 0;
   Bytes section = patternSection(8192, 9);
   std::copy(section.begin(), section.end(), kv::pmtSection().begin());
   kv::psiState().pmtSectionLength = 8192;
