@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "buffer/pacing.h"
 #include "buffer/ring.h"
 #include "buffer/source_reader.h"
 #include "buffer/time_value.h"
@@ -22,10 +23,12 @@ constexpr int kChunksBeforeYieldCheck = 4;
 int clientFd = kStandardOutput;
 std::int32_t lastBytesWritten = 0;
 std::int32_t speed = 0;
+// The start of the current call, then its last clock reading once the speed line is written.
+TimeValue lastwriteTimestamp;
 
 void logWriteSpeed(TimeValue lastClockReading, std::int32_t startFigure) {
-  const TimeValue began = lastwriteTimestamp();
-  setLastwriteTimestamp(lastClockReading);
+  const TimeValue began = lastwriteTimestamp;
+  lastwriteTimestamp = lastClockReading;
   const std::int32_t elapsed = ms1024Diff(lastClockReading, began);
   if (elapsed > 0) speed = (lastBytesWritten / elapsed + 2 * speed) / 3;
   logMessage("[speedsample] written %ld in %ld msec = %d kB/s start=%dKB todo=%dKB\n",
@@ -41,7 +44,7 @@ void writeClient() {
   const std::int32_t startFigure = avail;
   lastBytesWritten = 0;
   TimeValue now = monotonicNow();
-  setLastwriteTimestamp(now);
+  lastwriteTimestamp = now;
   const bool streaming = streamState() == st_streaming;
   // Outside streaming, and once a recording has ended, every remainder goes out.
   const bool writeAnyAmount = !streaming || sourceAtEnd();

@@ -11,9 +11,10 @@
 namespace kv {
 namespace {
 
-constexpr std::int32_t kMicrosPerSecond = 1000000;
 // The time in which about 48828 bytes arrive, divided by a rate in bytes per Ms1024.
 constexpr std::int32_t kReadSpacingDividend = 50000000;
+
+TimeValue nextRead;
 
 // Saturated rather than wrapped: a deadline more than 2048 s away (a source silent that long)
 // must not turn into a wait of the opposite sign.
@@ -24,34 +25,33 @@ std::int32_t ms1024ToUsec(std::int32_t units) {
 
 }  // namespace
 
-bool pacingAdmitsRead() {
-  const TimeValue now = monotonicNow();
-  const TimeValue due = nextreadTimestamp();
-  std::int32_t usecUntilRead = ms1024ToUsec(ms1024Diff(due, now));
-  const std::int32_t level = config().logreadspeed;
-  if (level > 2) logMessage("wait usec until read %ld \n", static_cast<long>(usecUntilRead));
+std::int32_t usecUntilReadDue() {
+  const std::int32_t usecUntilDue = ms1024ToUsec(ms1024Diff(nextRead, monotonicNow()));
+  if (config().logreadspeed > 2) logMessage("wait usec until read %ld \n", static_cast<long>(usecUntilDue));
+  return usecUntilDue;
+}
 
-  if (usecUntilRead > 0 && streamState() == st_streaming) {
-    armSelectTimeout(usecUntilRead / kMicrosPerSecond, usecUntilRead % kMicrosPerSecond);
-    return false;
-  }
+bool readDue(std::int32_t usecUntilDue) { return usecUntilDue <= 0 || streamState() != st_streaming; }
 
-  if (readRate() > 0) usecUntilRead = kReadSpacingDividend / readRate();
-  usecUntilRead = std::clamp(usecUntilRead, 0, kMaxReadSpacingUsec);
+void scheduleNextRead(std::int32_t usecUntilDue) {
+  const std::int32_t spacingEstimate = readRate() > 0 ? kReadSpacingDividend / readRate() : usecUntilDue;
+  const std::int32_t spacingUsec = std::clamp(spacingEstimate, 0, kMaxReadSpacingUsec);
   const TimeValue lastRead = lastreadTimestamp();
+  const std::int32_t level = config().logreadspeed;
   if (level > 1) {
     logMessage("lastreadTimestamp %ld %ld nextreadTimestamp %ld %ld usecUntilRead = %ld\n",
                static_cast<long>(lastRead.seconds), static_cast<long>(lastRead.microseconds),
-               static_cast<long>(due.seconds), static_cast<long>(due.microseconds),
-               static_cast<long>(usecUntilRead));
+               static_cast<long>(nextRead.seconds), static_cast<long>(nextRead.microseconds),
+               static_cast<long>(spacingUsec));
   }
-  const TimeValue next = timevalAddMs1024(lastRead, usecUntilRead >> 10);
-  setNextreadTimestamp(next);
+  nextRead = timevalAddMs1024(lastRead, spacingUsec >> 10);
   if (level > 2) {
-    logMessage("nextreadTimestamp %ld %ld\n", static_cast<long>(next.seconds),
-               static_cast<long>(next.microseconds));
+    logMessage("nextreadTimestamp %ld %ld\n", static_cast<long>(nextRead.seconds),
+               static_cast<long>(nextRead.microseconds));
   }
-  return true;
 }
+
+TimeValue nextreadTimestamp() { return nextRead; }
+void setNextreadTimestamp(TimeValue t) { nextRead = t; }
 
 }  // namespace kv

@@ -1,7 +1,9 @@
 // Read pacing: whether the live source may be read in this pass of the event loop, and when
 // the read after it is due (nextreadTimestamp, which also tells the client writer to yield).
-// Called by the live sequence's read interest in st_streaming, st_waitforpmt, st_startstreaming.
+// Asked by the live sequence's read interest in st_streaming, st_waitforpmt, st_startstreaming.
 #pragma once
+
+#include <cstdint>
 
 #include "buffer/time_value.h"
 
@@ -10,9 +12,18 @@ namespace kv {
 // The longest spacing between two paced reads.
 inline constexpr std::int32_t kMaxReadSpacingUsec = 100000;
 
-// True: the read is due and the caller adds sourceFd to the read set; the deadline of the next
-// read is fixed from the last read and the input rate. False (only in st_streaming): select's
-// timeout has been armed to end when the read is due.
-bool pacingAdmitsRead();
+// Microseconds from now until nextreadTimestamp, from one reading of the clock: 0 or less once
+// the read is due. Saturated, so a deadline more than 2048 s off keeps its sign.
+std::int32_t usecUntilReadDue();
+// Whether the source may be read in this pass with `usecUntilDue` left: once it is due, and
+// always outside st_streaming. Otherwise the caller waits in select for the time left.
+bool readDue(std::int32_t usecUntilDue);
+// A read has been admitted: the next one is due a spacing after the last read, the spacing
+// being the time in which about 48828 bytes arrive at readRate, or while there is no estimate
+// the time that was left (`usecUntilDue`), held to 0..kMaxReadSpacingUsec.
+void scheduleNextRead(std::int32_t usecUntilDue);
+
+TimeValue nextreadTimestamp();
+void setNextreadTimestamp(TimeValue t);
 
 }  // namespace kv

@@ -26,6 +26,7 @@ std::int32_t lastBytesRead = 0;
 std::int32_t rate = 0;
 std::int32_t speed = 0;
 bool atEnd = false;
+TimeValue lastRead;
 
 std::int32_t alignedDown(std::int32_t bytes) { return bytes - bytes % kSourceReadAlign; }
 
@@ -47,10 +48,9 @@ std::int32_t readRequestSize() {
 }
 
 void measureReadRate(bool wrapped) {
-  const TimeValue previous = lastreadTimestamp();
-  const TimeValue now = monotonicNow();
-  setLastreadTimestamp(now);
-  std::int32_t elapsed = ms1024Diff(now, previous);
+  const TimeValue previous = lastRead;
+  lastRead = monotonicNow();
+  std::int32_t elapsed = ms1024Diff(lastRead, previous);
   if (elapsed <= 0) {
     elapsed = 1;
   } else {
@@ -140,6 +140,8 @@ std::int32_t bytesRead() { return lastBytesRead; }
 std::int32_t readRate() { return rate; }
 void setReadRate(std::int32_t value) { rate = value; }
 std::int32_t readSpeed() { return speed; }
+TimeValue lastreadTimestamp() { return lastRead; }
+void setLastreadTimestamp(TimeValue t) { lastRead = t; }
 
 std::int32_t updatedReadRate(std::int32_t current, std::int32_t sample) {
   if (sample > current) return 2 * sample - current;

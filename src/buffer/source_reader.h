@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "buffer/time_value.h"
+
 namespace kv {
 
 inline constexpr std::int32_t kSourceReadSize = 94000;
@@ -29,6 +31,10 @@ std::int32_t bytesRead();
 // Estimated input rate in bytes per Ms1024 (KiB per second); 0 until the first estimate.
 std::int32_t readRate();
 void setReadRate(std::int32_t rate);
+// When the last read in st_streaming happened (start-up sets the start time); the pacing
+// counts the next read's deadline from it.
+TimeValue lastreadTimestamp();
+void setLastreadTimestamp(TimeValue t);
 // Smoothed read speed, same unit, for the log only.
 std::int32_t readSpeed();
 // The rate after one more sample: a rise overshoots by the size of the step, a fall goes a

@@ -7,10 +7,6 @@ namespace {
 
 constexpr std::int64_t kMicrosPerSecond = 1000000;
 
-TimeValue lastRead;
-TimeValue nextRead;
-TimeValue lastWrite;
-
 // The seconds wrap like the 32-bit clock fields they stand for.
 std::int32_t wrapToInt32(std::int64_t value) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
@@ -50,19 +46,5 @@ TimeValue monotonicNow() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return {wrapToInt32(now.tv_sec), static_cast<std::int32_t>(now.tv_nsec / 1000)};
 }
-
-void initStreamTimestamps() {
-  const TimeValue now = monotonicNow();
-  lastRead = now;
-  nextRead = now;
-  lastWrite = now;
-}
-
-TimeValue lastreadTimestamp() { return lastRead; }
-void setLastreadTimestamp(TimeValue t) { lastRead = t; }
-TimeValue nextreadTimestamp() { return nextRead; }
-void setNextreadTimestamp(TimeValue t) { nextRead = t; }
-TimeValue lastwriteTimestamp() { return lastWrite; }
-void setLastwriteTimestamp(TimeValue t) { lastWrite = t; }
 
 }  // namespace kv

@@ -1,6 +1,6 @@
-// Time values and the Ms1024 unit (about a millisecond) of the pacing and the speed figures,
-// plus the three stream timestamps: last source read, next read due, last client write.
-// They run on the monotonic clock, so setting the wall clock never stalls the stream.
+// Time values and the Ms1024 unit (about a millisecond) of the pacing and the speed figures:
+// pure arithmetic, and the one clock they are read from. The timestamps themselves belong to
+// the modules that write them (source reader, pacing, client writer).
 #pragma once
 
 #include <cstdint>
@@ -21,15 +21,7 @@ std::int32_t ms1024Diff(TimeValue a, TimeValue b);
 void timevalNormalise(TimeValue& t);
 // base + units * 1024 µs, normalised.
 TimeValue timevalAddMs1024(TimeValue base, std::int32_t units);
+// The monotonic clock, so that setting the wall clock never stalls the stream.
 TimeValue monotonicNow();
-
-// Start-up sets all three stream timestamps to the same "now" before anything else.
-void initStreamTimestamps();
-TimeValue lastreadTimestamp();
-void setLastreadTimestamp(TimeValue t);
-TimeValue nextreadTimestamp();
-void setNextreadTimestamp(TimeValue t);
-TimeValue lastwriteTimestamp();
-void setLastwriteTimestamp(TimeValue t);
 
 }  // namespace kv

@@ -21,6 +21,7 @@
 namespace kv {
 namespace {
 
+constexpr std::int32_t kMicrosPerSecond = 1000000;
 constexpr std::int32_t kWaitStepUsec = 500000;
 // st_waitforpmt gives up at the first readiness after this many timeouts...
 constexpr std::int32_t kPmtWaitReadiness = 4;
@@ -116,7 +117,13 @@ void afterZapInitialisation() {
 }  // namespace
 
 void liveReadInterest(fd_set& readSet) {
-  if (pacingAdmitsRead()) watchDescriptor(readSet, sourceFd());
+  const std::int32_t usecUntilDue = usecUntilReadDue();
+  if (readDue(usecUntilDue)) {
+    watchDescriptor(readSet, sourceFd());
+    scheduleNextRead(usecUntilDue);
+  } else {
+    armSelectTimeout(usecUntilDue / kMicrosPerSecond, usecUntilDue % kMicrosPerSecond);
+  }
   for (const DemuxEntry& entry : demuxEntries()) {
     if (isOpenSection(entry)) watchDescriptor(readSet, entry.fd);
   }

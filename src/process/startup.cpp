@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "buffer/pacing.h"
 #include "buffer/ring.h"
+#include "buffer/source_reader.h"
 #include "buffer/time_value.h"
 #include "config/config.h"
 #include "config/log.h"
@@ -133,7 +135,10 @@ int openSource() {
 }  // namespace
 
 int runProcess(int argc, char** argv) {
-  initStreamTimestamps();
+  // The first paced read is due at once.
+  const TimeValue startTime = monotonicNow();
+  setLastreadTimestamp(startTime);
+  setNextreadTimestamp(startTime);
   setState(st_init);
   setPmtWaitCount(0);
   installSignalHandlers();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "buffer/client_writer.h"
+#include "buffer/pacing.h"
 #include "buffer/ring.h"
 #include "buffer/source_reader.h"
 #include "buffer/time_value.h"
@@ -75,7 +76,9 @@ class BufferTest : public ::testing::Test {
     kv::resetProcessState();
     kv::resetSourceReader();
     kv::resetClientWriter();
-    kv::initStreamTimestamps();
+    const kv::TimeValue now = kv::monotonicNow();
+    kv::setLastreadTimestamp(now);
+    kv::setNextreadTimestamp(now);
     std::array<char, 32> name{};
     std::snprintf(name.data(), name.size(), "/tmp/buflogXXXXXX");
     int fd = mkstemp(name.data());

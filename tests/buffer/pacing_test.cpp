@@ -1,6 +1,8 @@
 // Time arithmetic in Ms1024 units, the read pacing and the input-rate estimate.
 #include "buffer/pacing.h"
 
+#include <time.h>
+
 #include <climits>
 #include <cstdio>
 
@@ -65,79 +67,87 @@ TEST(TimeValueTest, AddMs1024) {
   EXPECT_TRUE(sameTime(kv::timevalAddMs1024({100, 0}, 1023), {101, 47552}));
 }
 
-TEST(TimeValueTest, StreamTimestampsStartTogetherOnTheMonotonicClock) {
-  const TimeValue before = kv::monotonicNow();
-  kv::initStreamTimestamps();
-  const TimeValue after = kv::monotonicNow();
-  EXPECT_TRUE(sameTime(kv::nextreadTimestamp(), kv::lastreadTimestamp()));
-  EXPECT_TRUE(sameTime(kv::lastwriteTimestamp(), kv::lastreadTimestamp()));
-  EXPECT_GE(kv::ms1024Diff(kv::lastreadTimestamp(), before), 0);
-  EXPECT_LE(kv::ms1024Diff(kv::lastreadTimestamp(), after), 0);
+// Setting the wall clock must not stall the stream.
+TEST(TimeValueTest, NowComesFromTheMonotonicClock) {
+  auto asTimeValue = [](const timespec& t) {
+    return TimeValue{static_cast<std::int32_t>(t.tv_sec), static_cast<std::int32_t>(t.tv_nsec / 1000)};
+  };
+  timespec before{};
+  timespec after{};
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  const TimeValue now = kv::monotonicNow();
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  EXPECT_GE(kv::ms1024Diff(now, asTimeValue(before)), 0);
+  EXPECT_LE(kv::ms1024Diff(now, asTimeValue(after)), 0);
 }
 
-struct PacingCase {
-  const char* name;
-  kv::StreamState state;
-  std::int32_t rate;
-  TimeValue lastRead;
-  std::int32_t dueSecondsAgo;
-  TimeValue expectNext;
-};
-
-TEST_F(BufferTest, DueReadIsAdmittedAndTheNextDeadlineFollowsTheRate) {
-  const PacingCase cases[] = {
-      {"no estimate yet", kv::st_streaming, 0, {100, 0}, 1, {100, 0}},
-      {"rate 2500: 20000 µs, 19 units", kv::st_streaming, 2500, {100, 0}, 1, {100, 19456}},
-      {"rate 400: clamped to 100000 µs, 97 units",
-       kv::st_streaming,
-       400,
-       {100, 0},
-       1,
-       {100, 99328}},
-      {"into the next second", kv::st_streaming, 400, {100, 999999}, 1, {101, 99327}},
-      {"rate 1: clamped", kv::st_streaming, 1, {100, 0}, 1, {100, 99328}},
-      {"waiting for the PMT", kv::st_waitforpmt, 2500, {100, 0}, 1, {100, 19456}},
-      // Over 2048 s overdue (a source silent that long): the wait in µs must not wrap positive.
-      {"deadline long past", kv::st_streaming, 2500, {100, 0}, 3000, {100, 19456}},
+TEST_F(BufferTest, TimeUntilTheReadIsDue) {
+  struct Case {
+    const char* name;
+    std::int32_t dueSeconds;  // from now
+    long long lowest, highest;
   };
-  for (const PacingCase& c : cases) {
+  const Case cases[] = {
+      {"two seconds ahead", 2, 1900000, 2200000},
+      {"a second overdue", -1, -1100000, -900000},
+      // Over 2048 s overdue (a source silent that long): the wait in µs must not wrap positive.
+      {"long overdue", -3000, INT32_MIN, -1},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kv::setState(c.state);
-    kv::setReadRate(c.rate);
-    kv::setLastreadTimestamp(c.lastRead);
     TimeValue due = kv::monotonicNow();
-    due.seconds -= c.dueSecondsAgo;
+    due.seconds += c.dueSeconds;
     kv::setNextreadTimestamp(due);
-    kv::clearSelectTimeout();
-    EXPECT_TRUE(kv::pacingAdmitsRead());
-    EXPECT_TRUE(sameTime(kv::nextreadTimestamp(), c.expectNext));
-    EXPECT_EQ(kv::selectTimeout(), nullptr);
+    const std::int32_t usecUntilDue = kv::usecUntilReadDue();
+    EXPECT_GE(usecUntilDue, c.lowest);
+    EXPECT_LE(usecUntilDue, c.highest);
+    EXPECT_TRUE(sameTime(kv::nextreadTimestamp(), due)) << "asking moves nothing";
   }
 }
 
-TEST_F(BufferTest, ReadNotYetDueArmsTheTimeoutWhileStreaming) {
-  kv::setReadRate(2500);
-  kv::setState(kv::st_streaming);
-  TimeValue due = kv::monotonicNow();
-  due.seconds += 2;
-  kv::setNextreadTimestamp(due);
-  kv::clearSelectTimeout();
-  EXPECT_FALSE(kv::pacingAdmitsRead());
-  EXPECT_TRUE(sameTime(kv::nextreadTimestamp(), due));
-  const timeval* timeout = kv::selectTimeout();
-  ASSERT_NE(timeout, nullptr);
-  EXPECT_LT(timeout->tv_usec, 1000000);
-  const long long usec = timeout->tv_sec * 1000000LL + timeout->tv_usec;
-  EXPECT_GT(usec, 1900000);
-  EXPECT_LT(usec, 2200000);
+TEST_F(BufferTest, ReadDueOnceTheTimeIsUpAndAlwaysOutsideStreaming) {
+  struct Case {
+    kv::StreamState state;
+    std::int32_t usecUntilDue;
+    bool due;
+  };
+  const Case cases[] = {
+      {kv::st_streaming, 1, false},    {kv::st_streaming, 0, true},
+      {kv::st_streaming, -5000, true}, {kv::st_waitforpmt, 2000000, true},
+      {kv::st_startstreaming, 2000000, true},
+  };
+  for (const Case& c : cases) {
+    kv::setState(c.state);
+    EXPECT_EQ(kv::readDue(c.usecUntilDue), c.due) << kv::stateName(c.state) << " " << c.usecUntilDue;
+  }
+}
 
-  // Outside st_streaming the read is always due.
-  kv::setState(kv::st_startstreaming);
-  kv::clearSelectTimeout();
-  kv::setLastreadTimestamp({100, 0});
-  EXPECT_TRUE(kv::pacingAdmitsRead());
-  EXPECT_TRUE(sameTime(kv::nextreadTimestamp(), {100, 19456}));
-  EXPECT_EQ(kv::selectTimeout(), nullptr);
+struct ScheduleCase {
+  const char* name;
+  std::int32_t rate;
+  TimeValue lastRead;
+  std::int32_t usecUntilDue;
+  TimeValue expectNext;
+};
+
+TEST_F(BufferTest, NextReadIsDueASpacingAfterTheLastRead) {
+  const ScheduleCase cases[] = {
+      {"no estimate yet, overdue", 0, {100, 0}, -5000, {100, 0}},
+      {"no estimate yet: the time that was left, 48 units", 0, {100, 0}, 50000, {100, 49152}},
+      {"no estimate yet, more time left than the longest spacing", 0, {100, 0}, 250000, {100, 99328}},
+      {"rate 2500: 20000 µs, 19 units", 2500, {100, 0}, -5000, {100, 19456}},
+      {"rate 400: clamped to 100000 µs, 97 units", 400, {100, 0}, -5000, {100, 99328}},
+      {"into the next second", 400, {100, 999999}, -5000, {101, 99327}},
+      {"rate 1: clamped", 1, {100, 0}, -5000, {100, 99328}},
+      {"rate known: the time left does not count", 2500, {100, 0}, 90000, {100, 19456}},
+  };
+  for (const ScheduleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::setReadRate(c.rate);
+    kv::setLastreadTimestamp(c.lastRead);
+    kv::scheduleNextRead(c.usecUntilDue);
+    EXPECT_TRUE(sameTime(kv::nextreadTimestamp(), c.expectNext));
+  }
 }
 
 TEST_F(BufferTest, PacingLogLevels) {
@@ -157,7 +167,7 @@ TEST_F(BufferTest, PacingLogLevels) {
     const int lastBefore =
         countLogged("lastreadTimestamp 100 0 nextreadTimestamp 50 7 usecUntilRead = 20000");
     const int nextBefore = countLogged("nextreadTimestamp 100 19456");
-    ASSERT_TRUE(kv::pacingAdmitsRead());
+    kv::scheduleNextRead(kv::usecUntilReadDue());
     EXPECT_EQ(countLogged("wait usec until read ") - waitBefore, c.waitLines);
     EXPECT_EQ(countLogged("lastreadTimestamp 100 0 nextreadTimestamp 50 7 usecUntilRead = 20000") -
                   lastBefore,
