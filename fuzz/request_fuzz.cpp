@@ -1,14 +1,16 @@
 // Any bytes from the client: the request line reader, the "GET /" test, the live-mode query
-// keys and the file path (also resolved inside a fileroot), on a ring-sized buffer as
-// start-up uses them.
+// keys and the file path (also resolved inside a fileroot), then the header lines and their
+// byte range, on a ring-sized buffer as start-up uses them.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "http/byte_range.h"
 #include "http/recording.h"
 #include "http/request.h"
 #include "psi/audio_preference.h"
@@ -28,7 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   close(fds[0]);
   int length = kv::readRequestLine(fds[1], ring);
+  const std::size_t used = static_cast<std::size_t>(length) + 1;
+  std::span<char> block = std::span<char>(ring).subspan(used, ring.size() - used);
+  const int headerLength = kv::readHeaderLines(fds[1], block, std::chrono::steady_clock::now() + std::chrono::seconds(1));
   close(fds[1]);
+  kv::ByteRange range;
+  kv::parseByteRange(kv::headerValue({block.data(), static_cast<std::size_t>(headerLength)}, "range"), 1 << 30, range);
   if (std::string_view(ring.data(), static_cast<std::size_t>(length)).starts_with("GET /")) {
     kv::resetExtraPids();
     kv::resetAudioWish();

@@ -27,6 +27,8 @@ std::int32_t rate = 0;
 std::int32_t speed = 0;
 bool atEnd = false;
 TimeValue lastRead;
+// Bytes of a byte range still to read; -1 for the whole file.
+std::int64_t fileBytesLeft = -1;
 
 std::int32_t alignedDown(std::int32_t bytes) { return bytes - bytes % kSourceReadAlign; }
 
@@ -43,7 +45,10 @@ std::int32_t readRequestSize() {
   // a full ring from an empty one.
   if (ring.writeptr == ring.start)
     request = std::min(request, alignedDown(ring.size - kLapEndZone));
-  if (sourceMode() == SourceMode::file) request = std::min(request, ringRoomWithoutOverflow());
+  if (sourceMode() == SourceMode::file) {
+    request = std::min(request, ringRoomWithoutOverflow());
+    if (fileBytesLeft >= 0) request = static_cast<std::int32_t>(std::min<std::int64_t>(request, fileBytesLeft));
+  }
   return request;
 }
 
@@ -79,6 +84,7 @@ void endFileOnError(int error) {
 void readSource() {
   lastBytesRead = 0;
   bool wrapped = false;
+
   const std::int32_t request = readRequestSize();
   // Only a file read can find no room; reading 0 bytes would look like the end of the file.
   if (request <= 0) return;
@@ -100,6 +106,13 @@ void readSource() {
   } else {
     lastBytesRead = static_cast<std::int32_t>(result);
     wrapped = ringAdvanceWrite(lastBytesRead);
+    if (fileBytesLeft > 0) {
+      fileBytesLeft -= result;
+      if (fileBytesLeft == 0) {
+        atEnd = true;
+        logMessage("end of range, %d bytes left to send\n", ringFill());
+      }
+    }
     if (result == 0 && sourceMode() == SourceMode::file && !atEnd) {
       atEnd = true;
       logMessage("end of file, %d bytes left to send\n", ringFill());
@@ -136,6 +149,8 @@ bool fileReadWanted() {
 
 bool sourceAtEnd() { return atEnd; }
 
+void setFileByteLimit(std::int64_t count) { fileBytesLeft = count; }
+
 std::int32_t bytesRead() { return lastBytesRead; }
 std::int32_t readRate() { return rate; }
 void setReadRate(std::int32_t value) { rate = value; }
@@ -153,6 +168,7 @@ void resetSourceReader() {
   rate = 0;
   speed = 0;
   atEnd = false;
+  fileBytesLeft = -1;
 }
 
 }  // namespace kv

@@ -23,6 +23,9 @@ void drainSource();
 // File mode: true while the recording has more to give and enough of the ring is free (more
 // than 200000 bytes, or half the ring when that is smaller).
 bool fileReadWanted();
+// File mode, for a byte range: no more than `count` bytes are read; the recording then counts
+// as ended. Without a call every byte to the end of the file is read.
+void setFileByteLimit(std::int64_t count);
 // File mode: a read returned 0 bytes; the rest of the ring is to be written out, then the end.
 bool sourceAtEnd();
 

@@ -1,6 +1,7 @@
 #include "http/request.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include "buffer/ring.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "buffer/source_reader.h"
+#include "http/byte_range.h"
 #include "http/recording.h"
 #include "state/state.h"
 #include "psi/audio_preference.h"
@@ -41,10 +44,47 @@ int readChunk(int fd, char* into, int room) {
   return static_cast<int>(read(fd, into, wanted));
 }
 
-void answer(const char* status, char** argv) {
-  std::printf("HTTP/1.1 %s\r\nServer: %s (%s)\r\n\r\n", status, kServerName, argv[1] + 1);
+// `headers` are further header lines, each ending in CRLF.
+void answer(const char* status, char** argv, const char* headers = "") {
+  std::printf("HTTP/1.1 %s\r\nServer: %s (%s)\r\n%s\r\n", status, kServerName, argv[1] + 1, headers);
   std::fflush(stdout);
 }
+
+using Clock = std::chrono::steady_clock;
+
+// One line into `line` (then a NUL), until its newline, the limit, the client's close or the
+// deadline. Returns the bytes stored; `timedOut` tells whether the deadline ended it.
+int readLine(int fd, std::span<char> line, Clock::time_point deadline, bool& timedOut) {
+  const int limit = static_cast<int>(line.size()) - 1;
+  int stored = 0;
+  timedOut = false;
+  while (stored < limit) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd request{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&request, 1, static_cast<int>(left.count())) == 0) {
+      timedOut = true;
+      break;
+    }
+    int got = readChunk(fd, line.data() + stored, limit - stored);
+    if (got <= 0) break;
+    stored += got;
+    if (line[static_cast<std::size_t>(stored - 1)] == '\n') break;
+  }
+  line[static_cast<std::size_t>(stored)] = '\0';
+  return stored;
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kHeadStart = "HEAD /";
+constexpr const char* kRecordingType = "Content-Type: video/mp2t\r\n";
 
 struct QueryKey {
   std::string_view key;
@@ -93,39 +133,127 @@ bool filePathAccepted(std::string_view afterGet) {
 }  // namespace
 
 int readRequestLine(int fd, std::span<char> line, std::chrono::milliseconds wait) {
-  int limit = static_cast<int>(std::min<std::size_t>(kRequestLineMax, line.size() - 1));
-  int stored = 0;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (stored < limit) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd request{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&request, 1, static_cast<int>(left.count())) == 0) {
-      logMessage("no complete request line within %lld ms\n", static_cast<long long>(wait.count()));
-      break;
-    }
-    int got = readChunk(fd, line.data() + stored, limit - stored);
-    if (got <= 0) break;
-    stored += got;
-    if (line[static_cast<std::size_t>(stored - 1)] == '\n') break;
-  }
-  line[static_cast<std::size_t>(stored)] = '\0';
+  const std::size_t room = std::min<std::size_t>(kRequestLineMax, line.size() - 1) + 1;
+  bool timedOut = false;
+  const int stored = readLine(fd, line.first(room), Clock::now() + wait, timedOut);
+  if (timedOut) logMessage("no complete request line within %lld ms\n", static_cast<long long>(wait.count()));
   return stored;
 }
 
-int handleRequest(char** argv) {
+int readHeaderLines(int fd, std::span<char> block, Clock::time_point deadline) {
+  if (block.empty()) return 0;
+  block[0] = '\0';
+  pollfd request{fd, POLLIN, 0};
+  const auto startWait = std::min(kHeaderStartWait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  if (startWait.count() <= 0 || poll(&request, 1, static_cast<int>(startWait.count())) <= 0) return 0;
+  int stored = 0;
+  while (static_cast<std::size_t>(stored) + 1 < block.size()) {
+    bool timedOut = false;
+    const int got = readLine(fd, block.subspan(static_cast<std::size_t>(stored)), deadline, timedOut);
+    const std::string_view line{block.data() + stored, static_cast<std::size_t>(got)};
+    stored += got;
+    if (got == 0 || timedOut || line == "\r\n" || line == "\n" || line.back() != '\n') break;
+  }
+  return stored;
+}
+
+std::string_view headerValue(std::string_view block, std::string_view name) {
+  while (!block.empty()) {
+    const std::size_t end = block.find('\n');
+    std::string_view line = block.substr(0, end);
+    block.remove_prefix(end == std::string_view::npos ? block.size() : end + 1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !equalIgnoringCase(line.substr(0, colon), name)) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && isSpace(value.back())) value.remove_suffix(1);
+    return value;
+  }
+  return {};
+}
+
+namespace {
+
+// File mode, once the path is accepted: the recording is opened before the answer, whose
+// length lines and status depend on its size and on the Range the player asks for.
+RequestOutcome answerRecording(char** argv, bool head, std::string_view rangeValue) {
+  const int fd = openRecording(filePath());
+  struct stat status {};
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    if (fd >= 0) close(fd);
+    // As ever: the 200 answer, then the connection closes.
+    answer("200 OK", argv);
+    return RequestOutcome::stream;
+  }
+  setSourceFd(fd);
+  const auto size = static_cast<std::int64_t>(status.st_size);
+  std::array<char, 160> headers{};
+  if (head) {
+    logMessage("head request, %lld bytes\n", static_cast<long long>(size));
+    std::snprintf(headers.data(), headers.size(), "%sContent-Length: %lld\r\n", kRecordingType,
+                  static_cast<long long>(size));
+    answer("200 OK", argv, headers.data());
+    return RequestOutcome::answered;
+  }
+  ByteRange range;
+  switch (parseByteRange(rangeValue, size, range)) {
+    case RangeAnswer::whole:
+      answer("200 OK", argv);
+      return RequestOutcome::stream;
+    case RangeAnswer::unsatisfiable:
+      logMessage("range %.*s not satisfiable, %lld bytes\n", static_cast<int>(rangeValue.size()), rangeValue.data(),
+                 static_cast<long long>(size));
+      std::snprintf(headers.data(), headers.size(), "Content-Range: bytes */%lld\r\n", static_cast<long long>(size));
+      answer("416 Range Not Satisfiable", argv, headers.data());
+      return RequestOutcome::refused;
+    case RangeAnswer::partial:
+      break;
+  }
+  const std::int64_t count = range.last - range.first + 1;
+  if (lseek(fd, static_cast<off_t>(range.first), SEEK_SET) != static_cast<off_t>(range.first)) {
+    logMessage("cannot seek to %lld: %s\n", static_cast<long long>(range.first), std::strerror(errno));
+    answer("200 OK", argv);
+    close(fd);
+    setSourceFd(-1);
+    return RequestOutcome::stream;
+  }
+  setFileByteLimit(count);
+  logMessage("range %lld-%lld of %lld bytes\n", static_cast<long long>(range.first),
+             static_cast<long long>(range.last), static_cast<long long>(size));
+  std::snprintf(headers.data(), headers.size(), "%sContent-Range: bytes %lld-%lld/%lld\r\nContent-Length: %lld\r\n",
+                kRecordingType, static_cast<long long>(range.first), static_cast<long long>(range.last),
+                static_cast<long long>(size), static_cast<long long>(count));
+  answer("206 Partial Content", argv, headers.data());
+  return RequestOutcome::stream;
+}
+
+}  // namespace
+
+RequestOutcome handleRequest(char** argv) {
   std::span<std::uint8_t> memory = ringMemory();
   std::span<char> line{reinterpret_cast<char*>(memory.data()), memory.size()};
+  const Clock::time_point deadline = Clock::now() + kRequestLineWait;
   int length = readRequestLine(0, line);
   logMessage("request %s\n", line.data());
   std::string_view request{line.data(), static_cast<std::size_t>(length)};
-  if (!request.starts_with(kRequestStart) ||
-      (sourceMode() == SourceMode::file && !filePathAccepted(request.substr(kRequestStart.size())))) {
+  const bool fileMode = sourceMode() == SourceMode::file;
+  const bool head = fileMode && request.starts_with(kHeadStart);
+  const std::size_t pathStart = head ? kHeadStart.size() : kRequestStart.size();
+  if ((!head && !request.starts_with(kRequestStart)) || (fileMode && !filePathAccepted(request.substr(pathStart)))) {
     answer("400 Bad request", argv);
-    return 0;
+    return RequestOutcome::refused;
   }
-  answer("200 OK", argv);
-  if (sourceMode() == SourceMode::live) parseQuery(line.data() + kRequestStart.size());
-  return 1;
+  if (!fileMode) {
+    answer("200 OK", argv);
+    parseQuery(line.data() + kRequestStart.size());
+    return RequestOutcome::stream;
+  }
+  // The header lines go into the memory after the request line, within the same bounds.
+  const std::size_t used = static_cast<std::size_t>(length) + 1;
+  const std::size_t room = std::min<std::size_t>(kRequestLineMax + 1, line.size()) - std::min<std::size_t>(used, kRequestLineMax + 1);
+  std::span<char> block = line.subspan(used, room);
+  const int headerLength = readHeaderLines(0, block, deadline);
+  return answerRecording(argv, head, headerValue({block.data(), static_cast<std::size_t>(headerLength)}, "range"));
 }
 
 void parseQuery(const char* text) {

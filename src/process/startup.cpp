@@ -18,7 +18,6 @@
 #include "buffer/time_value.h"
 #include "config/config.h"
 #include "config/log.h"
-#include "http/recording.h"
 #include "http/request.h"
 #include "process/event_loop.h"
 #include "process/shutdown.h"
@@ -101,12 +100,11 @@ void setBlocking(int fd, bool blocking) {
 // early end, or -1 to go on.
 int openSource() {
   if (sourceMode() == SourceMode::file) {
-    int fd = openRecording(filePath());
-    if (fd < 0) {
+    // The request handling opened the recording before it answered.
+    if (sourceFd() < 0) {
       cleanup();
       return 1;
     }
-    setSourceFd(fd);
     setState(st_streaming);
     return -1;
   }
@@ -171,9 +169,16 @@ int runProcess(int argc, char** argv) {
     return 1;
   }
   addConfiguredExtraPids();
-  if (handleRequest(argv) == 0) {
-    cleanup();
-    return 1;
+  switch (handleRequest(argv)) {
+    case RequestOutcome::refused:
+      cleanup();
+      return 1;
+    case RequestOutcome::answered:
+      logMessage("EXIT\n");
+      cleanup();
+      return 0;
+    case RequestOutcome::stream:
+      break;
   }
   if (int status = openSource(); status >= 0) return status;
   ringReset();

@@ -57,7 +57,9 @@ TEST(Startup, RequestsAreAnsweredByteForByte) {
     const char* answer;
   };
   const Case cases[] = {
-      {"-tsfile", "HEAD /a.ts HTTP/1.1\r\n", "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n"},
+      {"-ts", "HEAD / HTTP/1.1\r\n", "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (ts)\r\n\r\n"},
+      // HEAD for a recording that cannot be opened: as GET, the answer, then the close.
+      {"-tsfile", "HEAD /a.ts HTTP/1.1\r\n", "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n"},
       {"-ts", "get / HTTP/1.1\r\n", "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (ts)\r\n\r\n"},
       {"-ts", "GET", "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (ts)\r\n\r\n"},
       {"-tsfilex", "POST /a.ts HTTP/1.1\r\n", "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (tsfilex)\r\n\r\n"},
