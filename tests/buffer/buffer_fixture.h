@@ -9,9 +9,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +18,8 @@
 #include "buffer/ring.h"
 #include "buffer/source_reader.h"
 #include "buffer/time_value.h"
+#include "common/log_capture.h"
 #include "config/config.h"
-#include "config/log.h"
 #include "state/state.h"
 
 namespace kvtest {
@@ -79,20 +76,9 @@ class BufferTest : public ::testing::Test {
     const kv::TimeValue now = kv::monotonicNow();
     kv::setLastreadTimestamp(now);
     kv::setNextreadTimestamp(now);
-    std::array<char, 32> name{};
-    std::snprintf(name.data(), name.size(), "/tmp/buflogXXXXXX");
-    int fd = mkstemp(name.data());
-    ASSERT_GE(fd, 0);
-    close(fd);
-    logPath_ = name.data();
-    kv::logOpen(logPath_.c_str());
   }
 
-  void TearDown() override {
-    kv::logClose();
-    unlink(logPath_.c_str());
-    kv::ringRelease();
-  }
+  void TearDown() override { kv::ringRelease(); }
 
   void useRing(std::int32_t size) {
     ASSERT_TRUE(kv::ringAllocate(size));
@@ -114,29 +100,14 @@ class BufferTest : public ::testing::Test {
     kv::setSourceFd(fd);
   }
 
-  // The messages written to the log so far, without their time and process prefix.
-  std::vector<std::string> logLines() const {
-    kv::logFlush();
-    std::ifstream file(logPath_);
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(file, line)) {
-      std::size_t tab = line.find('\t');
-      lines.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
-    }
-    return lines;
-  }
-  int countLogged(std::string_view prefix) const {
-    int count = 0;
-    for (const std::string& line : logLines()) count += line.starts_with(prefix) ? 1 : 0;
-    return count;
-  }
+  std::vector<std::string> logLines() { return log_.lines(); }
+  int countLogged(std::string_view prefix) { return log_.countPrefix(prefix); }
 
  private:
   static std::int32_t offset(const std::uint8_t* position) {
     return static_cast<std::int32_t>(position - kv::tsRing().start);
   }
-  std::string logPath_;
+  LogCapture log_;
 };
 
 }  // namespace kvtest

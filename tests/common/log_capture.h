@@ -34,16 +34,20 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::vector<std::string> lines() {
+  // Everything written so far, prefixes included.
+  std::string text() {
     kv::logFlush();
     std::ifstream in(path_, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::vector<std::string> lines() {
+    const std::string all = text();
     std::vector<std::string> result;
     std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(start, end - start);
+    while (start < all.size()) {
+      std::size_t end = all.find('\n', start);
+      if (end == std::string::npos) end = all.size();
+      std::string line = all.substr(start, end - start);
       std::size_t tab = line.find('\t');
       result.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
       start = end + 1;
@@ -56,11 +60,11 @@ class LogCapture {
     }
     return false;
   }
-  bool hasPrefix(std::string_view prefix) {
-    for (const std::string& line : lines()) {
-      if (line.compare(0, prefix.size(), prefix) == 0) return true;
-    }
-    return false;
+  bool hasPrefix(std::string_view prefix) { return countPrefix(prefix) > 0; }
+  int countPrefix(std::string_view prefix) {
+    int count = 0;
+    for (const std::string& line : lines()) count += line.starts_with(prefix) ? 1 : 0;
+    return count;
   }
 
  private:

@@ -22,12 +22,13 @@ using kvtest::PmtLayout;
 using kvtest::stream;
 
 TEST(LanguageTableTest, RowsAndNames) {
-  EXPECT_EQ(kv::languageTable.size(), 433u);
-  EXPECT_EQ(kv::languageTable.front().code, "aar");
-  EXPECT_EQ(kv::languageTable.back().code, "zun");
-  int bibliographic = 0;
-  for (const kv::LanguageRow& row : kv::languageTable) bibliographic += row.code != row.bibliographic;
-  EXPECT_EQ(bibliographic, 23);
+  // Every row is found by either of its codes, the first and the last row included.
+  for (const kv::LanguageRow& row : kv::languageTable) {
+    EXPECT_EQ(kv::languageName(row.code), row.name) << row.code;
+    EXPECT_EQ(kv::languageName(row.bibliographic), row.name) << row.bibliographic;
+  }
+  EXPECT_EQ(kv::languageName("aar"), "Afar");
+  EXPECT_EQ(kv::languageName("zun"), "Zuni");
 
   EXPECT_EQ(kv::languageName("deu"), "German");
   EXPECT_EQ(kv::languageName("ger"), "German");

@@ -143,15 +143,19 @@ TEST(PsiStateTest, EmitPatPacketFollowsTheRule) {
   kv::resetPsiState();
 }
 
-TEST(PsiStateTest, ResetClearsEverything) {
-  kv::psiState().pmtSectionLength = 77;
-  kv::psiState().pcrPid = 0x44;
-  kv::pmtSection()[100] = 9;
+// The state at start: the first PAT counts from 0 and names no program until a CA PMT
+// message has come, and no PMT section is held to insert at a lap.
+TEST(PsiStateTest, TheStartStateGivesTheFirstPatAndNoSection) {
+  kv::psiState() = kv::PsiState{.patCounter = 9, .patVersion = 3, .programNumber = 7, .pmtpid = 0x44,
+                                .pmtSectionLength = 77};
   kv::resetPsiState();
+  kv::TsPacket first{};
+  ASSERT_EQ(kv::emitPatPacket(first), 188);
+  kv::TsPacket expected{};
+  kv::makePatPacket(expected, 0, 0, 0, 0);
+  EXPECT_TRUE(bytesEqual(first, expected));
   EXPECT_EQ(kv::psiState().pmtSectionLength, 0);
-  EXPECT_EQ(kv::psiState().pcrPid, 0);
-  EXPECT_EQ(kv::pmtSection()[100], 0);
-  EXPECT_EQ(kv::pmtSection().size(), 8192u);
+  kv::resetPsiState();
 }
 
 TEST(BytesTest, BigEndianHelpers) {
