@@ -27,6 +27,7 @@
 #   ZAPS=8  ZAP_GAP=3  ZAP_RATE=20  BUFFERSIZE=940000  RESULTS=bench/results/live.md (- prints only)
 #   CONFIG_EXTRA='so_sndbuf = 212992'  more lines for the program's configuration (trials; \n
 #                                      separates lines)
+#   PROGRAM=BUILD_DIR/kalvinter  the program measured (a scratch build, for trials)
 #   KEEP=1 keeps the temporary folder (logs, boxsim records, livemeter output)
 #
 # Each program run holds the machine-wide program lock (/tmp/kv-program.lock) only while it runs,
@@ -49,7 +50,7 @@ zap_rate=${ZAP_RATE:-20}
 buffersize=${BUFFERSIZE:-940000}
 results=${RESULTS:-$repo/bench/results/live.md}
 delay_after_zap=1200000  # the program's default, which this benchmark leaves in place
-program=$build/kalvinter
+program=$(realpath "${PROGRAM:-$build/kalvinter}")
 tools=$build/tools/boxsim
 bench_bin=$build/bench/live
 preload=$tools/libboxdev.so
@@ -147,8 +148,9 @@ cpu_series() {
   done
   local where
   where=$(series_end)
-  local overflows
+  local overflows restarts
   overflows=$(box_overflows)
+  restarts=$(clock_restarts)
   stop_box
   local per_gb='{ b = $0; sub(/.* bytes=/, "", b); c = $0; sub(/.* cpu=/, "", c); if (b + 0 > 0) print (c + 0) / (b + 0) * 1e9 }'
   local wake='{ v = $0; sub(/.* voluntary=/, "", v); s = $0; sub(/.* seconds=/, "", s); print (v + 0) / (s + 0) }'
@@ -168,7 +170,7 @@ cpu_series() {
   {
     echo "### $label"
     echo
-    echo "$where; DVR overflows recorded by boxsim: $overflows; overflow lines in the program's logs: $lost."
+    echo "$where; DVR overflows recorded by boxsim: $overflows, its clock restarts: $restarts; overflow lines in the program's logs: $lost."
     echo
     echo "| | program (-ts) | naive relay | program / relay |"
     echo "|---|---:|---:|---:|"
@@ -282,7 +284,7 @@ rss_limit=$(((buffersize + 2 * 1024 * 1024) / 1024))
 report=$(
   echo "# Live-mode benchmark"
   echo
-  echo "Made by \`bash bench/live/run.sh\` (PARTS='$parts', ROUNDS=$rounds, WARMUP=$warmup s, WINDOW=$window s, BUFFERSIZE=$buffersize${CONFIG_EXTRA:+, CONFIG_EXTRA='$CONFIG_EXTRA'})."
+  echo "Made by \`bash bench/live/run.sh\` (PARTS='$parts', ROUNDS=$rounds, WARMUP=$warmup s, WINDOW=$window s, BUFFERSIZE=$buffersize${CONFIG_EXTRA:+, CONFIG_EXTRA='$CONFIG_EXTRA'}${PROGRAM:+, PROGRAM=$PROGRAM})."
   echo
   echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC'); commit $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)"
   echo "- machine: nproc $(nproc), $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), kernel $(uname -r); shared with other engineers' builds and tests (load figures per series below)"
