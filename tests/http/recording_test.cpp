@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -57,6 +58,24 @@ TEST(FilePath, APathLongerThanTheBufferIsRefused) {
   std::string tooLong(1021, 'p');
   EXPECT_FALSE(kv::takeFilePath(tooLong + ".ts HTTP/1.1\r\n"));
   EXPECT_FALSE(kv::takeFilePath(std::string(2000, 'q') + ".ts"));
+}
+
+// A sparse file: no disk space taken, but a size a 32-bit offset cannot hold.
+TEST(Recording, OneLargerThan2GiBOpensAndReadsToItsEnd) {
+  char name[] = "/tmp/largerecXXXXXX";
+  int writer = mkstemp(name);
+  ASSERT_GE(writer, 0);
+  const off_t tail = (off_t{3} << 30) + 5;
+  ASSERT_EQ(pwrite(writer, "end", 3, tail), 3);
+  close(writer);
+  int fd = kv::openRecording(name);
+  unlink(name);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, tail, SEEK_SET), tail);
+  std::array<char, 8> bytes{};
+  EXPECT_EQ(read(fd, bytes.data(), bytes.size()), 3);
+  EXPECT_EQ(std::string(bytes.data(), 3), "end");
+  close(fd);
 }
 
 TEST(FileRoot, OnlyRegularFilesWhoseResolvedPathLiesInside) {
