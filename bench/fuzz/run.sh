@@ -29,18 +29,20 @@ run_target() {
   tail -n 6 "$log"
 }
 
-# One table row from a target's log. libFuzzer stops at the first crash and leaves its input
-# in the artifact folder, so a failed run counts at least one crash.
+# One table row from a target's log. libFuzzer stops at the first finding (crash, leak,
+# timeout, out of memory) and leaves its input in the artifact folder; a run that was
+# interrupted or failed otherwise shows its exit status.
 table_row() {
-  local target=$1 log="$build/$1.bench.log" executed seconds status crashes rate
+  local target=$1 log="$build/$1.bench.log" executed seconds status crashes rate outcome
   [ -f "$log" ] || return 0
   executed=$(awk '/stat::number_of_executed_units/ { print $2 }' "$log")
   seconds=$(awk '/^wall_seconds:/ { print $2 }' "$log")
   status=$(awk '/^exit_status:/ { print $2 }' "$log")
   crashes=$(find "$build/artifacts/$target" -type f 2>/dev/null | wc -l)
-  [ "${status:-1}" = 0 ] || crashes=$((crashes > 0 ? crashes : 1))
+  outcome="exit status ${status:-?}"
+  [ "${status:-}" = 0 ] && [ "${executed:-0}" -ge "$runs" ] && outcome=complete
   rate=$(awk -v n="${executed:-0}" -v s="${seconds:-0}" 'BEGIN { if (s > 0) printf "%.0f", n / s; else print "?" }')
-  echo "| $target | ${executed:-?} | ${seconds:-?} s | $rate | $crashes | $(date -u -r "$log" '+%Y-%m-%d %H:%M') |"
+  echo "| $target | ${executed:-?} | ${seconds:-?} s | $rate | $crashes | $outcome | $(date -u -r "$log" '+%Y-%m-%d %H:%M') |"
 }
 
 write_table() {
@@ -53,8 +55,8 @@ write_table() {
     echo "- commit $(git -C "$source_dir" rev-parse --short HEAD)"
     echo "- machine: nproc $(nproc), $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo), shared with other work"
     echo
-    echo "| target | inputs run | wall time | inputs/s | crashes | finished (UTC) |"
-    echo "|---|---:|---:|---:|---:|---|"
+    echo "| target | inputs run | wall time | inputs/s | crashes | run | ended (UTC) |"
+    echo "|---|---:|---:|---:|---:|---|---|"
     for target in "${all_targets[@]}"; do table_row "$target"; done
   } >"$result"
   cat "$result"
