@@ -16,6 +16,8 @@
 namespace kvtest {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(LivePlayer, FfprobeReportsTheTunedServiceThroughTheSuperServer) {
   TempRoot root;
   root.writeConfig();
@@ -23,12 +25,15 @@ TEST(LivePlayer, FfprobeReportsTheTunedServiceThroughTheSuperServer) {
   ASSERT_TRUE(box.ready());
   const int port = freePort();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
-  std::vector<std::string> environment = box.programEnvironment();
-  environment.push_back("KALVINTER_ROOT=" + root.path);
-  pid_t server = spawn("/usr/bin/systemd-socket-activate", "systemd-socket-activate",
-                       {"-E", "KALVINTER_ROOT", "-E", "LD_PRELOAD", "-E", "ASAN_OPTIONS", "--inetd", "-a", "-l", listen,
-                        programPath(), "-ts"},
-                       environment);
+  // The preload is for the program only: given to the super-server itself, a sanitized
+  // stand-in library would crash it before it listens.
+  std::vector<std::string> arguments{"-E", "KALVINTER_ROOT=" + root.path};
+  for (const std::string& entry : box.programEnvironment()) {
+    arguments.push_back("-E");
+    arguments.push_back(entry);
+  }
+  for (const std::string& word : {"--inetd"s, "-a"s, "-l"s, listen, programPath(), "-ts"s}) arguments.push_back(word);
+  pid_t server = spawn("/usr/bin/systemd-socket-activate", "systemd-socket-activate", arguments);
   ASSERT_TRUE(waitListening(port));
   const std::string report = commandOutput("ffprobe -v error -show_entries stream=codec_name,id:stream_tags=language "
                                            "-of compact http://" + listen + "/ 2>&1");
