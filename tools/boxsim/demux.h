@@ -1,8 +1,8 @@
 // The box's demux and DVR devices: the filters set through demux descriptors (section
 // filters deliver sections on their own descriptor, PES filters with output 2 route their
 // PID to the DVR), and the DVR reader with its bounded buffer; both kinds of buffer
-// overflow as the driver's do.
-// Called by the device server for every device call and by the broadcast player per tick.
+// overflow as the driver's do. Called by the device server for every device call and by the
+// broadcast player per tick; the parts are demux_filters, dvr_readers and device_slot.
 #pragma once
 
 #include <cstddef>
