@@ -282,12 +282,7 @@ DeviceReply runFilterRequest(int connection, const DeviceRequest& request, JsonL
   return filter == nullptr ? failure(EBADF) : runRequest(*filter, request, line);
 }
 
-bool closeFilter(int connection, int programFd) {
-  Filter* filter = findSlot(filters, connection, programFd);
-  if (filter == nullptr) return false;
-  releaseFilter(*filter);
-  return true;
-}
+bool closeFilter(int connection, int programFd) { return releaseSlot(filters, connection, programFd, releaseFilter); }
 
 int releaseFilters(int connection) { return releaseSlotsOf(filters, connection, releaseFilter); }
 

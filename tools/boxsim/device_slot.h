@@ -47,6 +47,15 @@ std::size_t slotsInUse(const std::array<Slot, N>& slots) {
   return count;
 }
 
+// Releases the connection's slot on that descriptor through `release`; false when it has none.
+template <typename Slot, std::size_t N, typename Release>
+bool releaseSlot(std::array<Slot, N>& slots, int connection, int programFd, Release release) {
+  Slot* slot = findSlot(slots, connection, programFd);
+  if (slot == nullptr) return false;
+  release(*slot);
+  return true;
+}
+
 // Releases every slot the connection holds through `release`; returns how many.
 template <typename Slot, std::size_t N, typename Release>
 int releaseSlotsOf(std::array<Slot, N>& slots, int connection, Release release) {

@@ -91,10 +91,7 @@ DeviceReply claimDvrReader(int connection, const DeviceRequest& request, int box
 }
 
 bool closeDvrReader(int connection, int programFd) {
-  DvrReader* reader = findSlot(dvrReaders, connection, programFd);
-  if (reader == nullptr) return false;
-  releaseDvrReader(*reader);
-  return true;
+  return releaseSlot(dvrReaders, connection, programFd, releaseDvrReader);
 }
 
 int releaseDvrReaders(int connection) { return releaseSlotsOf(dvrReaders, connection, releaseDvrReader); }
