@@ -36,11 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   close(fds[1]);
   kv::ByteRange range;
   kv::parseByteRange(kv::headerValue({block.data(), static_cast<std::size_t>(headerLength)}, "range"), 1 << 30, range);
-  if (std::string_view(ring.data(), static_cast<std::size_t>(length)).starts_with("GET /")) {
+  const std::string_view request(ring.data(), static_cast<std::size_t>(length));
+  if (request.starts_with("GET /")) {
     kv::resetExtraPids();
     kv::resetAudioWish();
-    kv::parseQuery(ring.data() + 5);
-    if (kv::takeFilePath(std::string_view(ring.data(), static_cast<std::size_t>(length)).substr(5))) {
+    kv::parseQuery(request.substr(5));
+    if (kv::takeFilePath(request.substr(5))) {
       kv::confineToFileRoot("/tmp");
     }
   }

@@ -45,8 +45,9 @@ int readChunk(int fd, char* into, int room) {
 }
 
 // `headers` are further header lines, each ending in CRLF.
-void answer(const char* status, char** argv, const char* headers = "") {
-  std::printf("HTTP/1.1 %s\r\nServer: %s (%s)\r\n%s\r\n", status, kServerName, argv[1] + 1, headers);
+void answer(const char* status, std::string_view modeWord, const char* headers = "") {
+  std::printf("HTTP/1.1 %s\r\nServer: %s (%.*s)\r\n%s\r\n", status, kServerName, static_cast<int>(modeWord.size()),
+              modeWord.data(), headers);
   std::fflush(stdout);
 }
 
@@ -176,13 +177,13 @@ namespace {
 
 // File mode, once the path is accepted: the recording is opened before the answer, whose
 // length lines and status depend on its size and on the Range the player asks for.
-RequestOutcome answerRecording(char** argv, bool head, std::string_view rangeValue) {
+RequestOutcome answerRecording(std::string_view modeWord, bool head, std::string_view rangeValue) {
   const int fd = openRecording(filePath());
   struct stat status {};
   if (fd < 0 || fstat(fd, &status) != 0) {
     if (fd >= 0) close(fd);
     // As ever: the 200 answer, then the connection closes.
-    answer("200 OK", argv);
+    answer("200 OK", modeWord);
     return RequestOutcome::stream;
   }
   setSourceFd(fd);
@@ -192,19 +193,19 @@ RequestOutcome answerRecording(char** argv, bool head, std::string_view rangeVal
     logMessage("head request, %lld bytes\n", static_cast<long long>(size));
     std::snprintf(headers.data(), headers.size(), "%sContent-Length: %lld\r\n", kRecordingType,
                   static_cast<long long>(size));
-    answer("200 OK", argv, headers.data());
+    answer("200 OK", modeWord, headers.data());
     return RequestOutcome::answered;
   }
   ByteRange range;
   switch (parseByteRange(rangeValue, size, range)) {
     case RangeAnswer::whole:
-      answer("200 OK", argv);
+      answer("200 OK", modeWord);
       return RequestOutcome::stream;
     case RangeAnswer::unsatisfiable:
       logMessage("range %.*s not satisfiable, %lld bytes\n", static_cast<int>(rangeValue.size()), rangeValue.data(),
                  static_cast<long long>(size));
       std::snprintf(headers.data(), headers.size(), "Content-Range: bytes */%lld\r\n", static_cast<long long>(size));
-      answer("416 Range Not Satisfiable", argv, headers.data());
+      answer("416 Range Not Satisfiable", modeWord, headers.data());
       return RequestOutcome::refused;
     case RangeAnswer::partial:
       break;
@@ -212,7 +213,7 @@ RequestOutcome answerRecording(char** argv, bool head, std::string_view rangeVal
   const std::int64_t count = range.last - range.first + 1;
   if (lseek(fd, static_cast<off_t>(range.first), SEEK_SET) != static_cast<off_t>(range.first)) {
     logMessage("cannot seek to %lld: %s\n", static_cast<long long>(range.first), std::strerror(errno));
-    answer("200 OK", argv);
+    answer("200 OK", modeWord);
     close(fd);
     setSourceFd(-1);
     return RequestOutcome::stream;
@@ -223,41 +224,40 @@ RequestOutcome answerRecording(char** argv, bool head, std::string_view rangeVal
   std::snprintf(headers.data(), headers.size(), "%sContent-Range: bytes %lld-%lld/%lld\r\nContent-Length: %lld\r\n",
                 kRecordingType, static_cast<long long>(range.first), static_cast<long long>(range.last),
                 static_cast<long long>(size), static_cast<long long>(count));
-  answer("206 Partial Content", argv, headers.data());
+  answer("206 Partial Content", modeWord, headers.data());
   return RequestOutcome::stream;
 }
 
 }  // namespace
 
-RequestOutcome handleRequest(char** argv) {
+RequestOutcome handleRequest(std::string_view modeWord) {
   std::span<std::uint8_t> memory = ringMemory();
   std::span<char> line{reinterpret_cast<char*>(memory.data()), memory.size()};
   const Clock::time_point deadline = Clock::now() + kRequestLineWait;
-  int length = readRequestLine(0, line);
-  logMessage("request %s\n", line.data());
-  std::string_view request{line.data(), static_cast<std::size_t>(length)};
+  const std::string_view request{line.data(), static_cast<std::size_t>(readRequestLine(0, line))};
+  logMessage("request %.*s\n", static_cast<int>(request.size()), request.data());
   const bool fileMode = sourceMode() == SourceMode::file;
   const bool head = fileMode && request.starts_with(kHeadStart);
   const std::size_t pathStart = head ? kHeadStart.size() : kRequestStart.size();
   if ((!head && !request.starts_with(kRequestStart)) || (fileMode && !filePathAccepted(request.substr(pathStart)))) {
-    answer("400 Bad request", argv);
+    answer("400 Bad request", modeWord);
     return RequestOutcome::refused;
   }
   if (!fileMode) {
-    answer("200 OK", argv);
-    parseQuery(line.data() + kRequestStart.size());
+    answer("200 OK", modeWord);
+    parseQuery(request.substr(kRequestStart.size()));
     return RequestOutcome::stream;
   }
   // The header lines go into the memory after the request line, within the same bounds.
-  const std::size_t used = static_cast<std::size_t>(length) + 1;
+  const std::size_t used = request.size() + 1;
   const std::size_t room = std::min<std::size_t>(kRequestLineMax + 1, line.size()) - std::min<std::size_t>(used, kRequestLineMax + 1);
   std::span<char> block = line.subspan(used, room);
   const int headerLength = readHeaderLines(0, block, deadline);
-  return answerRecording(argv, head, headerValue({block.data(), static_cast<std::size_t>(headerLength)}, "range"));
+  return answerRecording(modeWord, head, headerValue({block.data(), static_cast<std::size_t>(headerLength)}, "range"));
 }
 
-void parseQuery(const char* text) {
-  std::string_view rest{text};
+void parseQuery(std::string_view query) {
+  std::string_view rest = query.substr(0, query.find('\0'));
   while (!rest.empty()) {
     std::size_t end = rest.find('&');
     std::string_view token = rest.substr(0, end);

@@ -18,9 +18,10 @@ enum class RequestOutcome : std::uint8_t {
   answered,  // a HEAD request: the answer was all
 };
 
-// Reads the request and answers it. In file mode the recording is opened here (sourceFd), as
-// a HEAD answer or a byte range needs its size, and the header lines are read for a Range.
-RequestOutcome handleRequest(char** argv);
+// Reads the request and answers it, naming `modeWord` (the argument without its dash) in the
+// Server line. In file mode the recording is opened here (sourceFd), as a HEAD answer or a
+// byte range needs its size, and the header lines are read for a Range.
+RequestOutcome handleRequest(std::string_view modeWord);
 
 // A client that connects and never finishes its request line must not hold a process.
 inline constexpr std::chrono::milliseconds kRequestLineWait{10000};
@@ -41,7 +42,8 @@ int readHeaderLines(int fd, std::span<char> block, std::chrono::steady_clock::ti
 // the blanks around it; empty when there is none.
 std::string_view headerValue(std::string_view block, std::string_view name);
 
-// Live mode: the "&"-separated keys after "GET /"; runs of "&" count as one.
-void parseQuery(const char* text);
+// Live mode: the "&"-separated keys of the text after "GET /", up to a NUL byte, where the
+// request's text ends for the log too; runs of "&" count as one.
+void parseQuery(std::string_view query);
 
 }  // namespace kv

@@ -169,7 +169,7 @@ int runProcess(int argc, char** argv) {
     return 1;
   }
   addConfiguredExtraPids();
-  switch (handleRequest(argv)) {
+  switch (handleRequest(argv[1] + 1)) {
     case RequestOutcome::refused:
       cleanup();
       return 1;

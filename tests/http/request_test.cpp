@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/request.h"
@@ -20,7 +21,7 @@ struct Pid {
 };
 
 struct QueryCase {
-  const char* afterGet;  // the request line from right after "GET /"
+  std::string_view afterGet;  // the request line from right after "GET /"
   std::vector<Pid> pids;
   std::string lang;
   std::int32_t langpid;
@@ -28,6 +29,7 @@ struct QueryCase {
 
 TEST(Query, KeysOfTheLiveUrl) {
   using enum kv::ExtraPidKind;
+  using namespace std::string_view_literals;
   const std::string longLang(150, 'x');
   const std::string longToken = "lang=" + longLang + " HTTP/1.1\r\n";
   const QueryCase cases[] = {
@@ -45,7 +47,8 @@ TEST(Query, KeysOfTheLiveUrl) {
       {"langpid=0x44 HTTP/1.1\r\n", {}, "", 68},
       {"langpid=x&langpid=-3 HTTP/1.1\r\n", {}, "", -3},
       {"lan=deu&pmt HTTP/1.1\r\n", {}, "", 0},
-      {longToken.c_str(), {}, longLang.substr(0, 100), 0},
+      {longToken, {}, longLang.substr(0, 100), 0},
+      {"apid=0x1ff\0&vpid=0x100 HTTP/1.1\r\n"sv, {{audio, 511}}, "", 0},  // the text ends at a NUL byte
   };
   for (const QueryCase& c : cases) {
     kv::resetExtraPids();
