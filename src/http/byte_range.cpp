@@ -6,6 +6,13 @@
 namespace kv {
 namespace {
 
+// The text after its first `count` bytes; unlike substr it cannot throw (no exception code in
+// the program).
+std::string_view after(std::string_view text, std::size_t count) {
+  text.remove_prefix(std::min(count, text.size()));
+  return text;
+}
+
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -39,12 +46,12 @@ bool startsWithUnit(std::string_view text) {
 RangeAnswer parseByteRange(std::string_view value, std::int64_t size, ByteRange& range) {
   value = trimmed(value);
   if (!startsWithUnit(value)) return RangeAnswer::whole;
-  const std::string_view spec = trimmed(value.substr(6));
+  const std::string_view spec = trimmed(after(value, 6));
   const std::size_t dash = spec.find('-');
   // Several ranges would need a multipart answer; the whole file serves them all.
   if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return RangeAnswer::whole;
   const std::string_view firstText = trimmed(spec.substr(0, dash));
-  const std::string_view lastText = trimmed(spec.substr(dash + 1));
+  const std::string_view lastText = trimmed(after(spec, dash + 1));
   std::int64_t first = 0;
   std::int64_t last = 0;
   if (firstText.empty()) {

@@ -29,6 +29,13 @@ namespace {
 constexpr const char* kServerName = "kalvinter 1.1";
 constexpr std::string_view kRequestStart = "GET /";
 
+// The text after its first `count` bytes (none when it is shorter). Unlike substr it cannot
+// throw, which keeps the C++ runtime's exception machinery out of the program.
+std::string_view after(std::string_view text, std::size_t count) {
+  text.remove_prefix(std::min(count, text.size()));
+  return text;
+}
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Reads one byte at a time where fd 0 is not a socket (the newline must stay the last byte
@@ -102,25 +109,25 @@ constexpr std::array<QueryKey, 3> kPidKeys = {{
 void applyToken(std::string_view token) {
   std::int32_t value = 0;
   for (const QueryKey& key : kPidKeys) {
-    if (token.starts_with(key.key) && scanInteger(token.substr(key.key.size()), value)) {
+    if (token.starts_with(key.key) && scanInteger(after(token, key.key.size()), value)) {
       logMessage("match %.*s0x%x\n", static_cast<int>(key.key.size()), key.key.data(), static_cast<unsigned>(value));
       appendExtraPid(key.kind, value);
       return;
     }
   }
   if (token.starts_with("lang=")) {
-    std::string_view rest = token.substr(5);
+    std::string_view rest = after(token, 5);
     std::size_t begin = 0;
     while (begin < rest.size() && isSpace(rest[begin])) ++begin;
     std::size_t end = begin;
     while (end < rest.size() && !isSpace(rest[end])) ++end;
     if (end == begin) return;
-    setAudioWishLang(rest.substr(begin, end - begin));
+    setAudioWishLang(std::string_view{rest.data() + begin, end - begin});
     std::string_view lang = audioWishLang();
     logMessage("match lang=%100.*s\n", static_cast<int>(lang.size()), lang.data());
     return;
   }
-  if (token.starts_with("langpid=") && scanInteger(token.substr(8), value)) {
+  if (token.starts_with("langpid=") && scanInteger(after(token, 8), value)) {
     logMessage("match langpid=0x%x\n", static_cast<unsigned>(value));
     setAudioWishPid(value);
   }
@@ -165,7 +172,7 @@ std::string_view headerValue(std::string_view block, std::string_view name) {
     block.remove_prefix(end == std::string_view::npos ? block.size() : end + 1);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || !equalIgnoringCase(line.substr(0, colon), name)) continue;
-    std::string_view value = line.substr(colon + 1);
+    std::string_view value = after(line, colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && isSpace(value.back())) value.remove_suffix(1);
     return value;
@@ -239,13 +246,13 @@ RequestOutcome handleRequest(std::string_view modeWord) {
   const bool fileMode = sourceMode() == SourceMode::file;
   const bool head = fileMode && request.starts_with(kHeadStart);
   const std::size_t pathStart = head ? kHeadStart.size() : kRequestStart.size();
-  if ((!head && !request.starts_with(kRequestStart)) || (fileMode && !filePathAccepted(request.substr(pathStart)))) {
+  if ((!head && !request.starts_with(kRequestStart)) || (fileMode && !filePathAccepted(after(request, pathStart)))) {
     answer("400 Bad request", modeWord);
     return RequestOutcome::refused;
   }
   if (!fileMode) {
     answer("200 OK", modeWord);
-    parseQuery(request.substr(kRequestStart.size()));
+    parseQuery(after(request, kRequestStart.size()));
     return RequestOutcome::stream;
   }
   // The header lines go into the memory after the request line, within the same bounds.
