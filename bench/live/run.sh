@@ -288,7 +288,7 @@ report=$(
   echo
   echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC'); commit $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)"
   echo "- machine: nproc $(nproc), $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), kernel $(uname -r); shared with other engineers' builds and tests (load figures per series below)"
-  echo "- boxsim plays samples/broadcast/broadcast.ts at the rate given (the whole multiplex, 1 ms ticks, DVR buffer 1925120 bytes), service Alpha (PMT 0x1000, video 0x101, audio 0x102 and 0x103: about 24 % of the multiplex)."
+  echo "- boxsim plays samples/broadcast/broadcast.ts at the rate given (the whole multiplex, 1 ms ticks, DVR buffer 1925120 bytes), service Alpha (PMT 0x1000, video 0x101, audio 0x102 and 0x103: about a fifth of the multiplex, as the streamed rates show)."
   echo "- Every server is a fresh process started by livemeter as a super-server does, with libboxdev.so preloaded; livemeter reads as fast as the stream comes and measures the window of $window s after $warmup s of warm-up: CPU from the server's CPU clock, wake-ups as voluntary context switches from /proc."
   echo "- The program runs with the default configuration apart from logfile and buffersize (so_sndbuf 5020, delayafterzap 1200000)."
   if [[ " $parts " == *" cpu "* ]]; then
