@@ -23,6 +23,7 @@ constexpr int kChunksBeforeYieldCheck = 4;
 int clientFd = kStandardOutput;
 std::int32_t lastBytesWritten = 0;
 std::int32_t speed = 0;
+std::int32_t promptLeft = 0;
 // The start of the current call, then its last clock reading once the speed line is written.
 TimeValue lastwriteTimestamp;
 
@@ -46,8 +47,9 @@ void writeClient() {
   TimeValue now = monotonicNow();
   lastwriteTimestamp = now;
   const bool streaming = streamState() == st_streaming;
-  // Outside streaming, and once a recording has ended, every remainder goes out.
-  const bool writeAnyAmount = !streaming || sourceAtEnd();
+  // Outside streaming, once a recording has ended, and while bytes are to go out promptly,
+  // every remainder goes out.
+  const bool writeAnyAmount = !streaming || sourceAtEnd() || promptLeft > 0;
   int chunks = 0;
   ssize_t result = 1;
   bool wrapped = false;
@@ -65,6 +67,7 @@ void writeClient() {
       result = 0;
     }
     lastBytesWritten += static_cast<std::int32_t>(result);
+    promptLeft = std::max<std::int32_t>(0, promptLeft - static_cast<std::int32_t>(result));
     if (ringAdvanceRead(static_cast<std::int32_t>(result))) wrapped = true;
     ++chunks;
     avail = ringContiguous();
@@ -79,6 +82,9 @@ void writeClient() {
   if ((level == 1 && wrapped) || level > 1) logWriteSpeed(now, startFigure);
 }
 
+void sendPromptly(std::int32_t bytes) { promptLeft = std::max<std::int32_t>(0, bytes); }
+std::int32_t promptBytes() { return promptLeft; }
+
 void setClientFd(int fd) { clientFd = fd; }
 std::int32_t bytesWritten() { return lastBytesWritten; }
 std::int32_t writeSpeed() { return speed; }
@@ -87,6 +93,7 @@ void resetClientWriter() {
   clientFd = kStandardOutput;
   lastBytesWritten = 0;
   speed = 0;
+  promptLeft = 0;
 }
 
 }  // namespace kv

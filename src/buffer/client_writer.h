@@ -15,6 +15,12 @@ inline constexpr std::int32_t kClientHoldBack = 4000;
 // A write error other than EINTR and EAGAIN requests the end of the process.
 void writeClient();
 
+// The next `bytes` of the ring go out as soon as the client takes them, whatever their number,
+// also while streaming (the caller watches the client socket while promptBytes() is above 0);
+// the thresholds apply again from the data after them.
+void sendPromptly(std::int32_t bytes);
+std::int32_t promptBytes();
+
 // The descriptor written to: fd 1 unless a test sets another.
 void setClientFd(int fd);
 // Bytes written by the last call.

@@ -49,7 +49,9 @@ void addWriteInterest(fd_set& writeSet) {
   if (streamState() == st_streaming) {
     // At the end of a recording the last bytes go out whatever their number.
     bool flushing = sourceMode() == SourceMode::file && sourceAtEnd();
-    if (fill > kStreamingWriteThreshold || (flushing && fill > 0)) watchDescriptor(writeSet, kClientFd);
+    if (fill > kStreamingWriteThreshold || (flushing && fill > 0) || (promptBytes() > 0 && fill > 0)) {
+      watchDescriptor(writeSet, kClientFd);
+    }
     return;
   }
   logMessage("nonstream len = %d\n", fill);

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "buffer/client_writer.h"
 #include "buffer/pacing.h"
 #include "buffer/ring.h"
 #include "buffer/source_reader.h"
@@ -72,6 +73,8 @@ void startStreaming() {
   setNice(config().streamingpriority);
   clearSelectTimeout();
   setState(st_streaming);
+  // The new service's PAT and PMT go out now, not once the stream has filled the ring.
+  sendPromptly(ringFill());
 }
 
 void readSections(const fd_set& readSet) {
@@ -152,7 +155,7 @@ void liveTimeout() {
       requestQuit();
       break;
     case st_waitafterzap:
-      afterZapInitialisation();
+      if (!rearmForDeadline()) afterZapInitialisation();
       break;
     case st_waitforpmt:
       // Past the last count, streaming starts at the next readiness or, when nothing becomes

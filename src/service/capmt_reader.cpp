@@ -123,7 +123,7 @@ bool reopenDvr() {
 void armAfterZapDelay() {
   TimeValue delay{0, firstZap ? kFirstZapDelayUsec : config().delayafterzap};
   timevalNormalise(delay);
-  armSelectTimeout(delay.seconds, delay.microseconds);
+  armSelectDeadline(std::int64_t{delay.seconds} * 1000000 + delay.microseconds);
   firstZap = false;
 }
 

@@ -1,5 +1,7 @@
 #include "state/state.h"
 
+#include <time.h>
+
 #include <array>
 #include <csignal>
 
@@ -23,6 +25,22 @@ volatile std::sig_atomic_t capmtDescriptor = -1;
 bool timeoutArmed = false;
 timeval timeoutValue{};
 std::int32_t waitCount = 0;
+bool deadlineArmed = false;
+std::int64_t deadlineUsec = 0;
+// Below this, what is left of a deadline is not worth another select.
+constexpr std::int64_t kDeadlineMarginUsec = 20;
+
+std::int64_t monotonicUsec() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+void armMicroseconds(std::int64_t microseconds) {
+  timeoutValue.tv_sec = static_cast<time_t>(microseconds / 1000000);
+  timeoutValue.tv_usec = static_cast<suseconds_t>(microseconds % 1000000);
+  timeoutArmed = true;
+}
 
 }  // namespace
 
@@ -53,6 +71,26 @@ void armSelectTimeout(std::int64_t seconds, std::int64_t microseconds) {
   timeoutValue.tv_sec = static_cast<time_t>(seconds);
   timeoutValue.tv_usec = static_cast<suseconds_t>(microseconds);
   timeoutArmed = true;
+  deadlineArmed = false;
+}
+
+void armSelectDeadline(std::int64_t microseconds) {
+  const std::int64_t wait = microseconds > 0 ? microseconds : 0;
+  deadlineUsec = monotonicUsec() + wait;
+  deadlineArmed = true;
+  // The first wait ends at least 1.5 % early, more than the slack of 0.5 % can make it late.
+  armMicroseconds(wait - wait / 64);
+}
+
+bool rearmForDeadline() {
+  if (!deadlineArmed) return false;
+  const std::int64_t left = deadlineUsec - monotonicUsec();
+  if (left <= kDeadlineMarginUsec) {
+    deadlineArmed = false;
+    return false;
+  }
+  armMicroseconds(left);
+  return true;
 }
 
 void clearSelectTimeout() { timeoutArmed = false; }
@@ -71,6 +109,7 @@ void resetProcessState() {
   timeoutArmed = false;
   timeoutValue = {};
   waitCount = 0;
+  deadlineArmed = false;
 }
 
 }  // namespace kv

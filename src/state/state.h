@@ -48,6 +48,13 @@ void armSelectTimeout(std::int64_t seconds, std::int64_t microseconds);
 void clearSelectTimeout();
 // nullptr while none; otherwise the value to hand to select, which may change it.
 timeval* selectTimeout();
+// A timeout that must not end late: Linux lets a select timeout end up to 0.1 % of its length
+// late (0.5 % at a positive nice value, 6 ms for the after-zap delay), so select first waits
+// for most of it and then, at rearmForDeadline, for the rest, whose slack is a few µs.
+// armSelectTimeout and another deadline replace it.
+void armSelectDeadline(std::int64_t microseconds);
+// At a timeout: true, with the time left armed, while the deadline lies ahead.
+bool rearmForDeadline();
 
 std::int32_t pmtWaitCount();
 void setPmtWaitCount(std::int32_t count);

@@ -53,6 +53,19 @@ TEST_F(WriterTest, SmallRemainderWaitsWhileStreaming) {
   EXPECT_EQ(countLogged("[speedsample] written 0 in 0 msec = 0 kB/s start=2KB todo=2KB"), 1);
 }
 
+TEST_F(WriterTest, PromptBytesGoOutWhileStreamingThenTheThresholdHoldsAgain) {
+  place(100000, 101000, kSize);
+  kv::sendPromptly(1000);
+  kv::writeClient();
+  EXPECT_EQ(readOffset(), 101000);
+  EXPECT_TRUE(kvtest::bytesEqual(received(), ringBytes(100000, 1000)));
+  EXPECT_EQ(kv::promptBytes(), 0);
+
+  place(101000, 104000, kSize);
+  kv::writeClient();
+  EXPECT_EQ(readOffset(), 101000) << "the data after them waits for the threshold";
+}
+
 TEST_F(WriterTest, AnyRemainderGoesOutsideStreaming) {
   kv::setState(kv::st_waitafterzap);
   kv::mutableConfig().logwritespeed = 2;

@@ -126,6 +126,26 @@ TEST(Live, FirstZapGivesFourPatsThePmtAFifthPatThenTheStream) {
   EXPECT_EQ(run.countLogged("sighandler"), 1);
 }
 
+// At 200 kbit/s for the whole multiplex a service brings 20000 bytes in about four seconds; the
+// new service's PAT and PMT do not wait for them.
+TEST(Live, TheNewServicesPsiGoesOutAtOnceAtALowRate) {
+  LiveRun run(kFastZaps, {"--rate", "200000"});
+  ASSERT_TRUE(run.box->ready());
+  run.receive(6 * 188, 10);
+  ASSERT_EQ(run.box->control("zap Bravo").rfind("ok", 0), 0u);
+  run.receiveFor(2);
+  bool aligned = false;
+  const std::vector<TsView> packets = run.packets(&aligned);
+  ASSERT_TRUE(aligned);
+  const std::vector<TsView> alpha = onPid(packets, kAlpha.pmtPid);
+  const std::vector<TsView> bravo = onPid(packets, kBravo.pmtPid);
+  EXPECT_FALSE(alpha.empty()) << "the first service's PMT came at once" << run.root.log();
+  EXPECT_FALSE(bravo.empty()) << "and so did the next one's" << run.root.log();
+  std::vector<TsView> pats = onPid(packets, 0);
+  ASSERT_EQ(pats.size(), 10u);
+  EXPECT_GT(pats.back().index, bravo.front().index) << "the extra PAT after the PMT";
+}
+
 TEST(Live, EveryZapRaisesThePatVersionByOneAndTheCountersRunOn) {
   LiveRun run(kFastZaps);
   ASSERT_TRUE(run.box->ready());

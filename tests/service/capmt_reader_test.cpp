@@ -281,9 +281,33 @@ TEST_F(CapmtTest, ZapPreparesTheServiceAndArmsTheAfterZapDelay) {
   EXPECT_EQ(kv::psiState().pmtSectionLength, 0) << "the cached PMT belongs to the old service";
   EXPECT_EQ(kv::pmtWaitCount(), 0);
   ASSERT_NE(kv::selectTimeout(), nullptr);
-  EXPECT_EQ(kv::selectTimeout()->tv_sec, 1);
-  EXPECT_EQ(kv::selectTimeout()->tv_usec, 200000) << "later zaps wait delayafterzap, normalised";
+  // Later zaps wait delayafterzap, ended by a deadline: select first waits a little less, so
+  // that its timer slack cannot make the delay end late, then for the rest.
+  const std::int64_t firstWait = kv::selectTimeout()->tv_sec * 1000000 + kv::selectTimeout()->tv_usec;
+  EXPECT_GE(firstWait, 1170000);
+  EXPECT_LT(firstWait, 1190000);
+  EXPECT_TRUE(kv::rearmForDeadline()) << "a timeout before the deadline waits again";
+  ASSERT_NE(kv::selectTimeout(), nullptr);
+  EXPECT_EQ(kv::selectTimeout()->tv_sec, 1) << "the rest, measured from the zap";
+  EXPECT_LE(kv::selectTimeout()->tv_usec, 200000);
   EXPECT_EQ(entries(), kServiceA) << "the same service again is a new zap";
+}
+
+TEST(SelectDeadline, ATimeoutBeforeTheDeadlineWaitsForTheRestAndOneAfterItDoesNot) {
+  kv::resetProcessState();
+  kv::armSelectDeadline(64000);
+  ASSERT_NE(kv::selectTimeout(), nullptr);
+  EXPECT_EQ(kv::selectTimeout()->tv_usec, 63000);
+  usleep(63000);
+  ASSERT_TRUE(kv::rearmForDeadline());
+  EXPECT_LE(kv::selectTimeout()->tv_usec, 1000);
+  usleep(2000);
+  EXPECT_FALSE(kv::rearmForDeadline()) << "the deadline has passed";
+  EXPECT_FALSE(kv::rearmForDeadline()) << "and is used up";
+
+  kv::armSelectDeadline(64000);
+  kv::armSelectTimeout(0, 5000);
+  EXPECT_FALSE(kv::rearmForDeadline()) << "another timeout replaces the deadline";
 }
 
 TEST_F(CapmtTest, WithoutPmtPidTheStateStaysAndALaterMessageReusesThePid) {
