@@ -20,6 +20,7 @@
 #include "config/log.h"
 #include "http/request.h"
 #include "process/event_loop.h"
+#include "process/handover.h"
 #include "process/shutdown.h"
 #include "state/state.h"
 #include "service/extra_pids.h"
@@ -146,7 +147,7 @@ int runProcess(int argc, char** argv) {
   logOpen(settings.logfile.data());
   logMessage(" Log opened (bufsize=%d)\n", settings.buffersize);
   logFlush();
-  killOtherInstances();
+  endOlderInstances(std::chrono::steady_clock::now() + kLetGoWait);
   setNice(settings.defaultpriority);
 
   if (argc <= 1) {

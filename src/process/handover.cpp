@@ -1,0 +1,173 @@
+#include "process/handover.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <span>
+
+#include "config/log.h"
+#include "process/shutdown.h"
+
+namespace kv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kProgramName = "kalvinter";
+constexpr std::size_t kMaxInstances = 256;
+// An instance that has taken the stream shows it in its command line ("kalvinter +ts"). An
+// older instance that started its request before this one's scan could see it (the super-server
+// had forked it but not yet started the program) reads the mark and leaves the stream alone.
+constexpr char kHolderMark = '+';
+constexpr long kGoneCheckStepNs = 10'000'000;
+// Field 22 of /proc/<pid>/stat is the 20th after the bracketed command name.
+constexpr int kStartTimeField = 20;
+
+using Text = std::array<char, 1024>;
+
+// Reads a /proc file of this process or another; returns the bytes read (0 when none).
+std::size_t readProcFile(pid_t pid, const char* name, Text& text) {
+  std::array<char, 48> path{};
+  std::snprintf(path.data(), path.size(), "/proc/%d/%s", static_cast<int>(pid), name);
+  const int fd = open(path.data(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t length = read(fd, text.data(), text.size() - 1);
+  close(fd);
+  if (length <= 0) return 0;
+  text[static_cast<std::size_t>(length)] = '\0';
+  return static_cast<std::size_t>(length);
+}
+
+bool ageOf(pid_t pid, InstanceAge& age) {
+  Text stat{};
+  const std::size_t length = readProcFile(pid, "stat", stat);
+  age.pid = pid;
+  return length > 0 && startTicksFromStat({stat.data(), length}, age.startTicks);
+}
+
+struct Instance {
+  pid_t pid = 0;
+  bool holdsStream = false;
+};
+
+// Every process whose command line's first word contains the program's name. Its words are
+// separated by NUL bytes, so a text search sees the first word only; kernel threads and
+// processes that are ending have none.
+std::size_t findInstances(std::span<Instance> found) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  std::size_t count = 0;
+  Text commandLine{};
+  while (dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    pid_t pid = 0;
+    for (const char* digit = entry->d_name; *digit >= '0' && *digit <= '9'; ++digit) pid = pid * 10 + (*digit - '0');
+    const std::size_t length = readProcFile(pid, "cmdline", commandLine);
+    if (length == 0 || std::strstr(commandLine.data(), kProgramName) == nullptr) continue;
+    if (count == found.size()) break;
+    const std::size_t secondWord = std::strlen(commandLine.data()) + 1;
+    found[count++] = {pid, secondWord < length && commandLine[secondWord] == kHolderMark};
+  }
+  closedir(proc);
+  return count;
+}
+
+bool stillRunning(pid_t pid) {
+  Text commandLine{};
+  return readProcFile(pid, "cmdline", commandLine) > 0;
+}
+
+void killProcess(pid_t pid) {
+  if (pid <= 0) return;
+  if (kill(pid, SIGTERM) != 0) kill(pid, SIGKILL);
+  // Instances are children of the super-server, not of each other: this returns at once.
+  waitpid(pid, nullptr, 0);
+}
+
+// False when this process is told to stop while it waits.
+bool waitUntilGone(std::span<const pid_t> pids, Clock::time_point deadline) {
+  const timespec step{0, kGoneCheckStepNs};
+  while (true) {
+    if (signalCaught()) return false;
+    bool anyRunning = false;
+    for (pid_t pid : pids) anyRunning = anyRunning || stillRunning(pid);
+    if (!anyRunning || Clock::now() >= deadline) return true;
+    nanosleep(&step, nullptr);
+  }
+}
+
+enum class Mark : std::uint8_t { none, holder };
+
+HandOver endOlder(Mark mark, char* modeArgument, Clock::time_point deadline) {
+  if (signalCaught()) return HandOver::stopped;
+  InstanceAge own{};
+  // Without /proc nothing can be told apart: every other instance counts as older, as before.
+  if (!ageOf(getpid(), own)) own = {UINT64_MAX, getpid()};
+  if (mark == Mark::holder) modeArgument[0] = kHolderMark;
+
+  std::array<Instance, kMaxInstances> found{};
+  const std::size_t count = findInstances(found);
+  std::array<pid_t, kMaxInstances> older{};
+  std::size_t olderCount = 0;
+  pid_t newerHolder = 0;
+  for (const Instance& instance : std::span<const Instance>{found.data(), count}) {
+    InstanceAge age{};
+    if (instance.pid == own.pid || !ageOf(instance.pid, age)) continue;
+    if (age < own) {
+      older[olderCount++] = instance.pid;
+    } else if (instance.holdsStream && mark == Mark::holder) {
+      newerHolder = instance.pid;
+    }
+  }
+  if (newerHolder != 0) {
+    modeArgument[0] = '-';
+    logMessage("instance %d is newer and has the stream, not streaming\n", static_cast<int>(newerHolder));
+    logFlush();
+    return HandOver::newerHasIt;
+  }
+  for (pid_t pid : std::span<const pid_t>{older.data(), olderCount}) {
+    // Told to stop meanwhile: a newer instance takes over and ends the rest.
+    if (signalCaught()) return HandOver::stopped;
+    killProcess(pid);
+    logMessage("other instance of kalvinter killed %d\n", static_cast<int>(pid));
+  }
+  logFlush();
+  return waitUntilGone({older.data(), olderCount}, deadline) ? HandOver::done : HandOver::stopped;
+}
+
+}  // namespace
+
+bool startTicksFromStat(std::string_view stat, std::uint64_t& ticks) {
+  const std::size_t nameEnd = stat.rfind(')');
+  if (nameEnd == std::string_view::npos) return false;
+  std::size_t at = nameEnd + 1;
+  for (int field = 0; field < kStartTimeField; ++field) {
+    while (at < stat.size() && stat[at] == ' ') ++at;
+    if (at == stat.size()) return false;
+    if (field + 1 == kStartTimeField) break;
+    while (at < stat.size() && stat[at] != ' ') ++at;
+  }
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  for (; at < stat.size() && stat[at] >= '0' && stat[at] <= '9' && digits < 19; ++at, ++digits) {
+    value = value * 10 + static_cast<std::uint64_t>(stat[at] - '0');
+  }
+  if (digits == 0 || (at < stat.size() && stat[at] != ' ' && stat[at] != '\n')) return false;
+  ticks = value;
+  return true;
+}
+
+HandOver takeOverStream(char* modeArgument, Clock::time_point deadline) {
+  return endOlder(Mark::holder, modeArgument, deadline);
+}
+
+void endOlderInstances(Clock::time_point deadline) { endOlder(Mark::none, nullptr, deadline); }
+
+}  // namespace kv
