@@ -33,6 +33,14 @@ struct Config {
   // Above 0: H.264, HEVC, MPEG-4 video and AAC, AC-3, E-AC-3, DTS sound are received and count as
   // audio for the preference; 0 keeps to MPEG-1/2 video and audio (and type 6 by its PID).
   std::int32_t modernstreams = 0;
+  // Above 0: one program number and PMT PID for the whole connection, and every elementary
+  // stream on a PID given by its kind and place (the URL key `stablepids` overrides it).
+  std::int32_t stablepids = 0;
+  // Above 0: after a zap the PMT filter starts at once and the new service streams as soon as
+  // its PMT arrives; delayafterzap is then only the longest wait.
+  std::int32_t fastzap = 0;
+  // Milliseconds; above 0: a PAT and the PMT at least this often while streaming.
+  std::int32_t psiinterval = 0;
   std::array<char, 301> audiochannelspriority{};
   // File mode: when set, only regular files inside this folder are streamed, and URL paths
   // are taken relative to it. Empty: any path the process can open.

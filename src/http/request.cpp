@@ -21,6 +21,7 @@
 #include "http/recording.h"
 #include "state/state.h"
 #include "psi/audio_preference.h"
+#include "psi/stable_pids.h"
 #include "service/extra_pids.h"
 
 namespace kv {
@@ -130,6 +131,11 @@ void applyToken(std::string_view token) {
   if (token.starts_with("langpid=") && scanInteger(after(token, 8), value)) {
     logMessage("match langpid=0x%x\n", static_cast<unsigned>(value));
     setAudioWishPid(value);
+    return;
+  }
+  if (token.starts_with("stablepids=") && scanInteger(after(token, 11), value)) {
+    setStablePidsWish(value > 0 ? 1 : 0);
+    logMessage("match stablepids=%d\n", value > 0 ? 1 : 0);
   }
 }
 

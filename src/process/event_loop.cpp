@@ -71,6 +71,7 @@ void dispatch(const fd_set& readSet, const fd_set& writeSet) {
   if (source >= 0 && source < FD_SETSIZE && FD_ISSET(source, &readSet)) {
     lapPsiRefresh();
     readSource();
+    remapReadPackets();
   }
   if (sourceMode() == SourceMode::file && sourceAtEnd() && ringFill() == 0) requestQuit();
 }

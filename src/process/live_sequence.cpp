@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
+
 #include "buffer/client_writer.h"
 #include "buffer/pacing.h"
 #include "buffer/ring.h"
@@ -13,10 +15,12 @@
 #include "psi/audio_preference.h"
 #include "psi/pat.h"
 #include "psi/pmt.h"
+#include "psi/stable_pids.h"
 #include "psi/psi_state.h"
 #include "psi/ts_packet.h"
 #include "service/capmt_reader.h"
 #include "service/demux_entry.h"
+#include "service/extra_pids.h"
 #include "state/state.h"
 
 namespace kv {
@@ -40,11 +44,25 @@ bool isOpenSection(const DemuxEntry& entry) { return entry.type == DemuxEntryTyp
 // the overflow rule hold for them as for the source's data.
 void writePatPacket() { ringAdvanceWrite(emitPatPacket(ringWriteSpace())); }
 
+// With stable PIDs the section goes out rewritten on the connection's PMT PID, and the packets
+// read from then on are mapped to the PIDs it names.
+bool writeStablePmtPackets(std::span<const std::uint8_t> section) {
+  std::array<std::uint16_t, kMaxExtraPids> keptPids{};
+  std::size_t keptCount = 0;
+  for (const ExtraPid& extra : extraPids()) keptPids[keptCount++] = static_cast<std::uint16_t>(extra.pid);
+  if (!takeStablePmt(section, std::span<const std::uint16_t>{keptPids.data(), keptCount})) return false;
+  StablePsi& stable = stablePsi();
+  ringAdvanceWrite(packetizePmt(ringWriteSpace(), kStablePmtPid, stable.pmtCounter,
+                                std::span<const std::uint8_t>{stable.section.data(), stable.sectionLength}));
+  return true;
+}
+
 // The kept section is reordered in place, so a later lap reorders the result once more.
 void writePmtPackets(DemuxEntry& entry) {
   std::span<std::uint8_t> section = pmtSection().first(static_cast<std::size_t>(psiState().pmtSectionLength));
   notePmtVersion(section);
   if (config().useaudiopriority > 0) reorderAudio(section);
+  if (stablePidsOn() && writeStablePmtPackets(section)) return;
   ringAdvanceWrite(packetizePmt(ringWriteSpace(), static_cast<std::uint16_t>(entry.pid), entry.continuityCounter,
                                 section));
 }
@@ -105,6 +123,8 @@ void afterZapInitialisation() {
   // Emptied first, so that the drain has the whole memory as scratch; nothing reads the ring
   // in between.
   ringClear();
+  // Until the new service's PMT names them, its PIDs go out as they come.
+  clearPidMap(stablePsi().map);
   drainSource();
   PsiState& psi = psiState();
   psi.patVersion = static_cast<std::uint16_t>(psi.patVersion + 1);
@@ -174,6 +194,16 @@ void liveTimeout() {
     default:
       break;
   }
+}
+
+void remapReadPackets() {
+  const std::int32_t count = bytesRead();
+  if (count <= 0 || !stablePidsOn()) return;
+  // A read that ended the lap has moved writeptr back to start; its block ends at wrapEnd.
+  const TsRing& ring = tsRing();
+  std::uint8_t* const end = ring.writeptr == ring.start ? ring.wrapEnd : ring.writeptr;
+  if (end - ring.start < count) return;
+  remapPackets({end - count, static_cast<std::size_t>(count)}, stablePsi().map);
 }
 
 void lapPsiRefresh() {

@@ -14,5 +14,7 @@ void liveReadInterest(fd_set& readSet);
 void liveDispatch(const fd_set& readSet);
 void liveTimeout();
 void lapPsiRefresh();
+// Right after each source read: with stable PIDs, the packets just read go to their output PIDs.
+void remapReadPackets();
 
 }  // namespace kv

@@ -5,6 +5,7 @@
 #include "psi/bytes.h"
 #include "psi/crc32.h"
 #include "psi/psi_state.h"
+#include "psi/stable_pids.h"
 #include "psi/ts_packet.h"
 
 namespace kv {
@@ -43,8 +44,10 @@ int makePatPacket(std::span<std::uint8_t> out, int counter, int version, int pro
 
 int emitPatPacket(std::span<std::uint8_t> out) {
   PsiState& state = psiState();
-  int written =
-      makePatPacket(out, state.patCounter, state.patVersion, state.programNumber, state.pmtpid);
+  const bool stable = stablePidsOn();
+  int written = makePatPacket(out, state.patCounter, state.patVersion,
+                              stable ? kStableProgramNumber : state.programNumber,
+                              stable ? kStablePmtPid : state.pmtpid);
   if (written > 0) state.patCounter = static_cast<std::uint16_t>(state.patCounter + 1);
   return written;
 }

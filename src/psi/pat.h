@@ -23,7 +23,7 @@ int makePatPacket(std::span<std::uint8_t> out, int counter, int version, int pro
                   int pmtPid);
 
 // How every PAT goes out: one PAT packet at out from the current patCounter, patVersion,
-// programNumber and pmtpid, then patCounter + 1. Returns 188 (0, and no counter step, if out is
+// programNumber and pmtpid (the stable ones with stable PIDs on), then patCounter + 1. Returns 188 (0, and no counter step, if out is
 // shorter than a packet).
 int emitPatPacket(std::span<std::uint8_t> out);
 

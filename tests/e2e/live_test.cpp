@@ -16,6 +16,7 @@
 #include "e2e/harness.h"
 #include "e2e/live_box.h"
 #include "e2e/ts_view.h"
+#include "psi/crc32.h"
 #include "service/demux_entry.h"
 
 namespace kvtest {
@@ -363,6 +364,110 @@ TEST(Live, ModernStreamsBringH264AacAndAc3WithThePreferredLanguageFirst) {
   std::ofstream(file, std::ios::binary) << run.body;
   const std::string report = commandOutput("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + file);
   for (const char* codec : {"h264\n", "ac3\n", "aac\n"}) EXPECT_NE(report.find(codec), std::string::npos) << report;
+}
+
+// A PMT section as the client reassembles it from the packets of its PID (no adaptation field).
+struct SectionSeen {
+  std::size_t index;  // the packet it ended in
+  std::vector<std::uint8_t> bytes;
+};
+
+std::vector<SectionSeen> sectionsOn(const std::vector<TsView>& packets, int pid) {
+  std::vector<SectionSeen> sections;
+  std::vector<std::uint8_t> building;
+  std::size_t wanted = 0;
+  for (const TsView& p : packets) {
+    if (p.pid != pid) continue;
+    const std::uint8_t* payload = p.bytes + 4;
+    std::size_t size = 184;
+    if (p.unitStart) {
+      building.clear();
+      payload += 1 + payload[0];
+      size = static_cast<std::size_t>(p.bytes + 188 - payload);
+      wanted = 3 + (((payload[1] & 0x0F) << 8) | payload[2]);
+    } else if (building.empty()) {
+      continue;
+    }
+    building.insert(building.end(), payload, payload + std::min(size, wanted - building.size()));
+    if (building.size() == wanted) {
+      sections.push_back({p.index, building});
+      building.clear();
+    }
+  }
+  return sections;
+}
+
+struct PmtSeen {
+  int programNumber;
+  int version;
+  int pcrPid;
+  std::vector<std::pair<int, int>> streams;  // stream_type, PID
+};
+
+PmtSeen pmtOf(const std::vector<std::uint8_t>& s) {
+  PmtSeen pmt{(s[3] << 8) | s[4], (s[5] >> 1) & 0x1F, ((s[8] & 0x1F) << 8) | s[9], {}};
+  const std::size_t end = s.size() - 4;
+  for (std::size_t at = 12 + (((s[10] & 0x0F) << 8) | s[11]); at + 5 <= end; at += 5 + (((s[at + 3] & 0x0F) << 8) | s[at + 4])) {
+    pmt.streams.emplace_back(s[at], ((s[at + 1] & 0x1F) << 8) | s[at + 2]);
+  }
+  return pmt;
+}
+
+// Every service of the sample in turn (Echo with H.264, AAC and AC-3) with the URL key on.
+TEST(Live, StablePidsKeepOneProgramAndThePidsOfEachKindAndPlaceAcrossZaps) {
+  LiveRun run(std::string(kFastZaps) + "modernstreams = 1\n", {}, "/stablepids=1");
+  ASSERT_TRUE(run.box->ready());
+  run.receiveFor(2);
+  for (int zap = 0; zap < 5; ++zap) {
+    ASSERT_EQ(run.box->control("zap next").rfind("ok", 0), 0u);
+    run.receiveFor(2);
+  }
+  bool aligned = false;
+  const std::vector<TsView> packets = run.packets(&aligned);
+  ASSERT_TRUE(aligned);
+  EXPECT_EQ(run.countLogged("match stablepids=1"), 1);
+
+  for (const TsView& p : onPid(packets, 0)) {
+    EXPECT_EQ(patOf(p).programNumber, 1);
+    EXPECT_EQ(patOf(p).pmtPid, 0x20);
+  }
+  const std::vector<SectionSeen> sections = sectionsOn(packets, 0x20);
+  std::set<std::vector<int>> layouts;
+  std::set<int> versions;
+  for (const SectionSeen& section : sections) {
+    EXPECT_EQ(kv::crc32Mpeg(section.bytes), 0u) << "PMT ending in packet " << section.index;
+    const PmtSeen pmt = pmtOf(section.bytes);
+    EXPECT_EQ(pmt.programNumber, 1);
+    EXPECT_EQ(pmt.pcrPid, 0x30) << "the sample's PCR is on its video";
+    std::vector<int> types;
+    int audioPlace = 0;
+    for (auto [type, pid] : pmt.streams) {
+      const bool video = type == 0x02 || type == 0x1B;
+      EXPECT_EQ(pid, video ? 0x30 : 0x40 + audioPlace++) << "stream type " << type;
+      types.push_back(type);
+    }
+    layouts.insert(types);
+    versions.insert(pmt.version);
+  }
+  EXPECT_EQ(layouts, (std::set<std::vector<int>>{{0x02, 0x03, 0x03}, {0x1B, 0x0F, 0x06}})) << "MPEG-2 and H.264 services";
+  EXPECT_GE(versions.size(), 5u) << "a new version for each new service";
+
+  // Every packet is on the PAT's PID, the PMT's, or a PID the PMT in force names.
+  std::set<int> allowed{0, 0x20};
+  std::size_t next = 0;
+  for (const TsView& p : packets) {
+    while (next < sections.size() && sections[next].index < p.index) {
+      allowed = {0, 0x20};
+      for (auto [type, pid] : pmtOf(sections[next++].bytes).streams) allowed.insert(pid);
+    }
+    ASSERT_EQ(allowed.count(p.pid), 1u) << "packet " << p.index << " on PID " << p.pid;
+  }
+  // The PAT and the PMT count on across the zaps.
+  const std::vector<std::string> breaks = continuityBreaks(packets);
+  for (const std::string& at : breaks) {
+    EXPECT_NE(at.rfind("0@", 0), 0u) << at;
+    EXPECT_NE(at.rfind("32@", 0), 0u) << at;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,201 @@
+#include "psi/stable_pids.h"
+
+#include <algorithm>
+
+#include "config/config.h"
+#include "psi/bytes.h"
+#include "psi/crc32.h"
+#include "psi/ts_packet.h"
+
+namespace kv {
+namespace {
+
+constexpr std::uint8_t kPmtTableId = 0x02;
+// table_id to program_info_length, and the CRC_32 at the end.
+constexpr std::size_t kPmtFixedBytes = 12;
+constexpr std::size_t kCrcBytes = 4;
+constexpr std::uint8_t kAnyDescriptor = 0;
+constexpr std::uint8_t kPrivateData = 0x06;
+
+// One row per rule, tried in order; a row with a descriptor tag needs that descriptor.
+struct KindRule {
+  std::uint8_t streamType;
+  std::uint8_t descriptorTag;
+  StreamKind kind;
+};
+constexpr std::array<KindRule, 18> kKindRules = {{
+    {0x01, kAnyDescriptor, StreamKind::video},   // MPEG-1 video
+    {0x02, kAnyDescriptor, StreamKind::video},   // MPEG-2 video
+    {0x10, kAnyDescriptor, StreamKind::video},   // MPEG-4 part 2 video
+    {0x1B, kAnyDescriptor, StreamKind::video},   // H.264
+    {0x24, kAnyDescriptor, StreamKind::video},   // HEVC
+    {0x03, kAnyDescriptor, StreamKind::audio},   // MPEG-1 audio
+    {0x04, kAnyDescriptor, StreamKind::audio},   // MPEG-2 audio
+    {0x0F, kAnyDescriptor, StreamKind::audio},   // AAC (ADTS)
+    {0x11, kAnyDescriptor, StreamKind::audio},   // AAC (LATM)
+    {0x81, kAnyDescriptor, StreamKind::audio},   // AC-3 as ATSC signals it
+    {0x87, kAnyDescriptor, StreamKind::audio},   // E-AC-3 as ATSC signals it
+    {kPrivateData, 0x6A, StreamKind::audio},     // AC-3 descriptor
+    {kPrivateData, 0x7A, StreamKind::audio},     // enhanced AC-3 descriptor
+    {kPrivateData, 0x7B, StreamKind::audio},     // DTS descriptor
+    {kPrivateData, 0x7C, StreamKind::audio},     // AAC descriptor
+    {kPrivateData, 0x59, StreamKind::subtitles},  // subtitling descriptor
+    {kPrivateData, 0x56, StreamKind::teletext},   // teletext descriptor
+    {kPrivateData, 0x46, StreamKind::teletext},   // VBI teletext descriptor
+}};
+
+struct KindBase {
+  StreamKind kind;
+  std::uint16_t firstPid;
+};
+constexpr std::array<KindBase, 5> kKindBases = {{
+    {StreamKind::video, 0x0030},
+    {StreamKind::audio, 0x0040},
+    {StreamKind::subtitles, 0x0050},
+    {StreamKind::teletext, 0x0060},
+    {StreamKind::other, 0x0070},
+}};
+
+bool hasDescriptor(std::span<const std::uint8_t> descriptors, std::uint8_t tag) {
+  ByteReader reader(descriptors);
+  while (reader.remaining() >= 2) {
+    const std::uint8_t found = reader.u8();
+    const std::uint8_t length = reader.u8();
+    if (!reader.ok()) return false;
+    if (found == tag) return true;
+    reader.skip(length);
+    if (!reader.ok()) return false;
+  }
+  return false;
+}
+
+int wish = -1;
+StablePsi stable;
+
+}  // namespace
+
+std::uint16_t stablePidOf(StreamKind kind, std::size_t place) {
+  for (const KindBase& base : kKindBases) {
+    if (base.kind == kind) return static_cast<std::uint16_t>(base.firstPid + place);
+  }
+  return kNullPid;
+}
+
+StreamKind classifyStream(std::uint8_t streamType, std::span<const std::uint8_t> descriptors) {
+  for (const KindRule& rule : kKindRules) {
+    if (rule.streamType != streamType) continue;
+    if (rule.descriptorTag == kAnyDescriptor || hasDescriptor(descriptors, rule.descriptorTag)) return rule.kind;
+  }
+  return StreamKind::other;
+}
+
+void clearPidMap(PidMap& map) {
+  for (std::size_t i = 0; i < map.count; ++i) map.slot[map.inputs[i] & 0x1FFF] = 0;
+  map.count = 0;
+}
+
+bool mapPid(PidMap& map, std::uint16_t input, std::uint16_t output) {
+  input &= 0x1FFF;
+  if (map.slot[input] != 0) return true;
+  if (map.count >= kMaxMappedPids) return false;
+  map.inputs[map.count] = input;
+  map.outputs[map.count] = output;
+  ++map.count;
+  map.slot[input] = static_cast<std::uint8_t>(map.count);
+  return true;
+}
+
+std::uint16_t mappedPid(const PidMap& map, std::uint16_t input) {
+  const std::uint8_t slot = map.slot[input & 0x1FFF];
+  return slot == 0 ? input : map.outputs[slot - 1u];
+}
+
+void remapPackets(std::span<std::uint8_t> block, const PidMap& map) {
+  if (map.count == 0) return;
+  for (std::size_t at = 0; at + kTsPacketSize <= block.size(); at += kTsPacketSize) {
+    std::uint8_t* packet = block.data() + at;
+    if (packet[0] != kTsSyncByte) continue;
+    const std::uint8_t slot = map.slot[((packet[1] & 0x1F) << 8) | packet[2]];
+    if (slot == 0) continue;
+    const std::uint16_t output = map.outputs[slot - 1u];
+    packet[1] = static_cast<std::uint8_t>((packet[1] & 0xE0) | (output >> 8));
+    packet[2] = static_cast<std::uint8_t>(output & 0xFF);
+  }
+}
+
+bool rewriteStablePmt(std::span<const std::uint8_t> section, std::uint8_t version,
+                      std::span<const std::uint16_t> keptPids, std::span<std::uint8_t> out, PidMap& map) {
+  clearPidMap(map);
+  if (section.size() < kPmtFixedBytes + kCrcBytes || out.size() < section.size()) return false;
+  const std::size_t length = 3 + (get16(section, 1) & 0x0FFF);
+  if (get8(section, 0) != kPmtTableId || length != section.size()) return false;
+  const std::size_t loopEnd = length - kCrcBytes;
+  const std::size_t loopStart = kPmtFixedBytes + (get16(section, 10) & 0x0FFF);
+  if (loopStart > loopEnd) return false;
+
+  std::copy(section.begin(), section.end(), out.begin());
+  std::array<std::size_t, kKindBases.size()> places{};
+  const auto kept = [&](std::uint16_t pid) { return std::find(keptPids.begin(), keptPids.end(), pid) != keptPids.end(); };
+  ByteReader loop(section.subspan(loopStart, loopEnd - loopStart));
+  while (!loop.atEnd()) {
+    const std::size_t entry = loopStart + loop.offset();
+    const std::uint8_t streamType = loop.u8();
+    const std::uint16_t pid = loop.u16() & 0x1FFF;
+    const std::span<const std::uint8_t> descriptors = loop.bytes(loop.u16() & 0x0FFF);
+    if (!loop.ok()) {
+      clearPidMap(map);
+      return false;
+    }
+    std::uint16_t output = pid;
+    const StreamKind kind = classifyStream(streamType, descriptors);
+    std::size_t& place = places[static_cast<std::size_t>(kind)];
+    if (!kept(pid) && place < kStablePlaces && mapPid(map, pid, stablePidOf(kind, place))) {
+      ++place;
+      output = mappedPid(map, pid);
+    }
+    put16(out, entry + 1, static_cast<std::uint16_t>((get16(section, entry + 1) & 0xE000) | output));
+  }
+
+  const std::uint16_t pcrPid = get16(section, 8) & 0x1FFF;
+  std::uint16_t pcrOutput = mappedPid(map, pcrPid);
+  if (pcrOutput == pcrPid && pcrPid != kNullPid && !kept(pcrPid) && mapPid(map, pcrPid, kStablePcrPid)) {
+    pcrOutput = kStablePcrPid;
+  }
+  put16(out, 3, kStableProgramNumber);
+  put8(out, 5, static_cast<std::uint8_t>((get8(section, 5) & 0xC1) | ((version & 0x1F) << 1)));
+  put16(out, 8, static_cast<std::uint16_t>((get16(section, 8) & 0xE000) | pcrOutput));
+  put32(out, loopEnd, crc32Mpeg(out.first(loopEnd)));
+  return true;
+}
+
+bool stablePidsOn() { return wish >= 0 ? wish > 0 : config().stablepids > 0; }
+
+void setStablePidsWish(int value) { wish = value < 0 ? -1 : (value > 0 ? 1 : 0); }
+
+StablePsi& stablePsi() { return stable; }
+
+bool takeStablePmt(std::span<const std::uint8_t> section, std::span<const std::uint16_t> keptPids) {
+  const std::uint32_t crc = section.size() >= kCrcBytes ? get32(section, section.size() - kCrcBytes) : 0;
+  // The first service's PMT and every changed one get a version the player has not seen.
+  const bool changed = stable.sectionLength == 0 || crc != stable.sourceCrc;
+  const std::uint8_t version = changed ? static_cast<std::uint8_t>((stable.version + 1) & 0x1F) : stable.version;
+  if (!rewriteStablePmt(section, version, keptPids, stable.section, stable.map)) {
+    stable.sectionLength = 0;
+    return false;
+  }
+  stable.sectionLength = section.size();
+  stable.sourceCrc = crc;
+  stable.version = version;
+  return true;
+}
+
+void resetStablePids() {
+  wish = -1;
+  clearPidMap(stable.map);
+  stable.sectionLength = 0;
+  stable.sourceCrc = 0;
+  stable.version = 0;
+  stable.pmtCounter = 0;
+}
+
+}  // namespace kv
