@@ -1,9 +1,12 @@
 #include "config/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -20,7 +23,25 @@ volatile std::sig_atomic_t muted = 0;
 
 void logOpen(const char* path) {
   if (path == nullptr || path[0] == '\0') return;
-  logFile = std::fopen(path, "a");
+  // Opened without blocking: a FIFO would otherwise hold the process here until someone
+  // reads it, before it has even answered its client.
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  // A FIFO or socket that nobody reads refuses a non-blocking open with ENXIO.
+  const bool notAFile = fd < 0 && (errno == ENXIO || errno == EISDIR);
+  struct stat status {};
+  const bool usable =
+      fd >= 0 && fstat(fd, &status) == 0 && (S_ISREG(status.st_mode) || S_ISCHR(status.st_mode));
+  if (!usable) {
+    if (fd >= 0 || notAFile) {
+      std::fprintf(stderr, "log file %s is not a regular file or a character device, running without a log\n",
+                   path);
+    }
+    if (fd >= 0) close(fd);
+    return;
+  }
+  fcntl(fd, F_SETFL, O_APPEND);
+  logFile = fdopen(fd, "a");
+  if (logFile == nullptr) close(fd);
 }
 
 bool logIsOpen() { return logFile != nullptr && muted == 0; }

@@ -5,7 +5,9 @@
 
 namespace kv {
 
-// Opens `path` for appending; on failure the process runs without a log, silently.
+// Opens `path` for appending, without ever blocking. A path that cannot be opened leaves the
+// process without a log, silently; one that is neither a regular file nor a character device
+// (a FIFO, a socket, a directory) too, with one line on standard error.
 void logOpen(const char* path);
 bool logIsOpen();
 // Writes "dd-mm-YYYY HH:MM:SS.uuuuuu pid\t" and the message; 0 and no clock read without a log.

@@ -17,7 +17,8 @@ struct ExtraPid {
 
 inline constexpr int kExtraPidSlots = 32;
 
-// Appends one entry; a full table keeps what it has and logs the PID it leaves out.
+// Appends one entry. A PID above 0x1FFF, PID 0 (the PAT, which this program generates) and
+// an entry beyond a full table are left out with a log line.
 bool appendExtraPid(ExtraPidKind kind, std::int32_t pid);
 std::span<const ExtraPid> extraPids();
 void resetExtraPids();

@@ -1,8 +1,11 @@
 // The log line prefix: day-month-year, 24-hour time, six-digit microseconds, pid, tab.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -52,6 +55,36 @@ TEST(Log, MessageWithoutLineEndRunsIntoTheNextPrefix) {
   const std::string text = log.text();
   EXPECT_NE(text.find("no end"), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+// A FIFO would hold the process in its open until someone reads it.
+TEST(Log, OnlyARegularFileOrACharacterDeviceBecomesTheLog) {
+  char folder[] = "/tmp/kv_logopen_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string base = folder;
+  ASSERT_EQ(mkfifo((base + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir((base + "/dir").c_str(), 0755), 0);
+  struct Case {
+    std::string path;
+    bool opened;
+  };
+  const Case cases[] = {
+      {base + "/new", true}, {"/dev/null", true}, {base + "/fifo", false}, {base + "/dir", false},
+      {base + "/missing/log", false},
+  };
+  for (const Case& c : cases) {
+    kv::logClose();
+    kv::logOpen(c.path.c_str());
+    EXPECT_EQ(kv::logIsOpen(), c.opened) << c.path;
+  }
+  // A FIFO that someone reads is refused all the same.
+  const int reader = open((base + "/fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  kv::logClose();
+  kv::logOpen((base + "/fifo").c_str());
+  EXPECT_FALSE(kv::logIsOpen());
+  close(reader);
+  kv::logClose();
+  std::system(("rm -rf " + base).c_str());
 }
 
 }  // namespace

@@ -1,0 +1,182 @@
+// Faults and attacks from around the program: a log path that is no file, URL keys a guest
+// may send, a DVR device that fails, a client too slow for the stream, a CA daemon that sends
+// garbage. Each row starts the real program as a super-server would and checks what was
+// sent, the exit status, the log lines and their bound, the bytes the client received (whole
+// packets only) and the processor time the process used (no spin).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "e2e/live_box.h"
+#include "e2e/ts_view.h"
+
+namespace kvtest {
+namespace {
+
+const std::string kFileAnswer = "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n";
+// A process that spins uses a core for as long as it lives; one that waits uses next to none.
+constexpr double kMaxCpuSeconds = 3.0;
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
+int countPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<int>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
+}
+
+// The test's standard error goes to a file while the object lives, so that a program started
+// meanwhile writes its own there.
+class StandardErrorCapture {
+ public:
+  explicit StandardErrorCapture(const std::string& path) {
+    saved_ = dup(2);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StandardErrorCapture() {
+    dup2(saved_, 2);
+    close(saved_);
+  }
+  StandardErrorCapture(const StandardErrorCapture&) = delete;
+  StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+// A live connection against the stand-in box: root, box, program and client.
+struct LiveRun {
+  TempRoot root;
+  std::unique_ptr<LiveBox> box;
+  Started program;
+  std::string received;
+
+  LiveRun(const std::string& config, const std::string& url, const std::vector<std::string>& boxArguments = {}) {
+    root.writeConfig(config);
+    box = std::make_unique<LiveBox>(root, boxArguments);
+    program = startProgram(root, {"-ts"}, static_cast<uid_t>(-1), box->programEnvironment());
+    sendAll(program.client, "GET " + url + " HTTP/1.1\r\nHost: box\r\n\r\n");
+  }
+  ~LiveRun() {
+    if (program.client >= 0) close(program.client);
+    if (program.pid > 0) waitExit(program.pid, 10);
+  }
+  void receiveFor(double seconds) { received += receiveAtLeast(program.client, static_cast<std::size_t>(-1), seconds); }
+  // Ends the client's side and waits for the program; its exit status and processor time.
+  int endClient(double* cpuSeconds) {
+    close(program.client);
+    program.client = -1;
+    const int status = waitExit(program.pid, 20, cpuSeconds);
+    program.pid = -1;
+    return status;
+  }
+};
+
+TEST(Faults, ALogPathThatIsNoFileNeitherBlocksNorStopsTheStream) {
+  struct Case {
+    const char* name;
+    const char* logName;
+    bool fifo;
+    bool fifoHeldOpen;
+    bool refused;  // standard error says the log is not used
+  };
+  const Case cases[] = {
+      {"a FIFO nobody reads", "/log.fifo", true, false, true},
+      {"a FIFO a reader holds open", "/log.fifo", true, true, true},
+      {"a directory", "/logdir", false, false, true},
+      {"/dev/null", nullptr, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    const std::string logPath = c.logName != nullptr ? root.path + c.logName : "/dev/null";
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(logPath.c_str(), 0644), 0);
+    } else if (c.logName != nullptr) {
+      ASSERT_EQ(mkdir(logPath.c_str(), 0755), 0);
+    }
+    const int reader = c.fifoHeldOpen ? open(logPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    root.writeConfig("logfile = " + logPath + "\n");
+    const std::string recording = randomBytes(50000, 7);
+    root.writeFile("/rec.ts", recording);
+
+    Started started;
+    {
+      StandardErrorCapture capture(root.path + "/stderr");
+      started = startProgram(root, {"-tsfile"});
+    }
+    sendAll(started.client, "GET /rec.ts HTTP/1.1\r\n\r\n");
+    const std::string received = receiveAll(started.client, 20);
+    close(started.client);
+    double cpuSeconds = 0;
+    EXPECT_EQ(waitExit(started.pid, 20, &cpuSeconds), 0);
+    EXPECT_LT(cpuSeconds, kMaxCpuSeconds);
+    EXPECT_TRUE(received == kFileAnswer + recording) << received.size() << " bytes";
+    const std::string standardError = root.readFile("/stderr");
+    const std::string refusal = "log file " + logPath + " is not a regular file or a character device, running without a log\n";
+    EXPECT_EQ(standardError, c.refused ? refusal : "");
+    if (reader >= 0) {
+      char byte = 0;
+      EXPECT_LE(read(reader, &byte, 1), 0) << "nothing written into the FIFO";
+      close(reader);
+    }
+  }
+}
+
+TEST(Faults, UrlPidsThatAreNoPidsOrThePatsAreRefusedAndThePmtStaysValid) {
+  LiveRun run("", "/vpid=0x10000&pmt=0&apid=0&apid=-1&apid=0x1fff");
+  ASSERT_TRUE(run.box->ready());
+  run.receiveFor(3);
+  double cpuSeconds = 0;
+  EXPECT_EQ(run.endClient(&cpuSeconds), 0);
+  EXPECT_LT(cpuSeconds, kMaxCpuSeconds);
+
+  const std::vector<std::string> lines = run.root.logMessages();
+  for (const char* refusal : {"extra pid 10000 of kind 2 ignored, not a PID (0..1fff)",
+                              "extra pid 0 of kind 0 ignored, the PAT on PID 0 is generated here",
+                              "extra pid 0 of kind 4 ignored, the PAT on PID 0 is generated here",
+                              "extra pid ffffffff of kind 4 ignored, not a PID (0..1fff)"}) {
+    EXPECT_EQ(countPrefix(lines, refusal), 1) << refusal << "\n" << run.root.log();
+  }
+  EXPECT_EQ(countPrefix(lines, "demuxentry inited 1fff of type 1"), 1) << "the highest PID is one";
+  EXPECT_EQ(countPrefix(lines, "demuxentry inited 0 "), 0);
+  for (const std::string& record : run.box->records()) {
+    EXPECT_EQ(record.find("\"pid\":0,"), std::string::npos) << record;
+    EXPECT_EQ(record.find("\"pid\":65536"), std::string::npos) << record;
+  }
+
+  bool aligned = false;
+  const std::string body = streamBody(run.received);
+  const std::vector<TsView> packets = packetsOf(body, &aligned);
+  ASSERT_TRUE(aligned);
+  ASSERT_GT(packets.size(), 100u) << run.root.log();
+  int pmts = 0;
+  for (const TsView& p : packets) {
+    if (p.pid == 0) {
+      EXPECT_EQ(patOf(p).pmtPid, kAlpha.pmtPid) << "only generated PATs on PID 0";
+    }
+    if (p.pid == kAlpha.pmtPid && p.unitStart) {
+      ++pmts;
+      EXPECT_EQ(p.bytes[5], 0x02) << "a PMT section (table_id 2) on the PMT's PID";
+    }
+  }
+  EXPECT_GT(pmts, 0);
+}
+
+}  // namespace
+}  // namespace kvtest
