@@ -35,7 +35,10 @@ bool readDue(std::int32_t usecUntilDue) { return usecUntilDue <= 0 || streamStat
 
 void scheduleNextRead(std::int32_t usecUntilDue) {
   const std::int32_t spacingEstimate = readRate() > 0 ? kReadSpacingDividend / readRate() : usecUntilDue;
-  const std::int32_t spacingUsec = std::clamp(spacingEstimate, 0, kMaxReadSpacingUsec);
+  // A source that select finds readable but that gives nothing (a failing device, one at its
+  // end) would be read again at once, pass after pass, as its rate falls to 0.
+  const std::int32_t spacingUsec = readsWithoutDataInARow() > 0 ? kMaxReadSpacingUsec
+                                                                : std::clamp(spacingEstimate, 0, kMaxReadSpacingUsec);
   const TimeValue lastRead = lastreadTimestamp();
   const std::int32_t level = config().logreadspeed;
   if (level > 1) {

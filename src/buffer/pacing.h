@@ -20,7 +20,9 @@ std::int32_t usecUntilReadDue();
 bool readDue(std::int32_t usecUntilDue);
 // A read has been admitted: the next one is due a spacing after the last read, the spacing
 // being the time in which about 48828 bytes arrive at readRate, or while there is no estimate
-// the time that was left (`usecUntilDue`), held to 0..kMaxReadSpacingUsec.
+// the time that was left (`usecUntilDue`), held to 0..kMaxReadSpacingUsec. After a read that
+// brought no data the spacing is the longest, so a source that is readable without data
+// cannot make the loop spin.
 void scheduleNextRead(std::int32_t usecUntilDue);
 
 TimeValue nextreadTimestamp();

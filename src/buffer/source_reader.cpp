@@ -21,8 +21,13 @@ constexpr std::int32_t kFileReadFreeSpace = 200000;
 // 150 reads of 94000 bytes: far more than a DVR buffer holds once its filters are gone.
 constexpr int kMaxDrainReads = 150;
 constexpr useconds_t kPauseOutsideStreaming = 20000;
+// Live mode: failed reads in a row (with the pacing's longest spacing between them, about half
+// a second) before the stream ends; fewer may be a passing fault of the device.
+constexpr int kDvrFailuresBeforeEnd = 5;
 
 std::int32_t lastBytesRead = 0;
+std::int32_t readsWithoutData = 0;
+int dvrFailuresInARow = 0;
 std::int32_t rate = 0;
 std::int32_t speed = 0;
 bool atEnd = false;
@@ -79,6 +84,24 @@ void endFileOnError(int error) {
   logMessage("read error on the recording: %s, %d bytes left to send\n", std::strerror(error), ringFill());
 }
 
+// What the DVR device reports for a passing condition: nothing there (a descriptor replaced
+// at a zap within the pass still has its readiness), an interrupted call, lost data
+// (EOVERFLOW, which the caller reports); fresh data follows.
+bool passingDvrError(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == EOVERFLOW;
+}
+
+// A DVR that fails, or reads 0 bytes while select finds it readable, does so again at every
+// pass: after a few in a row the stream ends, so that it can neither spin nor go on silent.
+void noteDvrFailure(const char* reason) {
+  ++dvrFailuresInARow;
+  logMessage("dvr read failed: %s\n", reason);
+  if (dvrFailuresInARow < kDvrFailuresBeforeEnd) return;
+  logMessage("dvr read failed %d times in a row => exit\n", dvrFailuresInARow);
+  logFlush();
+  requestQuit();
+}
+
 }  // namespace
 
 void readSource() {
@@ -94,16 +117,29 @@ void readSource() {
   const int readError = errno;
   const StreamState state = streamState();
   if (state != st_streaming) {
-    logMessage("read %d bytes from dvr r(%x) w(%x) state %d\n", static_cast<int>(result),
-               offsetInRing(ring.writeptr), offsetInRing(ring.readptr), static_cast<int>(state));
+    if (result < 0) {
+      logMessage("read %d bytes from dvr r(%x) w(%x) state %d: %s\n", static_cast<int>(result),
+                 offsetInRing(ring.writeptr), offsetInRing(ring.readptr), static_cast<int>(state),
+                 std::strerror(readError));
+    } else {
+      logMessage("read %d bytes from dvr r(%x) w(%x) state %d\n", static_cast<int>(result),
+                 offsetInRing(ring.writeptr), offsetInRing(ring.readptr), static_cast<int>(state));
+    }
   }
+  const bool live = sourceMode() == SourceMode::live;
+  readsWithoutData = result > 0 ? 0 : readsWithoutData + 1;
   if (result < 0) {
-    if (sourceMode() == SourceMode::file) {
+    if (!live) {
       endFileOnError(readError);
     } else if (readError == EOVERFLOW) {
       logMessage("demux overflow\n");
+    } else if (!passingDvrError(readError)) {
+      noteDvrFailure(std::strerror(readError));
     }
+  } else if (result == 0 && live) {
+    noteDvrFailure("no data, the device is at its end");
   } else {
+    if (live) dvrFailuresInARow = 0;
     lastBytesRead = static_cast<std::int32_t>(result);
     wrapped = ringAdvanceWrite(lastBytesRead);
     if (fileBytesLeft > 0) {
@@ -152,6 +188,7 @@ bool sourceAtEnd() { return atEnd; }
 void setFileByteLimit(std::int64_t count) { fileBytesLeft = count; }
 
 std::int32_t bytesRead() { return lastBytesRead; }
+std::int32_t readsWithoutDataInARow() { return readsWithoutData; }
 std::int32_t readRate() { return rate; }
 void setReadRate(std::int32_t value) { rate = value; }
 std::int32_t readSpeed() { return speed; }
@@ -165,6 +202,8 @@ std::int32_t updatedReadRate(std::int32_t current, std::int32_t sample) {
 
 void resetSourceReader() {
   lastBytesRead = 0;
+  readsWithoutData = 0;
+  dvrFailuresInARow = 0;
   rate = 0;
   speed = 0;
   atEnd = false;

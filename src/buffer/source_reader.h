@@ -13,6 +13,9 @@ inline constexpr std::int32_t kSourceReadSize = 94000;
 // Reads near the physical end take whole groups of four packets.
 inline constexpr std::int32_t kSourceReadAlign = 752;
 
+// In live mode a read that fails otherwise than for a passing condition (nothing there,
+// interrupted, EOVERFLOW), or reads 0 bytes, is logged with its error; five in a row end the
+// stream.
 void readSource();
 
 // Live mode, at a zap: makes the source non-blocking (its flags become O_NONBLOCK alone) and
@@ -31,6 +34,8 @@ bool sourceAtEnd();
 
 // Bytes delivered by the last call's read (0 when it failed).
 std::int32_t bytesRead();
+// Reads in a row, up to the last, that brought no data (failed, or read 0 bytes).
+std::int32_t readsWithoutDataInARow();
 // Estimated input rate in bytes per Ms1024 (KiB per second); 0 until the first estimate.
 std::int32_t readRate();
 void setReadRate(std::int32_t rate);

@@ -215,6 +215,33 @@ TEST_F(DeviceTest, ADvrReadEndsWhereItsSizeOrAPacketEnds) {
   EXPECT_TRUE(whole.rfind("ts ", 0) == 0 && contains(whole, " 1 257")) << whole;
 }
 
+// The fault injector for the program's DVR reads: reads fail and take nothing, for a count
+// or until cleared, and a reader opened meanwhile fails as well.
+TEST_F(DeviceTest, AnInjectedDvrFaultFailsReadsUntilItsCountOrOff) {
+  int dvr = openDevice("dvr", "rdonly,nonblock");
+  std::string d = std::to_string(dvr);
+  int video = openDevice("demux", "rdwr,nonblock");
+  EXPECT_EQ(ask("ioctl " + std::to_string(video) + " 44 pes 257 0 2 5 4"), "ok 0");
+  EXPECT_EQ(ask("select " + d + " 5000"), "ready");
+  EXPECT_EQ(control("dvr-fail io 2"), "ok {\"readers\":1}");
+  EXPECT_EQ(ask("tsread " + d + " 94000"), "fail 5");
+  EXPECT_EQ(ask("tsread " + d + " 94000"), "fail 5");
+  EXPECT_TRUE(ask("tsread " + d + " 188").starts_with("ts 188 1 257")) << "the data waited";
+
+  EXPECT_EQ(control("dvr-fail end"), "ok {\"readers\":1}");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask("tsread " + d + " 94000"), "ts 0 1 ");
+  EXPECT_EQ(ask("close " + d), "ok");
+  int again = openDevice("dvr", "rdonly,nonblock");
+  EXPECT_EQ(ask("tsread " + std::to_string(again) + " 94000"), "ts 0 1 ") << "the device fails for every reader";
+  EXPECT_EQ(control("dvr-fail again"), "ok {\"readers\":1}");
+  EXPECT_EQ(ask("tsread " + std::to_string(again) + " 94000"), "fail 11");
+  EXPECT_EQ(control("dvr-fail off"), "ok {\"readers\":1}");
+  EXPECT_EQ(ask("select " + std::to_string(again) + " 5000"), "ready");
+  const std::string read = ask("tsread " + std::to_string(again) + " 94000");
+  EXPECT_TRUE(read.starts_with("ts ") || read == "fail 75") << read;
+  EXPECT_EQ(control("dvr-fail eio"), "error dvr-fail takes io, nodev, again, end or off, and a count of reads");
+}
+
 TEST_F(DeviceTest, TheDvrHasOneReaderAtATime) {
   openDevice("dvr", "rdonly");
   EXPECT_EQ(ask("open dvr rdonly,nonblock"), "fail 16") << "a second descriptor";

@@ -261,4 +261,57 @@ TEST_F(RateMeasureTest, FailedReadInStreamingIsASampleOfNothing) {
   EXPECT_EQ(kv::readRate(), 200);
 }
 
+// A source that select finds readable but that gives nothing must not be read pass after pass.
+TEST_F(RateMeasureTest, AReadWithoutDataPutsTheNextOneTheLongestSpacingAway) {
+  kv::setReadRate(2500);
+  kv::readSource();  // the pipe is empty: EAGAIN
+  EXPECT_EQ(kv::readsWithoutDataInARow(), 1);
+  kv::setLastreadTimestamp({100, 0});
+  kv::scheduleNextRead(-5000);
+  EXPECT_TRUE(sameTime(kv::nextreadTimestamp(), {100, 99328}));
+
+  supply(188);
+  kv::readSource();
+  EXPECT_EQ(kv::readsWithoutDataInARow(), 0);
+  kv::setReadRate(2500);
+  kv::setLastreadTimestamp({100, 0});
+  kv::scheduleNextRead(-5000);
+  EXPECT_TRUE(sameTime(kv::nextreadTimestamp(), {100, 19456})) << "data: the spacing follows the rate again";
+}
+
+TEST_F(RateMeasureTest, AFailingDvrEndsTheStreamAfterFiveFailuresInARow) {
+  const std::string badDescriptor = "dvr read failed: Bad file descriptor";
+  // Nothing there (EAGAIN) is a passing condition, however often.
+  for (int i = 0; i < 10; ++i) kv::readSource();
+  EXPECT_FALSE(kv::quitRequested());
+  EXPECT_EQ(countLogged("dvr read failed"), 0);
+
+  // Four failures, then data: the count starts again.
+  kv::setSourceFd(source_.second);  // the pipe's write end: every read fails with EBADF
+  for (int i = 0; i < 4; ++i) kv::readSource();
+  EXPECT_EQ(countLogged(badDescriptor), 4);
+  kv::setSourceFd(source_.first);
+  supply(188);
+  kv::readSource();
+  kv::setSourceFd(source_.second);
+  for (int i = 0; i < 4; ++i) kv::readSource();
+  EXPECT_FALSE(kv::quitRequested());
+  kv::readSource();
+  EXPECT_TRUE(kv::quitRequested());
+  EXPECT_EQ(countLogged(badDescriptor), 9);
+  EXPECT_EQ(countLogged("dvr read failed 5 times in a row => exit"), 1);
+}
+
+TEST_F(RateMeasureTest, ADvrAtItsEndCountsAsFailingAndOutsideStreamingTheLineNamesTheError) {
+  kv::setState(kv::st_waitforpmt);
+  kv::readSource();
+  EXPECT_EQ(countLogged("read -1 bytes from dvr r(0) w(0) state 4: Resource temporarily unavailable"), 1);
+  close(source_.second);
+  source_.second = -1;
+  for (int i = 0; i < 5; ++i) kv::readSource();
+  EXPECT_EQ(countLogged("read 0 bytes from dvr r(0) w(0) state 4"), 5);
+  EXPECT_EQ(countLogged("dvr read failed: no data, the device is at its end"), 5);
+  EXPECT_TRUE(kv::quitRequested());
+}
+
 }  // namespace

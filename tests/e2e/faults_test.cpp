@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <set>
@@ -86,6 +87,20 @@ struct LiveRun {
     return status;
   }
 };
+
+// Processor time (user and system) a running process has used so far, in seconds.
+double cpuSecondsOf(pid_t pid) {
+  const std::string stat = commandOutput("cat /proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  unsigned long user = 0;
+  unsigned long system = 0;
+  // Fields 14 and 15 (utime, stime), counted from the state after the command's ')'.
+  if (std::sscanf(stat.c_str() + end + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2) {
+    return -1;
+  }
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 TEST(Faults, ALogPathThatIsNoFileNeitherBlocksNorStopsTheStream) {
   struct Case {
@@ -176,6 +191,68 @@ TEST(Faults, UrlPidsThatAreNoPidsOrThePatsAreRefusedAndThePmtStaysValid) {
     }
   }
   EXPECT_GT(pmts, 0);
+}
+
+// The DVR fails for good: the stream ends by itself, with the error named a bounded number of
+// times, and the process does not spin meanwhile.
+TEST(Faults, ADvrThatKeepsFailingEndsTheStreamWithItsError) {
+  struct Case {
+    const char* fault;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"io", "dvr read failed: Input/output error"},
+      {"nodev", "dvr read failed: No such device"},
+      {"end", "dvr read failed: no data, the device is at its end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    LiveRun run("", "/");
+    ASSERT_TRUE(run.box->ready());
+    run.received += receiveAtLeast(run.program.client, 200000, 15);
+    ASSERT_EQ(run.box->control(std::string("dvr-fail ") + c.fault).rfind("ok", 0), 0u);
+    run.receiveFor(10);  // until the program closes the connection
+    double cpuSeconds = 0;
+    EXPECT_EQ(run.endClient(&cpuSeconds), 0) << "ended by itself, not by the client";
+    EXPECT_LT(cpuSeconds, kMaxCpuSeconds);
+    const std::vector<std::string> lines = run.root.logMessages();
+    EXPECT_EQ(countPrefix(lines, c.line), 5) << run.root.log();
+    EXPECT_EQ(countPrefix(lines, "dvr read failed 5 times in a row => exit"), 1);
+    EXPECT_EQ(countPrefix(lines, "EXIT"), 1);
+    bool aligned = false;
+    const std::string body = streamBody(run.received);
+    EXPECT_EQ(body.size() % 188, 0u);
+    packetsOf(body, &aligned);
+    EXPECT_TRUE(aligned);
+  }
+}
+
+// Faults the device reports for a passing condition: the stream goes on, and a descriptor that
+// is readable without data is not read pass after pass.
+TEST(Faults, APassingDvrFaultNeitherEndsTheStreamNorSpins) {
+  LiveRun run("", "/");
+  ASSERT_TRUE(run.box->ready());
+  run.received += receiveAtLeast(run.program.client, 200000, 15);
+  ASSERT_EQ(run.box->control("dvr-fail io 2").rfind("ok", 0), 0u);
+  run.receiveFor(1);
+  ASSERT_EQ(run.box->control("dvr-fail again").rfind("ok", 0), 0u);
+  run.receiveFor(0.5);
+  const double cpuBefore = cpuSecondsOf(run.program.pid);
+  run.receiveFor(3);
+  const double cpuDuring = cpuSecondsOf(run.program.pid) - cpuBefore;
+  EXPECT_LT(cpuDuring, 0.5) << "3 s of a descriptor readable without data";
+  ASSERT_EQ(run.box->control("dvr-fail off").rfind("ok", 0), 0u);
+  const std::size_t before = run.received.size();
+  run.received += receiveAtLeast(run.program.client, 200000, 10);
+  EXPECT_GE(run.received.size() - before, 200000u) << "the stream goes on";
+  double cpuSeconds = 0;
+  EXPECT_EQ(run.endClient(&cpuSeconds), 0);
+  const std::vector<std::string> lines = run.root.logMessages();
+  EXPECT_EQ(countPrefix(lines, "dvr read failed: Input/output error"), 2) << run.root.log();
+  EXPECT_EQ(countPrefix(lines, "dvr read failed 5 times"), 0);
+  bool aligned = false;
+  const std::vector<TsView> packets = packetsOf(streamBody(run.received), &aligned);
+  EXPECT_TRUE(aligned);
 }
 
 }  // namespace

@@ -96,6 +96,8 @@ constexpr const char* kCommandUsage[] = {
     "rate BPS|pcr",
     "overflow: every DVR reader's buffer counts as full, so its next read fails with EOVERFLOW",
     "dvr-readers N: how many may hold the DVR at once (1, as on the box)",
+    "dvr-fail io|nodev|again|end|off [N]: DVR reads fail with EIO, ENODEV or EAGAIN, or return 0 bytes "
+    "(end); the next N reads of each reader, or without N every read until off",
     "mark [TEXT]",
     "help",
 };
@@ -154,6 +156,17 @@ template <typename Number>
 bool parseNumber(std::string_view text, Number& value, Number limit) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc() && end == text.data() + text.size() && value <= limit;
+}
+
+// The errno of a DVR fault by its name, kFailAtEnd for "end", kFailNone for "off".
+bool parseDvrFault(std::string_view text, std::int32_t& error) {
+  if (text == "io") error = EIO;
+  else if (text == "nodev") error = ENODEV;
+  else if (text == "again") error = EAGAIN;
+  else if (text == "end") error = kFailAtEnd;
+  else if (text == "off") error = kFailNone;
+  else return false;
+  return true;
 }
 
 bool parseLengthForm(std::string_view text, CaLengthForm& form) {
@@ -407,6 +420,20 @@ void runCommand(std::size_t index, std::string_view line) {
     replyObject(index);
   } else if (command == "overflow") {
     jsonInt(answer, "readers", forceDvrOverflow());
+    replyObject(index);
+  } else if (command == "dvr-fail") {
+    const std::string_view kind = takeWord(argument);
+    std::int32_t error = kFailNone;
+    if (!parseDvrFault(kind, error)) {
+      replyError(index, "dvr-fail takes io, nodev, again, end or off, and a count of reads");
+      return;
+    }
+    std::uint32_t reads = kFailUntilCleared;
+    if (!argument.empty() && (!parseNumber<std::uint32_t>(argument, reads, kFailUntilCleared - 1) || reads == 0)) {
+      replyError(index, "dvr-fail takes io, nodev, again, end or off, and a count of reads");
+      return;
+    }
+    jsonInt(answer, "readers", setDvrFault(error, reads));
     replyObject(index);
   } else if (command == "dvr-readers") {
     std::size_t limit = 0;

@@ -43,6 +43,11 @@ void flushDvr();
 // Every DVR reader overflows: its buffer takes nothing more, and its next read throws
 // away what it holds and fails once with EOVERFLOW. Returns the number of readers.
 int forceDvrOverflow();
+// Every DVR reader's reads fail with `error` (kFailAtEnd: return 0 bytes) and take nothing:
+// the next `reads` of each reader open now, or with kFailUntilCleared every read of every
+// reader, also of those opened later, until a fault of kFailNone clears it. Returns the
+// number of readers open now.
+int setDvrFault(std::int32_t error, std::uint32_t reads);
 // How many readers may hold the DVR at once (1, as on the box; up to kMaxDvrReaders);
 // one more is refused with EBUSY.
 void setDvrReaderLimit(std::size_t limit);

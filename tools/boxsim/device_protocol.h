@@ -54,9 +54,19 @@ bool decodeReply(std::span<const std::uint8_t> in, DeviceReply& reply);
 // next read waits for the mark, throws away everything the socket holds, clears the state
 // and fails with EOVERFLOW, so what follows is fresh. A read that overlapped the start is
 // thrown away too. Only boxsim sets the state and only the reader clears it.
+//
+// The same page carries an injected read fault of a DVR reader: while `failWith` is set,
+// every read fails with that errno (kFailAtEnd: returns 0 bytes, as a device at its end)
+// and takes nothing; `failReads` counts the reads still to fail (kFailUntilCleared: until
+// boxsim clears it). boxsim sets both, the reader counts down and clears the fault at 0.
 struct DeviceOverflowPage {
   std::atomic<std::uint32_t> overflow;
+  std::atomic<std::int32_t> failWith;
+  std::atomic<std::uint32_t> failReads;
 };
+inline constexpr std::int32_t kFailNone = 0;
+inline constexpr std::int32_t kFailAtEnd = -1;
+inline constexpr std::uint32_t kFailUntilCleared = 0xFFFFFFFF;
 inline constexpr std::uint32_t kOverflowNone = 0;
 inline constexpr std::uint32_t kOverflowStarting = 1;
 inline constexpr std::uint32_t kOverflowMarked = 2;

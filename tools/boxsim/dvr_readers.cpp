@@ -33,6 +33,13 @@ std::array<DvrReader, kMaxDvrReaders> dvrReaders;
 std::array<Packet, kStagingPackets> staging;
 std::size_t stagedCount = 0;
 std::size_t dvrReaderLimit = 1;
+// A fault of the device itself (until cleared), given to every reader that opens.
+std::int32_t deviceFault = kFailNone;
+
+void injectFault(DvrReader& reader, std::int32_t error, std::uint32_t reads) {
+  reader.overflowPage->failReads.store(reads, std::memory_order_release);
+  reader.overflowPage->failWith.store(error, std::memory_order_release);
+}
 
 void releaseDvrReader(DvrReader& reader) {
   releaseEndpoint(reader);
@@ -81,6 +88,7 @@ DeviceReply claimDvrReader(int connection, const DeviceRequest& request, int box
   DvrReader* slot = freeSlot(dvrReaders);
   if (slot == nullptr) return refuseEndpoint(boxFd, readerFd, page, EMFILE);
   claimEndpoint(*slot, connection, request, boxFd, readerFd, page);
+  if (deviceFault != kFailNone) injectFault(*slot, deviceFault, kFailUntilCleared);
   // A writer's buffer counts kernel overhead too (most for small writes at low rates);
   // leave room so that the reader's buffer size is what limits, not the socket.
   // The kernel takes at most half of INT_MAX.
@@ -115,6 +123,17 @@ int forceDvrOverflow() {
     if (!reader.inUse) continue;
     ++count;
     if (!overflowed(reader)) markOverflow(reader, "dvr", 0, true);
+  }
+  return count;
+}
+
+int setDvrFault(std::int32_t error, std::uint32_t reads) {
+  if (reads == kFailUntilCleared || error == kFailNone) deviceFault = error;
+  int count = 0;
+  for (DvrReader& reader : dvrReaders) {
+    if (!reader.inUse) continue;
+    ++count;
+    injectFault(reader, error, reads);
   }
   return count;
 }

@@ -322,6 +322,25 @@ ssize_t failOverflow(int fd, TrackedFd& tracked) {
   return -1;
 }
 
+// An injected fault: the read fails (or finds the device at its end) and takes nothing, so
+// the buffer keeps filling and overflows as the driver's would. False when there is none.
+bool injectedFault(TrackedFd& tracked, ssize_t& result) {
+  DeviceOverflowPage& page = *tracked.overflowPage;
+  const std::int32_t failWith = page.failWith.load(std::memory_order_acquire);
+  if (failWith == boxsim::kFailNone) return false;
+  if (page.failReads.load(std::memory_order_acquire) != boxsim::kFailUntilCleared &&
+      page.failReads.fetch_sub(1, std::memory_order_acq_rel) <= 1) {
+    page.failWith.store(boxsim::kFailNone, std::memory_order_release);
+  }
+  if (failWith == boxsim::kFailAtEnd) {
+    result = 0;
+  } else {
+    errno = failWith;
+    result = -1;
+  }
+  return true;
+}
+
 // Waits for the rest of a packet that a read cut; false when it does not come (boxsim
 // stopped at an overflow after a short write, or is gone).
 bool readPacketRest(int fd, const TrackedFd& tracked, std::uint8_t* out, std::size_t missing) {
@@ -342,6 +361,7 @@ bool readPacketRest(int fd, const TrackedFd& tracked, std::uint8_t* out, std::si
 // The driver's DVR buffer holds whole packets: a read ends where a packet ends, or where
 // its size ends. A socket read may stop inside a packet while boxsim is still writing it.
 ssize_t readDvr(int fd, TrackedFd& tracked, void* buffer, std::size_t count, ReadFunction next) {
+  if (ssize_t failed = 0; injectedFault(tracked, failed)) return failed;
   if (overflowed(tracked)) return failOverflow(fd, tracked);
   ssize_t n = next(fd, buffer, count);
   if (n <= 0) return n;
