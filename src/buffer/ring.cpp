@@ -1,7 +1,9 @@
 #include "buffer/ring.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include "config/config.h"
 #include "config/log.h"
@@ -11,8 +13,52 @@ namespace {
 
 TsRing ring;
 
+// The rest of the packet the client is in the middle of.
+struct PacketRest {
+  std::array<std::uint8_t, kTsPacketBytes> bytes{};
+  std::int32_t length = 0;
+  std::int32_t sent = 0;
+};
+// Dropped from the ring, to go out before anything else.
+PacketRest pending;
+// Copied when write space was handed out over it, while readptr stays at `guardedAt`.
+PacketRest guarded;
+const std::uint8_t* guardedAt = nullptr;
+
 std::uint8_t* physicalEnd() { return ring.start + ring.size; }
 std::uint8_t* lapEndLimit() { return physicalEnd() - kLapEndZone; }
+
+std::int32_t pendingLeft() { return pending.length - pending.sent; }
+
+std::int32_t contiguousInRing() {
+  if (ring.writeptr >= ring.readptr) return static_cast<std::int32_t>(ring.writeptr - ring.readptr);
+  return static_cast<std::int32_t>(ring.wrapEnd - ring.readptr);
+}
+
+// Unsent bytes from readptr to the end of its packet, when readptr lies inside one.
+std::int32_t restOfPacketAtReadptr() {
+  if (ring.readptr == ring.writeptr) return 0;
+  const auto inPacket = static_cast<std::int32_t>((ring.readptr - ring.start) % kTsPacketBytes);
+  if (inPacket == 0) return 0;
+  return std::min(kTsPacketBytes - inPacket, static_cast<std::int32_t>(ring.wrapEnd - ring.readptr));
+}
+
+void copyRest(PacketRest& into, std::int32_t length) {
+  std::memcpy(into.bytes.data(), ring.readptr, static_cast<std::size_t>(length));
+  into.length = length;
+  into.sent = 0;
+}
+
+// Unsent data from readptr on is about to be dropped: the `rest` bytes of the packet in flight
+// go aside first (from the copy made before a write overwrote them, else from the ring itself).
+void keepPacketInFlight(std::int32_t rest) {
+  if (pendingLeft() > 0 || rest <= 0) return;
+  if (guardedAt == ring.readptr && guarded.length == rest) {
+    pending = guarded;
+  } else {
+    copyRest(pending, rest);
+  }
+}
 
 }  // namespace
 
@@ -41,12 +87,17 @@ std::span<std::uint8_t> ringMemory() {
 
 void ringReset() {
   ring.wrapEnd = physicalEnd();
-  ringClear();
+  ring.readptr = ring.start;
+  ring.writeptr = ring.start;
+  pending = PacketRest{};
+  guardedAt = nullptr;
 }
 
 void ringClear() {
+  keepPacketInFlight(restOfPacketAtReadptr());
   ring.readptr = ring.start;
   ring.writeptr = ring.start;
+  guardedAt = nullptr;
 }
 
 bool ringPlace(std::int32_t readOffset, std::int32_t writeOffset, std::int32_t wrapEndOffset) {
@@ -58,26 +109,35 @@ bool ringPlace(std::int32_t readOffset, std::int32_t writeOffset, std::int32_t w
   ring.readptr = ring.start + readOffset;
   ring.writeptr = ring.start + writeOffset;
   ring.wrapEnd = ring.start + wrapEndOffset;
+  pending = PacketRest{};
+  guardedAt = nullptr;
   return true;
 }
 
-std::int32_t ringContiguous() {
-  if (ring.writeptr >= ring.readptr) return static_cast<std::int32_t>(ring.writeptr - ring.readptr);
-  return static_cast<std::int32_t>(ring.wrapEnd - ring.readptr);
-}
+std::int32_t ringContiguous() { return pendingLeft() + contiguousInRing(); }
 
 std::int32_t ringFill() {
-  if (ring.writeptr >= ring.readptr) return static_cast<std::int32_t>(ring.writeptr - ring.readptr);
-  return static_cast<std::int32_t>((ring.wrapEnd - ring.readptr) + (ring.writeptr - ring.start));
+  if (ring.writeptr >= ring.readptr) return pendingLeft() + static_cast<std::int32_t>(ring.writeptr - ring.readptr);
+  return pendingLeft() + static_cast<std::int32_t>((ring.wrapEnd - ring.readptr) + (ring.writeptr - ring.start));
 }
 
 std::span<const std::uint8_t> ringReadSpan() {
+  if (pendingLeft() > 0) {
+    return std::span<const std::uint8_t>{pending.bytes}.subspan(static_cast<std::size_t>(pending.sent),
+                                                                static_cast<std::size_t>(pendingLeft()));
+  }
   if (ring.start == nullptr) return {};
-  return {ring.readptr, static_cast<std::size_t>(ringContiguous())};
+  return {ring.readptr, static_cast<std::size_t>(contiguousInRing())};
 }
 
 bool ringAdvanceRead(std::int32_t count) {
-  ring.readptr += std::clamp(count, 0, ringContiguous());
+  if (pendingLeft() > 0) {
+    pending.sent += std::clamp(count, 0, pendingLeft());
+    return false;
+  }
+  const std::int32_t taken = std::clamp(count, 0, contiguousInRing());
+  if (taken > 0) guardedAt = nullptr;
+  ring.readptr += taken;
   if (ring.readptr < ring.wrapEnd) return false;
   ring.readptr = ring.start;
   return true;
@@ -85,6 +145,12 @@ bool ringAdvanceRead(std::int32_t count) {
 
 std::span<std::uint8_t> ringWriteSpace() {
   if (ring.start == nullptr) return {};
+  // A write may reach readptr only where it lies at or after writeptr.
+  const std::int32_t rest = restOfPacketAtReadptr();
+  if (rest > 0 && ring.readptr >= ring.writeptr && guardedAt != ring.readptr) {
+    copyRest(guarded, rest);
+    guardedAt = ring.readptr;
+  }
   return {ring.writeptr, static_cast<std::size_t>(physicalEnd() - ring.writeptr)};
 }
 
@@ -105,6 +171,8 @@ std::int32_t ringRoomWithoutOverflow() {
 
 bool ringAdvanceWrite(std::int32_t count) {
   std::uint8_t* const blockStart = ring.writeptr;
+  // Measured while the lap end still lies after readptr's packet.
+  const std::int32_t restInFlight = restOfPacketAtReadptr();
   ring.writeptr += count;
   if (ring.writeptr > lapEndLimit()) ring.wrapEnd = ring.writeptr;
   const bool wraps = ring.writeptr >= ring.wrapEnd;
@@ -118,7 +186,9 @@ bool ringAdvanceWrite(std::int32_t count) {
   const bool strandsReadptr = ring.readptr > ring.wrapEnd;
   if (passesReadptr || fillsRing || strandsReadptr) {
     logMessage("buffer overflow\n");
+    keepPacketInFlight(restInFlight);
     ring.readptr = blockStart;
+    guardedAt = nullptr;
   }
 
   if (!wraps) return false;

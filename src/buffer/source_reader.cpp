@@ -16,7 +16,6 @@
 namespace kv {
 namespace {
 
-constexpr std::size_t kTsPacketBytes = 188;
 constexpr std::int32_t kFileReadFreeSpace = 200000;
 // 150 reads of 94000 bytes: far more than a DVR buffer holds once its filters are gone.
 constexpr int kMaxDrainReads = 150;
@@ -170,7 +169,7 @@ void drainSource() {
   const std::size_t size = std::min<std::size_t>(scratch.size(), kSourceReadSize);
   // Too little free memory (a full ring): the after-zap initialisation drains again anyway,
   // once the ring has been emptied.
-  if (size < kTsPacketBytes) return;
+  if (size < static_cast<std::size_t>(kTsPacketBytes)) return;
   for (int reads = 0; reads < kMaxDrainReads; ++reads) {
     if (read(fd, scratch.data(), size) <= 0) return;
   }

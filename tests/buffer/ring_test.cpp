@@ -1,5 +1,7 @@
 // The ring's measures, the lap end and the overflow rule, and the sizes the source reader asks.
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "buffer_fixture.h"
 
@@ -115,13 +117,13 @@ TEST_F(BufferTest, AdvanceWriteLapEndAndOverflow) {
        100000, 100000, 940000, 0, false, false},
       {"stops short of readptr", 500000, 100000, 930000, 94000,  //
        500000, 194000, 930000, 624000, false, false},
-      {"passes readptr", 150000, 100000, 940000, 94000,  //
+      {"passes readptr", 150212, 100000, 940000, 94000,  //
        100000, 194000, 940000, 94000, true, false},
-      {"ends exactly at readptr: the full ring would read as empty", 194000, 100000, 940000, 94000,
-       100000, 194000, 940000, 94000, true, false},
+      {"ends exactly at readptr: the full ring would read as empty", 194016, 100016, 940000, 94000,
+       100016, 194016, 940000, 94000, true, false},
       {"ends the lap while readptr waits at start", 0, 900000, 940000, 39856,  //
        900000, 0, 939856, 39856, true, true},
-      {"lap end moves before unsent data of the previous lap", 935000, 880000, 940000, 45000,
+      {"lap end moves before unsent data of the previous lap", 935112, 880000, 940000, 45000,
        880000, 0, 925000, 45000, true, true},
   };
   useRing(kDefaultSize);
@@ -143,13 +145,79 @@ TEST_F(BufferTest, AdvanceWriteLapEndAndOverflow) {
 // there are dropped in the open, never overwritten behind readptr's back.
 TEST_F(BufferTest, InsertionAtStartOverUnsentDataMovesReadptr) {
   useRing(kDefaultSize);
-  place(100, 0, 930000);
+  place(188, 0, 930000);
   std::span<std::uint8_t> space = kv::ringWriteSpace();
   ASSERT_EQ(space.size(), static_cast<std::size_t>(kDefaultSize));
-  EXPECT_FALSE(kv::ringAdvanceWrite(188));
+  EXPECT_FALSE(kv::ringAdvanceWrite(376));
   EXPECT_EQ(readOffset(), 0);
-  EXPECT_EQ(kv::ringFill(), 188);
+  EXPECT_EQ(kv::ringFill(), 376);
   EXPECT_EQ(countLogged("buffer overflow"), 1);
+}
+
+// Everything the client is sent, from readptr on, until the ring is empty.
+std::vector<std::uint8_t> sendAll() {
+  std::vector<std::uint8_t> sent;
+  for (int guard = 0; guard < 100 && kv::ringFill() > 0; ++guard) {
+    const std::span<const std::uint8_t> next = kv::ringReadSpan();
+    sent.insert(sent.end(), next.begin(), next.end());
+    kv::ringAdvanceRead(static_cast<std::int32_t>(next.size()));
+  }
+  return sent;
+}
+
+struct InFlightCase {
+  const char* name;
+  std::int32_t read, write, wrapEnd, count;
+  std::int32_t rest;  // bytes of the packet in flight that still go out
+};
+
+// The client has part of a packet when new data overruns the rest of it (or a zap empties the
+// ring): it gets the rest as it was, then the new data, so that it only sees whole packets.
+TEST_F(BufferTest, ThePacketInFlightIsFinishedBeforeTheSkip) {
+  constexpr std::int32_t p = kv::kTsPacketBytes;
+  const InFlightCase cases[] = {
+      {"a read passes readptr in the middle of a packet", 1000 * p + 100, 990 * p, kDefaultSize, 500 * p, p - 100},
+      {"a PAT at the start of a lap over the first packet", 40, 0, 4990 * p, p, p - 40},
+      {"the lap end moves before readptr's packet", 4980 * p + 7, 4850 * p, kDefaultSize, 50 * p, p - 7},
+      {"readptr on a packet boundary: nothing to finish", 1000 * p, 990 * p, kDefaultSize, 500 * p, 0},
+      {"the ring fits the block: no overflow", 1000 * p + 100, 100 * p, kDefaultSize, 500 * p, -1},
+  };
+  useRing(kDefaultSize);
+  for (const InFlightCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    useRing(kDefaultSize);
+    place(c.read, c.write, c.wrapEnd);
+    const std::vector<std::uint8_t> restBefore(kv::ringMemory().begin() + c.read,
+                                               kv::ringMemory().begin() + c.read + std::max(c.rest, 0));
+    std::span<std::uint8_t> space = kv::ringWriteSpace();
+    std::fill(space.begin(), space.begin() + c.count, std::uint8_t{0x47});
+    kv::ringAdvanceWrite(c.count);
+    if (c.rest < 0) {
+      EXPECT_EQ(readOffset(), c.read);
+      continue;
+    }
+    EXPECT_EQ(kv::ringFill(), c.rest + c.count);
+    const std::vector<std::uint8_t> sent = sendAll();
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(c.rest + c.count));
+    EXPECT_TRUE(std::equal(restBefore.begin(), restBefore.end(), sent.begin())) << "the rest as it was";
+    EXPECT_TRUE(std::all_of(sent.begin() + c.rest, sent.end(), [](std::uint8_t b) { return b == 0x47; }));
+    EXPECT_EQ((c.read % p + c.rest) % p, 0) << "the client's packet is whole";
+  }
+
+  // A zap empties the ring: the rest still goes out first, before the new service's packets.
+  useRing(kDefaultSize);
+  place(5 * p + 50, 20 * p, kDefaultSize);
+  kv::ringClear();
+  EXPECT_EQ(kv::ringFill(), p - 50);
+  std::span<std::uint8_t> space = kv::ringWriteSpace();
+  std::fill(space.begin(), space.begin() + 4 * p, std::uint8_t{0x47});
+  kv::ringAdvanceWrite(4 * p);
+  const std::vector<std::uint8_t> sent = sendAll();
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(5 * p - 50));
+  EXPECT_EQ(sent[0], kvtest::patternByte(5 * p + 50));
+  EXPECT_EQ(sent[p - 50], 0x47);
+  kv::ringReset();
+  EXPECT_EQ(kv::ringFill(), 0) << "set-up drops everything";
 }
 
 TEST_F(BufferTest, ResetAndClear) {

@@ -5,6 +5,7 @@
 // packets only) and the processor time the process used (no spin).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,6 +254,33 @@ TEST(Faults, APassingDvrFaultNeitherEndsTheStreamNorSpins) {
   bool aligned = false;
   const std::vector<TsView> packets = packetsOf(streamBody(run.received), &aligned);
   EXPECT_TRUE(aligned);
+}
+
+// A client too slow for the stream: the ring overflows again and again, and zaps empty it,
+// while the client is in the middle of a packet; it must still only receive whole packets.
+TEST(Faults, ASlowClientOnlyEverReceivesWholePackets) {
+  // One service of a 30 Mbit/s broadcast is about 750 kB/s.
+  LiveRun run("buffersize = 100000\ndelayafterzap = 100000\n", "/", {"--rate", "30000000"});
+  ASSERT_TRUE(run.box->ready());
+  run.received += receiveAtLeast(run.program.client, 1000, 15);
+  // About 140 kB/s, in reads of odd sizes.
+  std::vector<char> chunk(7001);
+  for (int i = 0; i < 160; ++i) {
+    const ssize_t n = recv(run.program.client, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n > 0) run.received.append(chunk.data(), static_cast<std::size_t>(n));
+    if (i % 50 == 25) run.box->control("zap next");
+    usleep(50000);
+  }
+  double cpuSeconds = 0;
+  EXPECT_EQ(run.endClient(&cpuSeconds), 0);
+  EXPECT_LT(cpuSeconds, kMaxCpuSeconds);
+  const std::vector<std::string> lines = run.root.logMessages();
+  EXPECT_GE(countPrefix(lines, "buffer overflow"), 3) << run.root.log();
+  EXPECT_EQ(countPrefix(lines, "zap detected"), 4);
+  bool aligned = false;
+  const std::vector<TsView> packets = packetsOf(streamBody(run.received), &aligned);
+  EXPECT_GT(packets.size(), 4000u);
+  EXPECT_TRUE(aligned) << "a torn packet after an overflow or a zap";
 }
 
 }  // namespace
