@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sent += static_cast<std::size_t>(n);
   }
   close(fds[0]);
-  int length = kv::readRequestLine(fds[1], ring);
+  int length = kv::readRequestLine(fds[1], ring).stored;
   const std::size_t used = static_cast<std::size_t>(length) + 1;
   std::span<char> block = std::span<char>(ring).subspan(used, ring.size() - used);
   const int headerLength = kv::readHeaderLines(fds[1], block, std::chrono::steady_clock::now() + std::chrono::seconds(1));

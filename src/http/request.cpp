@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,11 @@ namespace {
 
 constexpr const char* kServerName = "kalvinter 1.1";
 constexpr std::string_view kRequestStart = "GET /";
+constexpr int kRequestFd = 0;
+constexpr int kClientFd = 1;
+// What the client may still send once it has its answer: enough for any header lines, not
+// enough to keep a process busy.
+constexpr std::size_t kClientDrainMax = 65536;
 
 // The text after its first `count` bytes (none when it is shorter). Unlike substr it cannot
 // throw, which keeps the C++ runtime's exception machinery out of the program.
@@ -39,48 +45,67 @@ std::string_view after(std::string_view text, std::size_t count) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+using Clock = std::chrono::steady_clock;
+
+// Where a wait for the client's bytes ended.
+enum class Wait : std::uint8_t { ready, timedOut, stopped, failed };
+
+// Waits until `fd` has bytes or the deadline has passed. A signal that interrupts the wait
+// does not shorten it, unless it has ended the process.
+Wait waitReadable(int fd, Clock::time_point deadline) {
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Wait::timedOut;
+    pollfd request{fd, POLLIN, 0};
+    const int ready = poll(&request, 1, static_cast<int>(left.count()));
+    if (ready > 0) return Wait::ready;
+    if (ready < 0 && errno != EINTR) return Wait::failed;
+    if (ready < 0 && quitRequested()) return Wait::stopped;
+  }
+}
+
 // Reads one byte at a time where fd 0 is not a socket (the newline must stay the last byte
-// taken); on a socket a peek finds the newline, so a whole line costs two reads.
-int readChunk(int fd, char* into, int room) {
-  ssize_t peeked = recv(fd, into, static_cast<std::size_t>(room), MSG_PEEK);
-  if (peeked < 0 && errno == ENOTSOCK) return static_cast<int>(read(fd, into, 1));
-  if (peeked <= 0) return static_cast<int>(peeked);
+// taken); on a socket a peek finds the newline, so a whole line costs two reads. The peek
+// never blocks: the wait before it is the one with the deadline. Returns the bytes stored, 0
+// when the client has closed, -1 with errno.
+ssize_t readChunk(int fd, char* into, int room) {
+  const ssize_t peeked = recv(fd, into, static_cast<std::size_t>(room), MSG_PEEK | MSG_DONTWAIT);
+  if (peeked < 0 && errno == ENOTSOCK) return read(fd, into, 1);
+  if (peeked <= 0) return peeked;
   const void* newline = std::memchr(into, '\n', static_cast<std::size_t>(peeked));
   std::size_t wanted = newline != nullptr
                            ? static_cast<std::size_t>(static_cast<const char*>(newline) - into) + 1
                            : static_cast<std::size_t>(peeked);
-  return static_cast<int>(read(fd, into, wanted));
+  return read(fd, into, wanted);
 }
 
-// `headers` are further header lines, each ending in CRLF.
-void answer(const char* status, std::string_view modeWord, const char* headers = "") {
-  std::printf("HTTP/1.1 %s\r\nServer: %s (%.*s)\r\n%s\r\n", status, kServerName, static_cast<int>(modeWord.size()),
-              modeWord.data(), headers);
-  std::fflush(stdout);
-}
-
-using Clock = std::chrono::steady_clock;
+bool mayTryAgain(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 // One line into `line` (then a NUL), until its newline, the limit, the client's close or the
-// deadline. Returns the bytes stored; `timedOut` tells whether the deadline ended it.
-int readLine(int fd, std::span<char> line, Clock::time_point deadline, bool& timedOut) {
+// deadline.
+LineRead readLine(int fd, std::span<char> line, Clock::time_point deadline) {
   const int limit = static_cast<int>(line.size()) - 1;
-  int stored = 0;
-  timedOut = false;
-  while (stored < limit) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd request{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&request, 1, static_cast<int>(left.count())) == 0) {
-      timedOut = true;
+  LineRead result{0, LineEnd::limit};
+  while (result.stored < limit) {
+    const Wait wait = waitReadable(fd, deadline);
+    if (wait != Wait::ready) {
+      result.end = wait == Wait::timedOut ? LineEnd::deadline : wait == Wait::stopped ? LineEnd::stopped : LineEnd::closed;
       break;
     }
-    int got = readChunk(fd, line.data() + stored, limit - stored);
-    if (got <= 0) break;
-    stored += got;
-    if (line[static_cast<std::size_t>(stored - 1)] == '\n') break;
+    const ssize_t got = readChunk(fd, line.data() + result.stored, limit - result.stored);
+    if (got < 0 && mayTryAgain(errno) && !quitRequested()) continue;
+    if (got <= 0) {
+      result.end = got < 0 && quitRequested() ? LineEnd::stopped : LineEnd::closed;
+      break;
+    }
+    result.stored += static_cast<int>(got);
+    if (line[static_cast<std::size_t>(result.stored - 1)] == '\n') {
+      result.end = LineEnd::newline;
+      break;
+    }
   }
-  line[static_cast<std::size_t>(stored)] = '\0';
-  return stored;
+  line[static_cast<std::size_t>(result.stored)] = '\0';
+  return result;
 }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
@@ -144,29 +169,46 @@ bool filePathAccepted(std::string_view afterGet) {
   return takeFilePath(afterGet) && confineToFileRoot(config().fileroot.data());
 }
 
+struct AnswerRow {
+  Answer answer;
+  const char* status;
+  int exitStatus;
+};
+
+// A stream that has ended, and a HEAD answered, end with 0; every refusal and failure with 1.
+constexpr std::array<AnswerRow, 6> kAnswers = {{
+    {Answer::ok, "200 OK", 0},
+    {Answer::partialContent, "206 Partial Content", 0},
+    {Answer::badRequest, "400 Bad request", 1},
+    {Answer::notFound, "404 Not Found", 1},
+    {Answer::rangeNotSatisfiable, "416 Range Not Satisfiable", 1},
+    {Answer::serviceUnavailable, "503 Service Unavailable", 1},
+}};
+
+const AnswerRow& rowOf(Answer answer) { return kAnswers[static_cast<std::size_t>(answer)]; }
+static_assert(kAnswers[static_cast<std::size_t>(Answer::serviceUnavailable)].answer == Answer::serviceUnavailable);
+
 }  // namespace
 
-int readRequestLine(int fd, std::span<char> line, std::chrono::milliseconds wait) {
+LineRead readRequestLine(int fd, std::span<char> line, std::chrono::milliseconds wait) {
   const std::size_t room = std::min<std::size_t>(kRequestLineMax, line.size() - 1) + 1;
-  bool timedOut = false;
-  const int stored = readLine(fd, line.first(room), Clock::now() + wait, timedOut);
-  if (timedOut) logMessage("no complete request line within %lld ms\n", static_cast<long long>(wait.count()));
-  return stored;
+  const LineRead read = readLine(fd, line.first(room), Clock::now() + wait);
+  if (read.end == LineEnd::deadline) {
+    logMessage("no complete request line within %lld ms\n", static_cast<long long>(wait.count()));
+  }
+  return read;
 }
 
 int readHeaderLines(int fd, std::span<char> block, Clock::time_point deadline) {
   if (block.empty()) return 0;
   block[0] = '\0';
-  pollfd request{fd, POLLIN, 0};
-  const auto startWait = std::min(kHeaderStartWait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-  if (startWait.count() <= 0 || poll(&request, 1, static_cast<int>(startWait.count())) <= 0) return 0;
+  if (waitReadable(fd, std::min(deadline, Clock::now() + kHeaderStartWait)) != Wait::ready) return 0;
   int stored = 0;
   while (static_cast<std::size_t>(stored) + 1 < block.size()) {
-    bool timedOut = false;
-    const int got = readLine(fd, block.subspan(static_cast<std::size_t>(stored)), deadline, timedOut);
-    const std::string_view line{block.data() + stored, static_cast<std::size_t>(got)};
-    stored += got;
-    if (got == 0 || timedOut || line == "\r\n" || line == "\n" || line.back() != '\n') break;
+    const LineRead read = readLine(fd, block.subspan(static_cast<std::size_t>(stored)), deadline);
+    const std::string_view line{block.data() + stored, static_cast<std::size_t>(read.stored)};
+    stored += read.stored;
+    if (read.end != LineEnd::newline || line == "\r\n" || line == "\n") break;
   }
   return stored;
 }
@@ -188,85 +230,124 @@ std::string_view headerValue(std::string_view block, std::string_view name) {
 
 namespace {
 
+__attribute__((format(printf, 2, 3))) void setHeaderLines(Request& request, const char* format, ...) {
+  va_list values;
+  va_start(values, format);
+  std::vsnprintf(request.headerLines.data(), request.headerLines.size(), format, values);
+  va_end(values);
+}
+
+Request answered(Answer answer) { return {answer, false, {}}; }
+
 // File mode, once the path is accepted: the recording is opened before the answer, whose
-// length lines and status depend on its size and on the Range the player asks for.
-RequestOutcome answerRecording(std::string_view modeWord, bool head, std::string_view rangeValue) {
+// status and length lines depend on its size and on the Range the player asks for.
+Request planRecording(bool head, std::string_view rangeValue) {
   const int fd = openRecording(filePath());
+  if (fd < 0) return answered(Answer::notFound);
   struct stat status {};
-  if (fd < 0 || fstat(fd, &status) != 0) {
-    if (fd >= 0) close(fd);
-    // As ever: the 200 answer, then the connection closes.
-    answer("200 OK", modeWord);
-    return RequestOutcome::stream;
+  if (fstat(fd, &status) != 0) {
+    logMessage("cannot open %s: %s\n", filePath(), std::strerror(errno));
+    close(fd);
+    return answered(Answer::notFound);
   }
   setSourceFd(fd);
-  const auto size = static_cast<std::int64_t>(status.st_size);
-  std::array<char, 160> headers{};
+  const auto size = static_cast<long long>(status.st_size);
+  Request request;
   if (head) {
-    logMessage("head request, %lld bytes\n", static_cast<long long>(size));
-    std::snprintf(headers.data(), headers.size(), "%sContent-Length: %lld\r\n", kRecordingType,
-                  static_cast<long long>(size));
-    answer("200 OK", modeWord, headers.data());
-    return RequestOutcome::answered;
+    logMessage("head request, %lld bytes\n", size);
+    request = answered(Answer::ok);
+    setHeaderLines(request, "%sContent-Length: %lld\r\n", kRecordingType, size);
+    return request;
   }
   ByteRange range;
   switch (parseByteRange(rangeValue, size, range)) {
     case RangeAnswer::whole:
-      answer("200 OK", modeWord);
-      return RequestOutcome::stream;
+      return {Answer::ok, true, {}};
     case RangeAnswer::unsatisfiable:
-      logMessage("range %.*s not satisfiable, %lld bytes\n", static_cast<int>(rangeValue.size()), rangeValue.data(),
-                 static_cast<long long>(size));
-      std::snprintf(headers.data(), headers.size(), "Content-Range: bytes */%lld\r\n", static_cast<long long>(size));
-      answer("416 Range Not Satisfiable", modeWord, headers.data());
-      return RequestOutcome::refused;
+      logMessage("range %.*s not satisfiable, %lld bytes\n", static_cast<int>(rangeValue.size()), rangeValue.data(), size);
+      request = answered(Answer::rangeNotSatisfiable);
+      setHeaderLines(request, "Content-Range: bytes */%lld\r\n", size);
+      return request;
     case RangeAnswer::partial:
       break;
   }
   const std::int64_t count = range.last - range.first + 1;
   if (lseek(fd, static_cast<off_t>(range.first), SEEK_SET) != static_cast<off_t>(range.first)) {
-    logMessage("cannot seek to %lld: %s\n", static_cast<long long>(range.first), std::strerror(errno));
-    answer("200 OK", modeWord);
-    close(fd);
-    setSourceFd(-1);
-    return RequestOutcome::stream;
+    logMessage("cannot seek to %lld in %s: %s\n", static_cast<long long>(range.first), filePath(), std::strerror(errno));
+    return answered(Answer::notFound);
   }
   setFileByteLimit(count);
   logMessage("range %lld-%lld of %lld bytes\n", static_cast<long long>(range.first),
-             static_cast<long long>(range.last), static_cast<long long>(size));
-  std::snprintf(headers.data(), headers.size(), "%sContent-Range: bytes %lld-%lld/%lld\r\nContent-Length: %lld\r\n",
-                kRecordingType, static_cast<long long>(range.first), static_cast<long long>(range.last),
-                static_cast<long long>(size), static_cast<long long>(count));
-  answer("206 Partial Content", modeWord, headers.data());
-  return RequestOutcome::stream;
+             static_cast<long long>(range.last), size);
+  request = {Answer::partialContent, true, {}};
+  setHeaderLines(request, "%sContent-Range: bytes %lld-%lld/%lld\r\nContent-Length: %lld\r\n", kRecordingType,
+                 static_cast<long long>(range.first), static_cast<long long>(range.last), size,
+                 static_cast<long long>(count));
+  return request;
 }
 
 }  // namespace
 
-RequestOutcome handleRequest(std::string_view modeWord) {
+int exitStatusOf(Answer answer) { return rowOf(answer).exitStatus; }
+
+void sendAnswer(Answer answer, std::string_view modeWord, const char* headerLines) {
+  std::printf("HTTP/1.1 %s\r\nServer: %s (%.*s)\r\n%s\r\n", rowOf(answer).status, kServerName,
+              static_cast<int>(modeWord.size()), modeWord.data(), headerLines);
+  std::fflush(stdout);
+}
+
+Request readRequest() {
   std::span<std::uint8_t> memory = ringMemory();
   std::span<char> line{reinterpret_cast<char*>(memory.data()), memory.size()};
   const Clock::time_point deadline = Clock::now() + kRequestLineWait;
-  const std::string_view request{line.data(), static_cast<std::size_t>(readRequestLine(0, line))};
+  const LineRead read = readRequestLine(kRequestFd, line);
+  const std::string_view request{line.data(), static_cast<std::size_t>(read.stored)};
   logMessage("request %.*s\n", static_cast<int>(request.size()), request.data());
-  const bool fileMode = sourceMode() == SourceMode::file;
-  const bool head = fileMode && request.starts_with(kHeadStart);
-  const std::size_t pathStart = head ? kHeadStart.size() : kRequestStart.size();
-  if ((!head && !request.starts_with(kRequestStart)) || (fileMode && !filePathAccepted(after(request, pathStart)))) {
-    answer("400 Bad request", modeWord);
-    return RequestOutcome::refused;
+  // Told to stop before the request came: a newer request has the stream, or the process ends.
+  if (read.end == LineEnd::stopped) return answered(Answer::serviceUnavailable);
+  // A client that has gone is not served; above all, it takes nobody's stream.
+  if (read.end == LineEnd::closed) {
+    logMessage("request refused: the client closed before the end of its request line\n");
+    return answered(Answer::badRequest);
   }
-  if (!fileMode) {
-    answer("200 OK", modeWord);
-    parseQuery(after(request, kRequestStart.size()));
-    return RequestOutcome::stream;
+  const bool head = request.starts_with(kHeadStart);
+  const std::string_view afterPath = after(request, head ? kHeadStart.size() : kRequestStart.size());
+  if (!head && !request.starts_with(kRequestStart)) return answered(Answer::badRequest);
+  if (sourceMode() != SourceMode::file) {
+    if (head) {
+      logMessage("head request\n");
+      Request answer = answered(Answer::ok);
+      setHeaderLines(answer, "%s", kRecordingType);
+      return answer;
+    }
+    parseQuery(afterPath);
+    return {Answer::ok, true, {}};
   }
+  if (!filePathAccepted(afterPath)) return answered(Answer::badRequest);
   // The header lines go into the memory after the request line, within the same bounds.
   const std::size_t used = request.size() + 1;
   const std::size_t room = std::min<std::size_t>(kRequestLineMax + 1, line.size()) - std::min<std::size_t>(used, kRequestLineMax + 1);
   std::span<char> block = line.subspan(used, room);
-  const int headerLength = readHeaderLines(0, block, deadline);
-  return answerRecording(modeWord, head, headerValue({block.data(), static_cast<std::size_t>(headerLength)}, "range"));
+  const int headerLength = readHeaderLines(kRequestFd, block, deadline);
+  return planRecording(head, headerValue({block.data(), static_cast<std::size_t>(headerLength)}, "range"));
+}
+
+void closeClient(std::chrono::milliseconds wait) {
+  shutdown(kClientFd, SHUT_WR);
+  const Clock::time_point deadline = Clock::now() + wait;
+  std::array<char, 4096> discarded{};
+  std::size_t taken = 0;
+  while (taken < kClientDrainMax) {
+    pollfd request{kRequestFd, POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int ready = poll(&request, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR && !quitRequested()) continue;
+    if (ready <= 0) return;
+    const ssize_t got = read(kRequestFd, discarded.data(), discarded.size());
+    if (got < 0 && mayTryAgain(errno) && !quitRequested()) continue;
+    if (got <= 0) return;
+    taken += static_cast<std::size_t>(got);
+  }
 }
 
 void parseQuery(std::string_view query) {

@@ -1,8 +1,10 @@
-// The whole of the HTTP: the request line read from fd 0 into the ring memory, the 200 or
-// 400 answer on fd 1, and the stream's parameters from the URL (the query keys in live
-// mode, the recording's path in file mode). Start-up calls handleRequest once.
+// The whole of the HTTP: the request read from fd 0 into the ring memory and checked, the
+// stream's parameters taken from the URL (the query keys in live mode, the recording in file
+// mode), and the answers on fd 1 from one table. Start-up reads the request, takes the stream
+// over when the request streams, and only then answers it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -12,24 +14,61 @@ namespace kv {
 
 inline constexpr int kRequestLineMax = 94000;
 
-enum class RequestOutcome : std::uint8_t {
-  refused,   // answered with 400 (or 416 for a range past the end of a recording)
-  stream,    // answered with 200 (or 206): the stream follows
-  answered,  // a HEAD request: the answer was all
+enum class Answer : std::uint8_t {
+  ok,                   // 200: the stream follows (for HEAD, the header is all)
+  partialContent,       // 206: one range of a recording follows
+  badRequest,           // 400: not a request this program serves
+  notFound,             // 404: the recording cannot be opened
+  rangeNotSatisfiable,  // 416: the range starts past the end of the recording
+  serviceUnavailable,   // 503: the DVR cannot be had, or a newer request has taken the stream
 };
 
-// Reads the request and answers it, naming `modeWord` (the argument without its dash) in the
-// Server line. In file mode the recording is opened here (sourceFd), as a HEAD answer or a
-// byte range needs its size, and the header lines are read for a Range.
-RequestOutcome handleRequest(std::string_view modeWord);
+// The exit status of a process that ends after giving this answer.
+int exitStatusOf(Answer answer);
+
+struct Request {
+  Answer answer = Answer::badRequest;
+  // The answer is followed by the stream: the request takes the stream over before it is sent.
+  bool streams = false;
+  // The answer's further header lines, each ending in CRLF.
+  std::array<char, 192> headerLines{};
+};
+
+// Reads the request from fd 0 and decides its answer, which is not sent yet. A GET in live
+// mode takes the URL's keys; in file mode the recording is opened (sourceFd) and the header
+// lines are read for a Range, as the answer depends on both. A request line the client left
+// before its newline is refused.
+Request readRequest();
+// Writes the answer on fd 1, naming `modeWord` (the argument without its dash) in the Server line.
+void sendAnswer(Answer answer, std::string_view modeWord, const char* headerLines = "");
+
+// How long the client may take to close its side once the stream or the answer has ended.
+inline constexpr std::chrono::milliseconds kClientCloseWait{1000};
+// Tells the client nothing more comes and takes in what it still sends (bounded in bytes), until
+// it closes or `wait` has passed: a close with unread bytes resets the connection, and the
+// client may then lose the answer or the stream's last bytes.
+void closeClient(std::chrono::milliseconds wait);
 
 // A client that connects and never finishes its request line must not hold a process.
 inline constexpr std::chrono::milliseconds kRequestLineWait{10000};
 
+enum class LineEnd : std::uint8_t {
+  newline,   // the line is whole
+  limit,     // no newline within the limit: what came is the line
+  deadline,  // no newline in time: what came is the line
+  closed,    // the client closed (or the connection failed) before the newline
+  stopped,   // the process was told to stop while it waited
+};
+struct LineRead {
+  int stored = 0;
+  LineEnd end = LineEnd::closed;
+};
+
 // Reads the request line from `fd` into `line` (at most kRequestLineMax bytes, newline
 // included, then a NUL): stops after the newline, at the limit, when the client closes, or
-// when `wait` has passed. Returns the bytes stored. Nothing after the newline is taken.
-int readRequestLine(int fd, std::span<char> line, std::chrono::milliseconds wait = kRequestLineWait);
+// when `wait` has passed; a signal does not cut the wait short unless it ends the process.
+// Nothing after the newline is taken.
+LineRead readRequestLine(int fd, std::span<char> line, std::chrono::milliseconds wait = kRequestLineWait);
 
 // How long the header lines may take to begin once the request line has come: a player sends
 // its whole request at once, and a client that sends no header lines is not held up long.

@@ -14,6 +14,7 @@
 #include "buffer/source_reader.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "http/request.h"
 #include "process/live_sequence.h"
 #include "process/shutdown.h"
 #include "service/demux_entry.h"
@@ -22,10 +23,7 @@
 namespace kv {
 namespace {
 
-constexpr int kRequestFd = 0;
 constexpr int kClientFd = 1;
-// How long the end of a recording waits for the client to close its side.
-constexpr std::chrono::milliseconds kClientCloseWait{1000};
 // In st_streaming the client is written to only once this much waits in the ring.
 constexpr int kStreamingWriteThreshold = 20000;
 
@@ -76,22 +74,6 @@ void dispatch(const fd_set& readSet, const fd_set& writeSet) {
   if (sourceMode() == SourceMode::file && sourceAtEnd() && ringFill() == 0) requestQuit();
 }
 
-// The client's header lines after the request line were never read; closing the socket
-// on them makes the kernel reset the connection, and the client may lose the stream's last
-// bytes and report an error. So the end of a recording says "no more data" and takes in what
-// the client still sends until it closes, for a short while.
-void closeClientGently() {
-  shutdown(kClientFd, SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() + kClientCloseWait;
-  std::array<char, 4096> discarded{};
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd request{kRequestFd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&request, 1, static_cast<int>(left.count())) <= 0) return;
-    if (read(kRequestFd, discarded.data(), discarded.size()) <= 0) return;
-  }
-}
-
 }  // namespace
 
 void watchDescriptor(fd_set& set, int fd) {
@@ -122,10 +104,11 @@ int runEventLoop() {
       dispatch(readSet, writeSet);
     }
   }
-  if (sourceMode() == SourceMode::file && sourceAtEnd() && !signalCaught()) closeClientGently();
   logMessage("EXIT\n");
   logFlush();
   cleanup();
+  // What the client sent after its request line was never read; a signal means end now.
+  closeClient(signalCaught() ? std::chrono::milliseconds{0} : kClientCloseWait);
   return 0;
 }
 

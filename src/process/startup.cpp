@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string_view>
 
 #include "buffer/pacing.h"
 #include "buffer/ring.h"
@@ -32,6 +34,7 @@ constexpr const char* kDvrDevice = "/dev/dvb/card0/dvr1";
 constexpr int kConnectAttempts = 5;
 constexpr int kClientFd = 1;
 constexpr int kExitCannotReachCaDaemon = 255;
+constexpr long kDvrRetryStepNs = 10'000'000;
 
 void setNice(int value) { setpriority(PRIO_PROCESS, 0, value); }
 
@@ -97,26 +100,54 @@ void setBlocking(int fd, bool blocking) {
   if (fcntl(fd, F_SETFL, flags) < 0) std::perror("set (non) blocking failed");
 }
 
-// Opens the source; live mode also connects to the CA daemon. Returns the exit status of an
-// early end, or -1 to go on.
-int openSource() {
-  if (sourceMode() == SourceMode::file) {
-    // The request handling opened the recording before it answered.
-    if (sourceFd() < 0) {
-      cleanup();
-      return 1;
+using Clock = std::chrono::steady_clock;
+
+// An older instance lets go of the DVR as it handles its SIGTERM; until then the device is busy.
+int openDvr(Clock::time_point deadline) {
+  const char* path = rootedPath(kDvrDevice);
+  const timespec step{0, kDvrRetryStepNs};
+  while (true) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    const int error = errno;
+    if (error != EBUSY || signalCaught() || Clock::now() >= deadline) {
+      logMessage("cannot open %s: %s\n", path, std::strerror(error));
+      return -1;
     }
+    nanosleep(&step, nullptr);
+  }
+}
+
+// A request that does not stream, or a stream that cannot be had: the answer is all.
+int endWithAnswer(Answer answer, std::string_view modeWord, const char* headerLines = "") {
+  sendAnswer(answer, modeWord, headerLines);
+  if (exitStatusOf(answer) == 0) logMessage("EXIT\n");
+  cleanup();
+  closeClient(signalCaught() ? std::chrono::milliseconds{0} : kClientCloseWait);
+  return exitStatusOf(answer);
+}
+
+// The request streams: the stream is taken over from older instances, the source is had,
+// and only then the answer goes out, so that a failure is answered as one. Returns the exit
+// status of an early end, or -1 to go on.
+int takeStream(const Request& request, char* modeArgument) {
+  const std::string_view modeWord{modeArgument + 1};
+  const Clock::time_point deadline = Clock::now() + kLetGoWait;
+  if (takeOverStream(modeArgument, deadline) != HandOver::done) return endWithAnswer(Answer::serviceUnavailable, modeWord);
+  if (sourceMode() == SourceMode::live) {
+    const int fd = openDvr(deadline);
+    if (fd < 0) return endWithAnswer(Answer::serviceUnavailable, modeWord);
+    setSourceFd(fd);
+    const int flags = fcntl(fd, F_GETFL);
+    logMessage((flags & O_NONBLOCK) != 0 ? "dvr O_NONBLOCK %d\n" : "dvr O_BLOCK %d\n", flags);
+  }
+  // Told to stop on the way: a newer request takes the stream.
+  if (signalCaught()) return endWithAnswer(Answer::serviceUnavailable, modeWord);
+  sendAnswer(request.answer, modeWord, request.headerLines.data());
+  if (sourceMode() == SourceMode::file) {
     setState(st_streaming);
     return -1;
   }
-  int fd = open(rootedPath(kDvrDevice), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    cleanup();
-    return 1;
-  }
-  setSourceFd(fd);
-  int flags = fcntl(fd, F_GETFL);
-  logMessage((flags & O_NONBLOCK) != 0 ? "dvr O_NONBLOCK %d\n" : "dvr O_BLOCK %d\n", flags);
   switch (connectCaDaemon()) {
     case CaConnection::socketFailed:
       return 1;
@@ -147,10 +178,11 @@ int runProcess(int argc, char** argv) {
   logOpen(settings.logfile.data());
   logMessage(" Log opened (bufsize=%d)\n", settings.buffersize);
   logFlush();
-  endOlderInstances(std::chrono::steady_clock::now() + kLetGoWait);
   setNice(settings.defaultpriority);
 
   if (argc <= 1) {
+    // Started by hand: the streams of older instances end, as ever.
+    endOlderInstances(Clock::now() + kLetGoWait);
     std::printf("logfile=%s\n", settings.logfile.data());
     std::printf("audiochannelspriority=%s\n", settings.audiochannelspriority.data());
     std::printf("no arguments\n");
@@ -165,23 +197,17 @@ int runProcess(int argc, char** argv) {
   }
 
   if (!ringAllocate(settings.buffersize)) {
+    logMessage("cannot allocate the ring of %d bytes\n", settings.buffersize);
     std::perror("malloc");
     cleanup();
     return 1;
   }
   addConfiguredExtraPids();
-  switch (handleRequest(argv[1] + 1)) {
-    case RequestOutcome::refused:
-      cleanup();
-      return 1;
-    case RequestOutcome::answered:
-      logMessage("EXIT\n");
-      cleanup();
-      return 0;
-    case RequestOutcome::stream:
-      break;
-  }
-  if (int status = openSource(); status >= 0) return status;
+  // Nothing is answered before the request is known to stream and the stream is ours: a HEAD,
+  // a refused request or a client that leaves ends nobody's stream.
+  const Request request = readRequest();
+  if (!request.streams) return endWithAnswer(request.answer, argv[1] + 1, request.headerLines.data());
+  if (int status = takeStream(request, argv[1]); status >= 0) return status;
   ringReset();
   setClientSocketOptions(kClientFd);
   setBlocking(sourceFd(), false);

@@ -18,6 +18,7 @@ using namespace std::string_literals;
 
 const std::string kAccepted = "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n";
 const std::string kRefused = "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n";
+const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n";
 // A process that spins uses a core for as long as it lives; one that waits uses next to none.
 constexpr double kMaxCpuSeconds = 3.0;
 constexpr uid_t kKeepUser = static_cast<uid_t>(-1);
@@ -117,18 +118,21 @@ TEST_F(HostileRequest, EachEndsAsStatedAndOnlyARecordingIsSent) {
        "EXIT"},
       {"no .ts", "GET /secret.txt HTTP/1.1\r\n", sendsTheLine, kRefused, 1, noTs},
       {"upper-case .TS", "GET /REC.TS HTTP/1.1\r\n", sendsTheLine, kRefused, 1, noTs},
-      {".. behind the .ts", "GET /dir.ts/../secret.txt HTTP/1.1\r\n", sendsTheLine, kAccepted, 1,
+      {".. behind the .ts", "GET /dir.ts/../secret.txt HTTP/1.1\r\n", sendsTheLine, kNotFound, 1,
        "dir.ts is not a regular file"},
-      {"a directory", "GET /dir.ts HTTP/1.1\r\n", sendsTheLine, kAccepted, 1, "dir.ts is not a regular file"},
-      {"a FIFO", "GET /fifo.ts HTTP/1.1\r\n", sendsTheLine, kAccepted, 1, "fifo.ts is not a regular file"},
-      {"a device node", "GET /zero.ts HTTP/1.1\r\n", sendsTheLine, kAccepted, 1, "zero.ts is not a regular file"},
-      {"a file the process cannot read", "GET /unreadable.ts HTTP/1.1\r\n", sendsTheLine, kAccepted, 1,
+      {"a directory", "GET /dir.ts HTTP/1.1\r\n", sendsTheLine, kNotFound, 1, "dir.ts is not a regular file"},
+      {"a FIFO", "GET /fifo.ts HTTP/1.1\r\n", sendsTheLine, kNotFound, 1, "fifo.ts is not a regular file"},
+      {"a device node", "GET /zero.ts HTTP/1.1\r\n", sendsTheLine, kNotFound, 1, "zero.ts is not a regular file"},
+      {"a file that is not there", "GET /missing.ts HTTP/1.1\r\n", sendsTheLine, kNotFound, 1,
+       "cannot open missing.ts: No such file or directory"},
+      {"a file the process cannot read", "GET /unreadable.ts HTTP/1.1\r\n", sendsTheLine, kNotFound, 1,
        "cannot open unreadable.ts: Permission denied", true},
       {"every read fails", "GET /failing.ts HTTP/1.1\r\n", sendsTheLine, kAccepted, 0,
        "read error on the recording: Input/output error"},
       {"a line of 94000 bytes", "GET /" + std::string(94000 - 5, 'a'), sendsTheLine, kRefused, 1, noTs},
       {"a line that never ends", "GET /rec", neverEndsTheLine, kRefused, 1, noTs},
-      {"a client that closes before its line ends", "GET /rec.t", closesBeforeTheLineEnds, "", 1, noTs},
+      {"a client that closes before its line ends", "GET /rec.ts", closesBeforeTheLineEnds, "", 1,
+       "request refused: the client closed before the end of its request line"},
       {"8-bit bytes in the path", "GET /\xc3\xa4\xff.ts HTTP/1.1\r\n", sendsTheLine, kAccepted + eightBitRecording, 0,
        "EXIT"},
       {"an escape byte in the path", "GET /rec\x1b[2J.ts HTTP/1.1\r\n", sendsTheLine, kRefused, 1, noTs},

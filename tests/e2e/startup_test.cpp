@@ -55,29 +55,42 @@ TEST(Startup, RequestsAreAnsweredByteForByte) {
     const char* argument;
     const char* request;
     const char* answer;
+    int status;
+    const char* logged;  // one of the process's log lines begins with this
   };
   const Case cases[] = {
-      {"-ts", "HEAD / HTTP/1.1\r\n", "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (ts)\r\n\r\n"},
-      // HEAD for a recording that cannot be opened: as GET, the answer, then the close.
-      {"-tsfile", "HEAD /a.ts HTTP/1.1\r\n", "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n"},
-      {"-ts", "get / HTTP/1.1\r\n", "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (ts)\r\n\r\n"},
-      {"-ts", "GET", "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (ts)\r\n\r\n"},
-      {"-tsfilex", "POST /a.ts HTTP/1.1\r\n", "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (tsfilex)\r\n\r\n"},
-      // A file that cannot be opened: the answer has gone out, then the connection closes.
-      {"-tsfile", "GET /missing.ts HTTP/1.1\r\n", "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n"},
-      {"-tsfile", "GET /missing.ts", "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n"},
-      // No DVR device under the root: the same for live mode.
-      {"-ts", "GET /apid=0x1ff HTTP/1.1\r\n", "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (ts)\r\n\r\n"},
+      // Players and media servers probe with HEAD before they play.
+      {"-ts", "HEAD / HTTP/1.1\r\n", "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (ts)\r\nContent-Type: video/mp2t\r\n\r\n", 0,
+       "head request"},
+      {"-tsfile", "HEAD /a.ts HTTP/1.1\r\n", "HTTP/1.1 404 Not Found\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n", 1,
+       "cannot open a.ts: No such file or directory"},
+      {"-ts", "get / HTTP/1.1\r\n", "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (ts)\r\n\r\n", 1, "request get"},
+      {"-ts", "GET", "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (ts)\r\n\r\n", 1,
+       "request refused: the client closed before the end of its request line"},
+      {"-tsfilex", "POST /a.ts HTTP/1.1\r\n", "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (tsfilex)\r\n\r\n", 1,
+       "request POST"},
+      {"-tsfile", "GET /missing.ts HTTP/1.1\r\n", "HTTP/1.1 404 Not Found\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n", 1,
+       "cannot open missing.ts: No such file or directory"},
+      // The client has shut its side before the end of the line: it is not served.
+      {"-tsfile", "GET /missing.ts", "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n", 1,
+       "request refused: the client closed before the end of its request line"},
+      // No DVR device under the root.
+      {"-ts", "GET /apid=0x1ff HTTP/1.1\r\n", "HTTP/1.1 503 Service Unavailable\r\nServer: kalvinter 1.1 (ts)\r\n\r\n", 1,
+       "cannot open "},
   };
   TempRoot root;
   root.writeConfig();
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
     Started started = startProgram(root, {c.argument});
     sendAll(started.client, c.request);
     if (std::string(c.request).find('\n') == std::string::npos) shutdown(started.client, SHUT_WR);
-    EXPECT_EQ(receiveAll(started.client, 10), c.answer) << c.request;
-    EXPECT_EQ(waitExit(started.pid, 10), 1) << c.request;
+    EXPECT_EQ(receiveAll(started.client, 10), c.answer);
+    EXPECT_EQ(waitExit(started.pid, 10), c.status);
     close(started.client);
+    const std::vector<std::string> lines = root.logMessagesOf(started.pid);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(c.logged); }))
+        << root.log();
   }
 }
 

@@ -1,11 +1,14 @@
 // The request line reader and the live-mode query keys.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <array>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "http/request.h"
@@ -82,12 +85,17 @@ Pair socketPair() {
   return {fds[0], fds[1]};
 }
 
+void expectRead(const kv::LineRead& read, int stored, kv::LineEnd end) {
+  EXPECT_EQ(read.stored, stored);
+  EXPECT_EQ(read.end, end);
+}
+
 TEST(RequestLine, StopsAfterTheNewlineAndLeavesTheRestUnread) {
   Pair pair = socketPair();
   const std::string sent = "GET /apid=1 HTTP/1.1\r\nHost: box\r\n\r\n";
   ASSERT_EQ(write(pair.client, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
   std::array<char, 200> line{};
-  EXPECT_EQ(kv::readRequestLine(pair.server, line), 22);
+  expectRead(kv::readRequestLine(pair.server, line), 22, kv::LineEnd::newline);
   EXPECT_STREQ(line.data(), "GET /apid=1 HTTP/1.1\r\n");
   std::array<char, 64> rest{};
   EXPECT_EQ(read(pair.server, rest.data(), rest.size()), 13);
@@ -100,14 +108,14 @@ TEST(RequestLine, EndsWhereTheClientClosesOrAtTheLimit) {
   ASSERT_EQ(write(pair.client, "GET /cut", 8), 8);
   close(pair.client);
   std::array<char, 200> line{};
-  EXPECT_EQ(kv::readRequestLine(pair.server, line), 8);
+  expectRead(kv::readRequestLine(pair.server, line), 8, kv::LineEnd::closed);
   EXPECT_STREQ(line.data(), "GET /cut");
   close(pair.server);
 
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
   ASSERT_EQ(write(pipeFds[1], "GET /a\nmore", 11), 11);
-  EXPECT_EQ(kv::readRequestLine(pipeFds[0], line), 7);
+  expectRead(kv::readRequestLine(pipeFds[0], line), 7, kv::LineEnd::newline);
   EXPECT_STREQ(line.data(), "GET /a\n");
   close(pipeFds[1]);
   close(pipeFds[0]);
@@ -116,7 +124,7 @@ TEST(RequestLine, EndsWhereTheClientClosesOrAtTheLimit) {
   const std::string flood(100000, 'x');
   pair = socketPair();
   ASSERT_EQ(write(pair.client, flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
-  EXPECT_EQ(kv::readRequestLine(pair.server, big), kv::kRequestLineMax);
+  expectRead(kv::readRequestLine(pair.server, big), kv::kRequestLineMax, kv::LineEnd::limit);
   EXPECT_EQ(big[kv::kRequestLineMax], '\0');
   close(pair.client);
   close(pair.server);
@@ -126,9 +134,38 @@ TEST(RequestLine, AClientThatNeverFinishesItsLineIsNotWaitedForForever) {
   Pair pair = socketPair();
   ASSERT_EQ(write(pair.client, "GET /slow", 9), 9);
   std::array<char, 200> line{};
-  EXPECT_EQ(kv::readRequestLine(pair.server, line, std::chrono::milliseconds(100)), 9);
+  expectRead(kv::readRequestLine(pair.server, line, std::chrono::milliseconds(100)), 9, kv::LineEnd::deadline);
   EXPECT_STREQ(line.data(), "GET /slow");
-  EXPECT_EQ(kv::readRequestLine(pair.server, line, std::chrono::milliseconds(100)), 0);
+  expectRead(kv::readRequestLine(pair.server, line, std::chrono::milliseconds(100)), 0, kv::LineEnd::deadline);
+  close(pair.client);
+  close(pair.server);
+}
+
+void onAlarm(int) {}
+
+// A signal that does not end the process interrupts the waits (no SA_RESTART, as the program
+// installs its handlers); the line still comes whole, and within its deadline only.
+TEST(RequestLine, SignalsNeitherCutTheWaitShortNorStretchIt) {
+  struct sigaction action {};
+  action.sa_handler = onAlarm;
+  struct sigaction saved {};
+  ASSERT_EQ(sigaction(SIGALRM, &action, &saved), 0);
+  const itimerval every2ms{{0, 2000}, {0, 2000}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every2ms, nullptr), 0);
+
+  Pair pair = socketPair();
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(write(pair.client, "GET / HTTP/1.1\r\n", 16), 16);
+  });
+  std::array<char, 200> line{};
+  expectRead(kv::readRequestLine(pair.server, line, std::chrono::milliseconds(5000)), 16, kv::LineEnd::newline);
+  sender.join();
+  expectRead(kv::readRequestLine(pair.server, line, std::chrono::milliseconds(300)), 0, kv::LineEnd::deadline);
+
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &saved, nullptr);
   close(pair.client);
   close(pair.server);
 }
