@@ -27,6 +27,8 @@ constexpr int kDvrFailuresBeforeEnd = 5;
 std::int32_t lastBytesRead = 0;
 std::int32_t readsWithoutData = 0;
 int dvrFailuresInARow = 0;
+// A device that fails every other read would otherwise write a line for each.
+RepeatedLine failureLines{"dvr read failed", 20};
 std::int32_t rate = 0;
 std::int32_t speed = 0;
 bool atEnd = false;
@@ -94,7 +96,7 @@ bool passingDvrError(int error) {
 // pass: after a few in a row the stream ends, so that it can neither spin nor go on silent.
 void noteDvrFailure(const char* reason) {
   ++dvrFailuresInARow;
-  logMessage("dvr read failed: %s\n", reason);
+  logRepeated(failureLines, "dvr read failed: %s\n", reason);
   if (dvrFailuresInARow < kDvrFailuresBeforeEnd) return;
   logMessage("dvr read failed %d times in a row => exit\n", dvrFailuresInARow);
   logFlush();

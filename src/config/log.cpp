@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <span>
 
 namespace kv {
 namespace {
@@ -18,6 +19,23 @@ namespace {
 std::FILE* logFile = nullptr;
 // Set from the signal handler: stdio is not safe there, so the handler only silences the log.
 volatile std::sig_atomic_t muted = 0;
+
+// Every kind of repeated line used so far; the program has fewer kinds than this.
+constexpr std::size_t kMaxRepeatedKinds = 32;
+std::array<RepeatedLine*, kMaxRepeatedKinds> repeatedKinds{};
+std::size_t repeatedKindCount = 0;
+
+void writePrefix(std::FILE* file, int& written) {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  std::array<char, 40> timeText{};
+  tm local{};
+  time_t seconds = now.tv_sec;
+  localtime_r(&seconds, &local);
+  std::strftime(timeText.data(), timeText.size(), "%d-%m-%Y %H:%M:%S", &local);
+  written += std::fprintf(file, "%s.%06ld %d\t", timeText.data(), static_cast<long>(now.tv_usec),
+                          static_cast<int>(getpid()));
+}
 
 }  // namespace
 
@@ -48,20 +66,41 @@ bool logIsOpen() { return logFile != nullptr && muted == 0; }
 
 int logMessage(const char* format, ...) {
   if (logFile == nullptr || muted != 0) return 0;
-  timeval now{};
-  gettimeofday(&now, nullptr);
-  std::array<char, 40> timeText{};
-  tm local{};
-  time_t seconds = now.tv_sec;
-  localtime_r(&seconds, &local);
-  std::strftime(timeText.data(), timeText.size(), "%d-%m-%Y %H:%M:%S", &local);
-  int written = std::fprintf(logFile, "%s.%06ld %d\t", timeText.data(), static_cast<long>(now.tv_usec),
-                             static_cast<int>(getpid()));
+  int written = 0;
+  writePrefix(logFile, written);
   va_list arguments;
   va_start(arguments, format);
   written += std::vfprintf(logFile, format, arguments);
   va_end(arguments);
   return written;
+}
+
+bool logRepeated(RepeatedLine& line, const char* format, ...) {
+  if (!line.listed && repeatedKindCount < repeatedKinds.size()) {
+    repeatedKinds[repeatedKindCount++] = &line;
+    line.listed = true;
+  }
+  if (line.written >= line.allowed) {
+    ++line.leftOut;
+    return false;
+  }
+  ++line.written;
+  if (logFile == nullptr || muted != 0) return true;
+  int written = 0;
+  writePrefix(logFile, written);
+  va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(logFile, format, arguments);
+  va_end(arguments);
+  return true;
+}
+
+void logRepeatSummaries() {
+  for (RepeatedLine* line : std::span<RepeatedLine*>{repeatedKinds.data(), repeatedKindCount}) {
+    if (line->leftOut > 0) logMessage("%u more \"%s\" lines not logged\n", line->leftOut, line->name);
+    line->written = 0;
+    line->leftOut = 0;
+  }
 }
 
 void logFlush() {
@@ -73,6 +112,7 @@ void logUnmute() { muted = 0; }
 
 void logClose() {
   if (logFile == nullptr) return;
+  logRepeatSummaries();
   std::fclose(logFile);
   logFile = nullptr;
 }

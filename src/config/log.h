@@ -3,6 +3,8 @@
 // (start-up milestones, zaps, filter set-ups, the end, and once per loop pass).
 #pragma once
 
+#include <cstdint>
+
 namespace kv {
 
 // Opens `path` for appending, without ever blocking. A path that cannot be opened leaves the
@@ -18,5 +20,24 @@ void logClose();
 // path unmutes the log for its last line.
 void logMute();
 void logUnmute();
+
+// A kind of line that a client, the CA daemon or a device can have written again and again
+// (one per URL key, per byte of garbage, per failed read): the first `allowed` since the last
+// summary are written, the rest only counted. A summary line gives their number; each kind's
+// allowance then starts anew. So no input costs more than a fixed amount of log. A kind lives
+// as long as the process (static storage): the summaries keep a list of the kinds used.
+struct RepeatedLine {
+  const char* name;  // the kind, as the summary names it
+  std::uint32_t allowed;
+  std::uint32_t written = 0;
+  std::uint32_t leftOut = 0;
+  bool listed = false;  // known to logRepeatSummaries
+};
+// Writes the line while the kind's allowance lasts; false when it is left out.
+bool logRepeated(RepeatedLine& line, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// For every kind with lines left out, "N more \"<name>\" lines not logged"; every allowance
+// starts anew. Written at the end of a burst (the URL's keys, a CA message that named a
+// service) and when the log closes.
+void logRepeatSummaries();
 
 }  // namespace kv

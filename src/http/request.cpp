@@ -132,11 +132,14 @@ constexpr std::array<QueryKey, 3> kPidKeys = {{
     {"vpid=", ExtraPidKind::video},
 }};
 
+// A URL of many keys must not write a line per key.
+RepeatedLine matchLines{"match", 16};
+
 void applyToken(std::string_view token) {
   std::int32_t value = 0;
   for (const QueryKey& key : kPidKeys) {
     if (token.starts_with(key.key) && scanInteger(after(token, key.key.size()), value)) {
-      logMessage("match %.*s0x%x\n", static_cast<int>(key.key.size()), key.key.data(), static_cast<unsigned>(value));
+      logRepeated(matchLines, "match %.*s0x%x\n", static_cast<int>(key.key.size()), key.key.data(), static_cast<unsigned>(value));
       appendExtraPid(key.kind, value);
       return;
     }
@@ -150,17 +153,17 @@ void applyToken(std::string_view token) {
     if (end == begin) return;
     setAudioWishLang(std::string_view{rest.data() + begin, end - begin});
     std::string_view lang = audioWishLang();
-    logMessage("match lang=%100.*s\n", static_cast<int>(lang.size()), lang.data());
+    logRepeated(matchLines, "match lang=%100.*s\n", static_cast<int>(lang.size()), lang.data());
     return;
   }
   if (token.starts_with("langpid=") && scanInteger(after(token, 8), value)) {
-    logMessage("match langpid=0x%x\n", static_cast<unsigned>(value));
+    logRepeated(matchLines, "match langpid=0x%x\n", static_cast<unsigned>(value));
     setAudioWishPid(value);
     return;
   }
   if (token.starts_with("stablepids=") && scanInteger(after(token, 11), value)) {
     setStablePidsWish(value > 0 ? 1 : 0);
-    logMessage("match stablepids=%d\n", value > 0 ? 1 : 0);
+    logRepeated(matchLines, "match stablepids=%d\n", value > 0 ? 1 : 0);
   }
 }
 
@@ -359,6 +362,7 @@ void parseQuery(std::string_view query) {
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
+  logRepeatSummaries();
 }
 
 }  // namespace kv

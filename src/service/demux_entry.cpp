@@ -17,6 +17,8 @@ namespace {
 constexpr const char* kDemuxDevice = "/dev/dvb/card0/demux1";
 
 std::array<DemuxEntry, kDemuxEntrySlots> table{};
+// A CA PMT message can list some two hundred streams.
+RepeatedLine skippedLines{"demuxentry ... skipped", 8};
 std::uint8_t count = 0;
 
 bool setSectionFilter(int fd, int pid) {
@@ -112,7 +114,7 @@ std::span<DemuxEntry> demuxEntries() { return {table.data(), count}; }
 
 DemuxEntry* appendDemuxEntry(int pid, DemuxEntryType type, std::uint8_t streamType) {
   if (count >= table.size()) {
-    logMessage("demuxentry %x of type %d skipped, all %zu demux entries in use\n",
+    logRepeated(skippedLines, "demuxentry %x of type %d skipped, all %zu demux entries in use\n",
                static_cast<unsigned>(pid), static_cast<int>(type), kDemuxEntrySlots);
     return nullptr;
   }

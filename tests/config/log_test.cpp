@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/log_capture.h"
 #include "config/log.h"
@@ -55,6 +56,30 @@ TEST(Log, MessageWithoutLineEndRunsIntoTheNextPrefix) {
   const std::string text = log.text();
   EXPECT_NE(text.find("no end"), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+TEST(Log, ARepeatedKindWritesItsAllowanceThenOneLineWithTheCount) {
+  // Kinds live as long as the process, as the summaries keep a list of them.
+  static kv::RepeatedLine garbage{"garbage", 3};
+  static kv::RepeatedLine match{"match", 2};
+  std::vector<std::string> lines;
+  {
+    kvtest::LogCapture log;
+    for (int i = 0; i < 1000; ++i) kv::logRepeated(garbage, "garbage %d\n", i);
+    EXPECT_FALSE(kv::logRepeated(garbage, "garbage again\n"));
+    EXPECT_TRUE(kv::logRepeated(match, "match 1\n"));
+    kv::logRepeatSummaries();
+    EXPECT_TRUE(kv::logRepeated(garbage, "garbage after the summary\n")) << "the allowance starts anew";
+    for (int i = 0; i < 5; ++i) kv::logRepeated(match, "match %d\n", i);
+    lines = log.lines();
+    kv::logClose();  // the count of what was left out since goes with the close
+    lines = log.lines();
+  }
+  const std::vector<std::string> expected = {
+      "garbage 0", "garbage 1", "garbage 2", "match 1", "998 more \"garbage\" lines not logged",
+      "garbage after the summary", "match 0", "match 1", "3 more \"match\" lines not logged",
+  };
+  EXPECT_EQ(lines, expected);
 }
 
 // A FIFO would hold the process in its open until someone reads it.

@@ -283,5 +283,30 @@ TEST(Faults, ASlowClientOnlyEverReceivesWholePackets) {
   EXPECT_TRUE(aligned) << "a torn packet after an overflow or a zap";
 }
 
+// One request of thousands of keys: the request line is logged once, each kind of line about
+// its keys a few times, then one line with the count.
+TEST(Faults, AUrlOfThousandsOfKeysCostsABoundedLog) {
+  std::string url = "/";
+  for (int i = 0; i < 13400; ++i) url += "apid=1&";
+  url += "vpid=0x10000&";
+  LiveRun run("", url);
+  ASSERT_TRUE(run.box->ready());
+  run.receiveFor(3);
+  double cpuSeconds = 0;
+  EXPECT_EQ(run.endClient(&cpuSeconds), 0);
+  EXPECT_LT(cpuSeconds, kMaxCpuSeconds);
+  const std::vector<std::string> lines = run.root.logMessages();
+  EXPECT_EQ(countPrefix(lines, "match "), 16);
+  EXPECT_EQ(countPrefix(lines, "13385 more \"match\" lines not logged"), 1) << run.root.log().substr(0, 3000);
+  EXPECT_EQ(countPrefix(lines, "extra pid 1 of kind 4 ignored, no more than 32 extra pids"), 8);
+  EXPECT_EQ(countPrefix(lines, "13361 more \"extra pid ... ignored\" lines not logged"), 1);
+  EXPECT_EQ(countPrefix(lines, "demuxentry 1 of type 1 skipped, all 32 demux entries in use"), 4);
+  // The request line itself (94 kB) and a stream's worth of lines, no more.
+  EXPECT_LT(run.root.log().size(), url.size() + 30000);
+  bool aligned = false;
+  packetsOf(streamBody(run.received), &aligned);
+  EXPECT_TRUE(aligned);
+}
+
 }  // namespace
 }  // namespace kvtest
