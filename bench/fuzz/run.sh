@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# The fuzz targets of the request line, the configuration and the PSI run for 10 million
-# inputs each (RUNS), one after the other, from the corpus that scripts/fuzz.sh grows, each
+# The fuzz targets of the request line, the configuration, the PSI and the CA message framer
+# run for 10 million inputs each (RUNS), one after the other, from the corpus that scripts/fuzz.sh grows, each
 # under AddressSanitizer and UndefinedBehaviorSanitizer. Not part of CI: about an hour.
-#   bench/fuzz/run.sh [TARGET...]     (default: request_fuzz config_fuzz psi_fuzz)
+#   bench/fuzz/run.sh [TARGET...]     (default: request_fuzz config_fuzz psi_fuzz capmt_framer_fuzz)
 #   bench/fuzz/run.sh --table         (only the table, from the logs of the last runs)
 # Each run leaves its log in build-fuzz/<target>.bench.log, ending in its wall time and exit
-# status; bench/results/fuzz.md is made from the latest log of each of the three targets, so
+# status; bench/results/fuzz.md is made from the latest log of each of these targets, so
 # running one target again renews its row only.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 runs=${RUNS:-10000000}
-all_targets=(request_fuzz config_fuzz psi_fuzz)
+all_targets=(request_fuzz config_fuzz psi_fuzz capmt_framer_fuzz)
 build="$source_dir/build-fuzz"
 result="$source_dir/bench/results/fuzz.md"
 

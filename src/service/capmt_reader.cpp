@@ -1,121 +1,53 @@
 #include "service/capmt_reader.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <chrono>
+#include <cstring>
 
 #include "buffer/source_reader.h"
 #include "buffer/time_value.h"
 #include "config/config.h"
 #include "config/log.h"
 #include "psi/psi_state.h"
+#include "service/capmt_framer.h"
 #include "service/capmt_message.h"
 #include "state/state.h"
 
 namespace kv {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr const char* kDvrDevice = "/dev/dvb/card0/dvr1";
 constexpr std::uint16_t kLowestPrivateDataPid = 81;
+// One read per pass of the loop: a daemon that floods the socket cannot hold up the stream.
+constexpr std::size_t kCaReadSize = 4096;
 
-std::array<std::uint8_t, kCaPmtBufferSize> message{};
+std::array<std::uint8_t, kCaReadSize> received{};
+CaFramer framer;
 CaPmt parsed;
 bool firstZap = true;
 
-enum class ReadResult { complete, closed, failed, timedOut };
-
-// Reads exactly out.size() bytes from the blocking CA socket, waiting for each part no later
-// than the deadline, so a daemon that stalls in the middle of a message cannot freeze the stream.
-ReadResult readExactly(int fd, std::span<std::uint8_t> out, Clock::time_point deadline) {
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd wanted{fd, POLLIN, 0};
-    if (left.count() <= 0) return ReadResult::timedOut;
-    const int ready = poll(&wanted, 1, static_cast<int>(left.count()));
-    if (ready == 0) return ReadResult::timedOut;
-    if (ready < 0) {
-      if (errno == EINTR && !quitRequested()) continue;
-      return ReadResult::failed;
-    }
-    const ssize_t n = read(fd, out.data() + got, out.size() - got);
-    if (n == 0) return ReadResult::closed;
-    if (n < 0) {
-      if (errno == EINTR && !quitRequested()) continue;
-      return ReadResult::failed;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return ReadResult::complete;
-}
-
-// A message too long for the buffer: its bytes are read and thrown away so that the next
-// message starts where it should.
-bool discard(int fd, std::uint64_t count, Clock::time_point deadline) {
-  while (count > 0) {
-    const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(count, message.size()));
-    if (readExactly(fd, {message.data(), part}, deadline) != ReadResult::complete) return false;
-    count -= part;
-  }
-  return true;
-}
-
-enum class MessageRead { complete, closed, none };
-
-// Tag, length field and payload into `message`; the message length and the payload's offset.
-MessageRead readMessage(int fd, std::size_t& length, std::size_t& payloadOffset) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kCaMessageWaitMs);
-  const ReadResult header = readExactly(fd, {message.data(), kCaPmtHeaderSize}, deadline);
-  if (header == ReadResult::closed || header == ReadResult::failed) return MessageRead::closed;
-  if (header == ReadResult::timedOut) {
-    logMessage("capmt message incomplete after %d ms, dropped\n", kCaMessageWaitMs);
-    return MessageRead::none;
-  }
-  std::uint64_t payloadLength = message[3];
-  payloadOffset = kCaPmtHeaderSize;
-  if (caLengthIsLongForm(message[3])) {
-    const std::size_t lengthBytes = caLengthByteCount(message[3]);
-    // A long form without length bytes ends here, as does a length field cut short.
-    if (lengthBytes == 0) return MessageRead::none;
-    std::span<std::uint8_t> field{message.data() + kCaPmtHeaderSize, lengthBytes};
-    if (readExactly(fd, field, deadline) != ReadResult::complete) {
-      logMessage("capmt message incomplete after %d ms, dropped\n", kCaMessageWaitMs);
-      return MessageRead::none;
-    }
-    payloadLength = caLongFormLength(field);
-    payloadOffset += lengthBytes;
-  }
-  if (payloadLength == 0) return MessageRead::none;
-  if (payloadLength > message.size() - payloadOffset) {
-    logMessage("capmt message with %llu payload bytes is longer than %zu bytes, skipped\n",
-               static_cast<unsigned long long>(payloadLength), message.size());
-    if (!discard(fd, payloadLength, deadline)) {
-      logMessage("capmt message incomplete after %d ms, dropped\n", kCaMessageWaitMs);
-    }
-    return MessageRead::none;
-  }
-  length = payloadOffset + static_cast<std::size_t>(payloadLength);
-  if (readExactly(fd, {message.data() + payloadOffset, static_cast<std::size_t>(payloadLength)}, deadline) !=
-      ReadResult::complete) {
-    logMessage("capmt message incomplete after %d ms, dropped\n", kCaMessageWaitMs);
-    return MessageRead::none;
-  }
-  return MessageRead::complete;
-}
+// What the daemon can have written again and again without naming a service.
+RepeatedLine skippedLines{"capmt: bytes without a message tag skipped", 5};
+RepeatedLine refusedLines{"capmt message refused", 5};
+RepeatedLine dataLines{"data from capmt", 5};
+RepeatedLine waitingLines{"we're waiting..", 5};
 
 bool reopenDvr() {
   if (sourceFd() != -1) {
     close(sourceFd());
     setSourceFd(-1);
   }
-  const int fd = open(rootedPath(kDvrDevice), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const char* path = rootedPath(kDvrDevice);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    logMessage("cannot open %s again at a zap: %s => exit\n", path, std::strerror(errno));
+    logFlush();
+    return false;
+  }
   setSourceFd(fd);
   return true;
 }
@@ -127,8 +59,8 @@ void armAfterZapDelay() {
   firstZap = false;
 }
 
-// An accepted message: the service it names replaces the running one. False when the DVR
-// device cannot be opened again.
+// An accepted message with a PMT PID: the service it names replaces the running one. False
+// when the DVR device cannot be opened again.
 bool zap() {
   PsiState& psi = psiState();
   psi.programNumber = parsed.programNumber;
@@ -142,11 +74,6 @@ bool zap() {
     logMessage("PMT = %x\n", psi.pmtpid);
   }
   appendDemuxEntry(psi.pmtpid, DemuxEntryType::section, 0);
-  if (psi.pmtpid == 0) {
-    logMessage("pmt = 0\n");
-    logFlush();
-    return true;
-  }
   for (const CaStream& stream : std::span<const CaStream>{parsed.streams.data(), parsed.streamCount}) {
     if (auto type = entryTypeForStream(stream.streamType, stream.pid)) {
       appendDemuxEntry(stream.pid, *type, stream.streamType);
@@ -160,6 +87,57 @@ bool zap() {
   logFlush();
   drainSource();
   return true;
+}
+
+// Without a PMT PID (no 0x84 descriptor, or PID 0, the PAT's) the PAT would point at a PMT
+// of another service or at itself: such a message is waited past like a malformed one.
+bool namesPmtPid() { return parsed.pmtPidCount > 0 && parsed.pmtPids[parsed.pmtPidCount - 1] != 0; }
+
+// One whole message from the framer.
+void takeMessage(const CaFrame& frame) {
+  parseCaPmt(frame.message, frame.payloadOffset, parsed);
+  const bool namesService = parsed.outcome == CaPmtOutcome::accepted && namesPmtPid();
+  if (!namesService) {
+    logRepeated(dataLines, "data from capmt\n");
+    switch (parsed.outcome) {
+      case CaPmtOutcome::otherTag:
+      case CaPmtOutcome::malformed:
+        logRepeated(refusedLines, "capmt message with lengths past its end, ignored\n");
+        break;
+      case CaPmtOutcome::notForService:
+        break;
+      case CaPmtOutcome::accepted:
+        if (parsed.pmtPidCount == 0) {
+          logRepeated(refusedLines, "capmt message without a PMT PID (no 0x84 descriptor), ignored\n");
+        } else {
+          logRepeated(refusedLines, "pmt = 0\n");
+        }
+        break;
+    }
+    logRepeated(waitingLines, "we're waiting..\n");
+    return;
+  }
+  logMessage("data from capmt\n");
+  logFlush();
+  if (!zap()) {
+    requestQuit();
+    return;
+  }
+  // The count of what the daemon sent before it that was left out of the log.
+  logRepeatSummaries();
+  logMessage("we're waiting..\n");
+  logFlush();
+}
+
+// What the framer reports besides a message.
+void reportFrame(const CaFrame& frame) {
+  if (frame.skipped > 0) logRepeated(skippedLines, "capmt: %zu bytes without a message tag skipped\n", frame.skipped);
+  if (frame.kind == CaFrameKind::badLength) {
+    logRepeated(refusedLines, "capmt message with a length field that gives no length, skipped\n");
+  } else if (frame.kind == CaFrameKind::tooLong) {
+    logRepeated(refusedLines, "capmt message with %llu payload bytes is longer than %zu bytes, skipped\n",
+                static_cast<unsigned long long>(frame.payloadLength), kCaPmtBufferSize);
+  }
 }
 
 }  // namespace
@@ -195,39 +173,32 @@ std::optional<DemuxEntryType> entryTypeForStream(std::uint8_t streamType, std::u
 }
 
 void readCapmt() {
-  logMessage("data from capmt\n");
-  logFlush();
-  std::size_t length = 0;
-  std::size_t payloadOffset = 0;
-  switch (readMessage(capmtFd(), length, payloadOffset)) {
-    case MessageRead::closed:
-      requestQuit();
-      return;
-    case MessageRead::none:
-      return;
-    case MessageRead::complete:
-      break;
+  const ssize_t n = recv(capmtFd(), received.data(), received.size(), MSG_DONTWAIT);
+  if (n == 0) {
+    logMessage("capmt connection closed by the CA daemon => exit\n");
+    logFlush();
+    requestQuit();
+    return;
   }
-  parseCaPmt({message.data(), length}, payloadOffset, parsed);
-  switch (parsed.outcome) {
-    case CaPmtOutcome::otherTag:
-      return;
-    case CaPmtOutcome::malformed:
-      logMessage("capmt message with lengths past its end, ignored\n");
-      break;
-    case CaPmtOutcome::notForService:
-      break;
-    case CaPmtOutcome::accepted:
-      if (!zap()) {
-        requestQuit();
-        return;
-      }
-      break;
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    logMessage("capmt read failed: %s => exit\n", std::strerror(errno));
+    logFlush();
+    requestQuit();
+    return;
   }
-  logMessage("we're waiting..\n");
-  logFlush();
+  std::span<const std::uint8_t> input{received.data(), static_cast<std::size_t>(n)};
+  while (!quitRequested()) {
+    const CaFrame frame = caFramerNext(framer, input);
+    reportFrame(frame);
+    if (frame.kind == CaFrameKind::needMore) return;
+    if (frame.kind == CaFrameKind::message) takeMessage(frame);
+  }
 }
 
-void resetCapmtReader() { firstZap = true; }
+void resetCapmtReader() {
+  firstZap = true;
+  framer = CaFramer{};
+}
 
 }  // namespace kv

@@ -252,7 +252,8 @@ TEST(Faults, APassingDvrFaultNeitherEndsTheStreamNorSpins) {
   EXPECT_EQ(countPrefix(lines, "dvr read failed: Input/output error"), 2) << run.root.log();
   EXPECT_EQ(countPrefix(lines, "dvr read failed 5 times"), 0);
   bool aligned = false;
-  const std::vector<TsView> packets = packetsOf(streamBody(run.received), &aligned);
+  const std::string body = streamBody(run.received);
+  const std::vector<TsView> packets = packetsOf(body, &aligned);
   EXPECT_TRUE(aligned);
 }
 
@@ -278,7 +279,8 @@ TEST(Faults, ASlowClientOnlyEverReceivesWholePackets) {
   EXPECT_GE(countPrefix(lines, "buffer overflow"), 3) << run.root.log();
   EXPECT_EQ(countPrefix(lines, "zap detected"), 4);
   bool aligned = false;
-  const std::vector<TsView> packets = packetsOf(streamBody(run.received), &aligned);
+  const std::string body = streamBody(run.received);
+  const std::vector<TsView> packets = packetsOf(body, &aligned);
   EXPECT_GT(packets.size(), 4000u);
   EXPECT_TRUE(aligned) << "a torn packet after an overflow or a zap";
 }
@@ -306,6 +308,105 @@ TEST(Faults, AUrlOfThousandsOfKeysCostsABoundedLog) {
   bool aligned = false;
   packetsOf(streamBody(run.received), &aligned);
   EXPECT_TRUE(aligned);
+}
+
+// The PMT PID that the last PAT in `received` points at; -1 without a PAT.
+int lastPatPmtPid(const std::string& received) {
+  int pmtPid = -1;
+  const std::string body = streamBody(received);
+  for (const TsView& p : packetsOf(body)) {
+    if (p.pid == 0) pmtPid = patOf(p).pmtPid;
+  }
+  return pmtPid;
+}
+
+std::string hexOf(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : bytes) {
+    hex += digits[byte >> 4];
+    hex += digits[byte & 0x0F];
+  }
+  return hex;
+}
+
+// A CA daemon that sends garbage, broken messages and a message without a PMT PID: the stream
+// goes on meanwhile, the log about it stays bounded, and the next valid zap is taken.
+TEST(Faults, TheCaDaemonsGarbageNeitherFloodsTheLogNorLosesTheNextZap) {
+  LiveRun run("", "/");
+  ASSERT_TRUE(run.box->ready());
+  run.received += receiveAtLeast(run.program.client, 100000, 15);
+  std::string garbage = randomBytes(4000, 11);
+  for (char& byte : garbage) {
+    if (static_cast<unsigned char>(byte) == 0x9F) byte = 0x47;
+  }
+  const std::vector<std::string> sends = {
+      hexOf(garbage),
+      "9f803280",                  // a long form without length bytes
+      "9f8032830fffff" + hexOf(std::string(4000, 'G')),  // a message of a megabyte, begun
+      "9f803216030001c1f00101" "02e101f000" "03e102f000" "03e103f000",  // Alpha without a 0x84
+      "9f80321a030001c1f00501840200" "00" "02e101f000" "03e102f000" "03e103f000",  // PMT PID 0
+  };
+  const std::size_t before = run.received.size();
+  for (int round = 0; round < 20; ++round) {
+    for (const std::string& hex : sends) ASSERT_EQ(run.box->control("ca-send " + hex).rfind("ok", 0), 0u);
+    run.receiveFor(0.1);
+  }
+  EXPECT_GT(run.received.size() - before, 50000u) << "the stream flowed meanwhile";
+  EXPECT_EQ(lastPatPmtPid(run.received), kAlpha.pmtPid) << "no PAT for a service without a PMT PID";
+  ASSERT_EQ(run.box->control("zap Bravo").rfind("ok", 0), 0u);
+  run.receiveFor(3);
+  EXPECT_EQ(lastPatPmtPid(run.received), kBravo.pmtPid) << run.root.log().substr(0, 4000);
+
+  double cpuSeconds = 0;
+  EXPECT_EQ(run.endClient(&cpuSeconds), 0);
+  EXPECT_LT(cpuSeconds, kMaxCpuSeconds);
+  const std::vector<std::string> lines = run.root.logMessages();
+  EXPECT_EQ(countPrefix(lines, "zap detected"), 2);
+  EXPECT_LE(countPrefix(lines, "capmt"), 30) << run.root.log();
+  EXPECT_LE(countPrefix(lines, "data from capmt"), 7);
+  EXPECT_GE(countPrefix(lines, "capmt message without a PMT PID (no 0x84 descriptor), ignored"), 1);
+  EXPECT_GE(countPrefix(lines, "capmt message with a length field that gives no length, skipped"), 1);
+  // What was left out is counted, in one line per kind, when the zap comes.
+  EXPECT_GE(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find(" lines not logged") != std::string::npos; }),
+            1);
+  EXPECT_LT(run.root.log().size(), 60000u);
+}
+
+// A message that comes in pieces over seconds is taken, and the stream flows while it comes.
+TEST(Faults, AZapWhoseMessageTricklesInIsTakenWhileTheStreamFlows) {
+  LiveRun run("", "/");
+  ASSERT_TRUE(run.box->ready());
+  run.received += receiveAtLeast(run.program.client, 100000, 15);
+  ASSERT_EQ(run.box->control("ca-style split=2,5,9,20 gap=600").rfind("ok", 0), 0u);
+  ASSERT_EQ(run.box->control("zap Bravo").rfind("ok", 0), 0u);
+  const std::size_t before = run.received.size();
+  run.receiveFor(2);
+  EXPECT_GT(run.received.size() - before, 50000u) << "the stream flowed while the message came";
+  EXPECT_EQ(lastPatPmtPid(run.received), kAlpha.pmtPid) << "the message is not complete yet";
+  run.receiveFor(3);
+  EXPECT_EQ(lastPatPmtPid(run.received), kBravo.pmtPid) << run.root.log().substr(0, 4000);
+  double cpuSeconds = 0;
+  EXPECT_EQ(run.endClient(&cpuSeconds), 0);
+  EXPECT_LT(cpuSeconds, kMaxCpuSeconds);
+  const std::vector<std::string> lines = run.root.logMessages();
+  EXPECT_EQ(countPrefix(lines, "zap detected"), 2);
+  EXPECT_EQ(countPrefix(lines, "capmt"), 0) << run.root.log();
+}
+
+TEST(Faults, TheCaDaemonClosingEndsTheStreamWithALineSayingWhy) {
+  LiveRun run("", "/");
+  ASSERT_TRUE(run.box->ready());
+  run.received += receiveAtLeast(run.program.client, 50000, 15);
+  ASSERT_EQ(run.box->control("ca-close").rfind("ok", 0), 0u);
+  run.receiveFor(5);
+  double cpuSeconds = 0;
+  EXPECT_EQ(run.endClient(&cpuSeconds), 0);
+  const std::vector<std::string> lines = run.root.logMessages();
+  EXPECT_EQ(countPrefix(lines, "capmt connection closed by the CA daemon => exit"), 1) << run.root.log();
+  EXPECT_EQ(countPrefix(lines, "EXIT"), 1);
+  EXPECT_EQ(countPrefix(lines, "sighandler"), 0) << "ended by itself, not by the client";
 }
 
 }  // namespace

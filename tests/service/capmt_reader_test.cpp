@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "buffer/ring.h"
@@ -96,14 +95,10 @@ std::vector<Entry> entries() {
   return list;
 }
 
-// The lines from the last "data from capmt" on.
-std::vector<std::string> linesOfLastMessage(kvtest::LogCapture& log) {
+// The lines logged since the first `before` of them.
+std::vector<std::string> linesSince(kvtest::LogCapture& log, std::size_t before) {
   std::vector<std::string> all = log.lines();
-  std::size_t from = all.size();
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (all[i] == "data from capmt") from = i;
-  }
-  return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from + 1, all.size())), all.end()};
+  return {all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end()};
 }
 
 const std::vector<Entry> kServiceA = {{0x100, kv::section, 0}, {0x101, kv::video, 2}, {0x102, kv::audio, 3}};
@@ -160,7 +155,7 @@ struct Row {
   const char* name;
   Bytes message;
   std::vector<Entry> entries;         // the table afterwards (service A when left alone)
-  std::vector<std::string> lines;     // after "data from capmt"
+  std::vector<std::string> lines;     // what the message has logged
   kv::StreamState state = kv::st_waitafterzap;
 };
 
@@ -170,11 +165,13 @@ Message with(auto change) {
   return m;
 }
 
-const std::vector<std::string> kIgnored = {"we're waiting.."};
-const std::vector<std::string> kMalformed = {"capmt message with lengths past its end, ignored", "we're waiting.."};
+const std::vector<std::string> kIgnored = {"data from capmt", "we're waiting.."};
+const std::vector<std::string> kMalformed = {"data from capmt", "capmt message with lengths past its end, ignored",
+                                             "we're waiting.."};
 
 std::vector<Row> rows() {
-  const std::vector<std::string> zapB = {"zap detected",
+  const std::vector<std::string> zapB = {"data from capmt",
+                                         "zap detected",
                                          "PMT = 200",
                                          "demuxentry inited 200 of type 0",
                                          "demuxentry inited 201 of type 2",
@@ -190,9 +187,12 @@ std::vector<Row> rows() {
       {"short length form", frame(serviceB), entriesB, zapB},
       {"long form 81 xx", frame(serviceB, LengthForm::oneByte), entriesB, zapB},
       {"long form 82 xx xx", frame(serviceB, LengthForm::twoBytes), entriesB, zapB},
-      {"long form 80 without length bytes", Bytes{0x9F, 0x80, 0x32, 0x80}, kServiceA, {}},
-      {"payload length 0", Bytes{0x9F, 0x80, 0x32, 0x00}, kServiceA, {}},
-      {"other tag", frame(payloadOf(serviceB), LengthForm::shortForm, {0x9F, 0x80, 0x33}), kServiceA, {}},
+      {"long form 80 without length bytes", Bytes{0x9F, 0x80, 0x32, 0x80}, kServiceA,
+       {"capmt message with a length field that gives no length, skipped", "capmt: 3 bytes without a message tag skipped"}},
+      {"payload length 0", Bytes{0x9F, 0x80, 0x32, 0x00}, kServiceA,
+       {"capmt message with a length field that gives no length, skipped", "capmt: 3 bytes without a message tag skipped"}},
+      {"other tag", frame(payloadOf(serviceB), LengthForm::shortForm, {0x9F, 0x80, 0x33}), kServiceA,
+       {"capmt: 20 bytes without a message tag skipped"}},
       {"list management 1 (first)", frame(with([&](Message& m) { m = serviceB; m.listManagement = 1; })), entriesB, zapB},
       {"list management 5 (update)", frame(with([&](Message& m) { m = serviceB; m.listManagement = 5; })), entriesB, zapB},
       {"list management 0 (more)", frame(with([](Message& m) { m.listManagement = 0; })), kServiceA, kIgnored},
@@ -207,7 +207,7 @@ std::vector<Row> rows() {
          m.streams = {{0x06, 0xE051, {}}, {0x06, 0xE050, {}}, {0x1B, 0xE300, {}}, {0x0F, 0xE301, {}}, {0x04, 0x0302, {}}};
        })),
        {{0x100, kv::section, 0}, {0x51, kv::audio, 6}, {0x302, kv::audio, 4}},
-       {"zap detected", "PMT = 100", "demuxentry inited 100 of type 0", "demuxentry inited 51 of type 1",
+       {"data from capmt", "zap detected", "PMT = 100", "demuxentry inited 100 of type 0", "demuxentry inited 51 of type 1",
         "demuxentry inited 302 of type 1", "setState st_streaming => st_waitafterzap", "pmtpid = 256 100, waiting to initialise", "we're waiting.."}},
       {"two 0x84 descriptors, the last wins; other tags skipped",
        frame(with([](Message& m) {
@@ -215,7 +215,7 @@ std::vector<Row> rows() {
          m.streams = {};
        })),
        {{0x300, kv::section, 0}},
-       {"zap detected", "PMT = 200", "PMT = 300", "demuxentry inited 300 of type 0",
+       {"data from capmt", "zap detected", "PMT = 200", "PMT = 300", "demuxentry inited 300 of type 0",
         "setState st_streaming => st_waitafterzap", "pmtpid = 768 300, waiting to initialise", "we're waiting.."}},
       {"descriptor length past program_info",
        frame(with([](Message& m) { m.programDescriptors = {0x84, 0x05, 0xE2, 0x00}; })), kServiceA, kMalformed},
@@ -238,7 +238,13 @@ std::vector<Row> rows() {
        kServiceA, kMalformed},
       {"payload too short for cmd_id", frame(Bytes{0x03, 0x12, 0x34}), kServiceA, kMalformed},
       {"longer than the buffer: skipped", tooLong, kServiceA,
-       {"capmt message with 2000 payload bytes is longer than 1024 bytes, skipped"}},
+       {"capmt message with 2000 payload bytes is longer than 1024 bytes, skipped",
+        "capmt: 2005 bytes without a message tag skipped"}},
+      {"no 0x84 descriptor: the PAT would point at the old service's PMT",
+       frame(with([](Message& m) { m.programDescriptors = {0x09, 0x04, 0x0B, 0x00, 0xE0, 0x10}; })), kServiceA,
+       {"data from capmt", "capmt message without a PMT PID (no 0x84 descriptor), ignored", "we're waiting.."}},
+      {"PMT PID 0: the PAT's own", frame(with([](Message& m) { m.programDescriptors = {0x84, 0x02, 0xE0, 0x00}; })),
+       kServiceA, {"data from capmt", "pmt = 0", "we're waiting.."}},
   };
 }
 
@@ -251,9 +257,10 @@ TEST_F(CapmtTest, EveryOutcomeOfOneMessage) {
     tuneServiceA();
     kv::setState(kv::st_streaming);
     const bool leftAlone = row.entries == kServiceA;
+    const std::size_t before = log.lines().size();
     deliver(row.message);
     EXPECT_EQ(entries(), row.entries);
-    EXPECT_EQ(linesOfLastMessage(log), row.lines);
+    EXPECT_EQ(linesSince(log, before), row.lines);
     EXPECT_EQ(kv::streamState(), leftAlone ? kv::st_streaming : row.state);
     EXPECT_FALSE(kv::quitRequested());
     // Nothing of a skipped message is left in the socket: the next one is read whole.
@@ -310,18 +317,17 @@ TEST(SelectDeadline, ATimeoutBeforeTheDeadlineWaitsForTheRestAndOneAfterItDoesNo
   EXPECT_FALSE(kv::rearmForDeadline()) << "another timeout replaces the deadline";
 }
 
-TEST_F(CapmtTest, WithoutPmtPidTheStateStaysAndALaterMessageReusesThePid) {
+// Without a PMT PID the service cannot be streamed right: nothing is torn down, and the next
+// usable message is waited for.
+TEST_F(CapmtTest, WithoutAPmtPidNothingChangesAndTheNextUsableMessageIsTaken) {
   kvtest::LogCapture log;
   deliver(frame(with([](Message& m) { m.programDescriptors = {}; })));
   EXPECT_EQ(kv::streamState(), kv::st_waitforcapmt);
-  EXPECT_EQ(entries(), (std::vector<Entry>{{0, kv::section, 0}}));
-  EXPECT_EQ(linesOfLastMessage(log),
-            (std::vector<std::string>{"zap detected", "demuxentry inited 0 of type 0", "pmt = 0", "we're waiting.."}));
-
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(kv::sourceFd(), -1) << "the DVR device is not touched";
   deliver(frame(Message{}));
-  deliver(frame(with([](Message& m) { m.programDescriptors = {}; })));
-  EXPECT_EQ(kv::psiState().pmtpid, 0x100);
   EXPECT_EQ(entries(), kServiceA);
+  EXPECT_EQ(kv::streamState(), kv::st_waitafterzap);
 }
 
 TEST_F(CapmtTest, ModernStreamsAddTodaysCodecsAndKeepTheRuleOfType6) {
@@ -352,48 +358,88 @@ TEST_F(CapmtTest, ExtraPidsFollowTheServiceAndAFullTableSkipsWithALine) {
   EXPECT_EQ(kv::streamState(), kv::st_waitafterzap);
 }
 
-TEST_F(CapmtTest, DaemonGoneOrDvrMissingEndsTheStream) {
+TEST_F(CapmtTest, DaemonGoneOrDvrMissingEndsTheStreamWithALineSayingWhy) {
+  kvtest::LogCapture log;
   tuneServiceA();
   unlink(dvrPath().c_str());
   deliver(frame(Message{}));
   EXPECT_TRUE(kv::quitRequested());
   EXPECT_TRUE(kv::demuxEntries().empty());
   EXPECT_EQ(kv::sourceFd(), -1);
+  EXPECT_TRUE(log.has("cannot open " + dvrPath() + " again at a zap: No such file or directory => exit"));
 
   kv::resetProcessState();
-  kv::setCapmtFd(socket(AF_UNIX, SOCK_STREAM, 0));
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  close(kv::capmtFd());
   kv::setCapmtFd(pair[0]);
   close(pair[1]);
   kv::readCapmt();
-  EXPECT_TRUE(kv::quitRequested()) << "the daemon closed the connection";
+  EXPECT_TRUE(kv::quitRequested());
+  EXPECT_TRUE(log.has("capmt connection closed by the CA daemon => exit"));
+
+  kv::resetProcessState();
+  close(pair[0]);
+  kv::setCapmtFd(open("/dev/null", O_WRONLY));  // not a socket: the read fails
+  kv::readCapmt();
+  EXPECT_TRUE(kv::quitRequested());
+  EXPECT_TRUE(log.has("capmt read failed: Socket operation on non-socket => exit"));
 }
 
-TEST_F(CapmtTest, MessageSplitOverWritesIsReadWholeAndAStalledOneIsDroppedAfterASecond) {
-  kvtest::LogCapture log;
+// The socket is read without waiting: a message that comes in pieces over any time is taken
+// once its last piece is there, and every read in between returns at once.
+TEST_F(CapmtTest, AMessageInPiecesIsTakenWholeWithoutEverWaiting) {
   const Bytes whole = frame(Message{}, LengthForm::twoBytes);
-  send(Bytes(whole.begin(), whole.begin() + 2));
-  std::thread writer([&] {
-    usleep(100000);
-    send(Bytes(whole.begin() + 2, whole.begin() + 5));
-    usleep(100000);
-    send(Bytes(whole.begin() + 5, whole.end()));
-  });
-  kv::readCapmt();
-  writer.join();
-  EXPECT_EQ(entries(), kServiceA);
-
-  send(Bytes(whole.begin(), whole.end() - 3));
-  const auto before = std::chrono::steady_clock::now();
-  kv::readCapmt();
-  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
-  EXPECT_GT(waited, 0.5);
-  EXPECT_LT(waited, 5.0);
-  EXPECT_TRUE(log.has("capmt message incomplete after 1000 ms, dropped"));
-  EXPECT_EQ(kv::streamState(), kv::st_waitafterzap);
+  for (std::size_t cut = 1; cut < whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    kv::destroyDemuxEntries();
+    const auto before = std::chrono::steady_clock::now();
+    deliver(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+    kv::readCapmt();  // nothing more there
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count(), 0.5);
+    EXPECT_TRUE(entries().empty());
+    deliver(Bytes(whole.begin() + static_cast<std::ptrdiff_t>(cut), whole.end()));
+    EXPECT_EQ(entries(), kServiceA);
+  }
   EXPECT_FALSE(kv::quitRequested());
+}
+
+// Garbage and broken messages before a valid one: the valid one is still taken, and the log
+// about what came before is bounded.
+TEST_F(CapmtTest, AValidMessageAfterGarbageIsTakenAndTheGarbageCostsABoundedLog) {
+  struct Case {
+    const char* name;
+    Bytes before;
+  };
+  Bytes garbage(3000, 0x9F);
+  for (std::size_t i = 1; i < garbage.size(); i += 2) garbage[i] = static_cast<std::uint8_t>(i);
+  Bytes brokenMessages;
+  for (int i = 0; i < 100; ++i) {
+    const Bytes broken = frame(with([](Message& m) { m.programInfoLength = 200; }));
+    brokenMessages.insert(brokenMessages.end(), broken.begin(), broken.end());
+  }
+  const Case cases[] = {
+      {"long form 80", {0x9F, 0x80, 0x32, 0x80}},
+      {"a length past the buffer", {0x9F, 0x80, 0x32, 0x82, 0xFF, 0xFF, 0x01, 0x02}},
+      {"a tag cut short", {0x9F, 0x80}},
+      {"bytes full of the tag's first byte", garbage},
+      {"a hundred malformed messages", brokenMessages},
+      {"a message without a PMT PID", frame(with([](Message& m) { m.programDescriptors = {}; }))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::LogCapture log;
+    kv::destroyDemuxEntries();
+    Bytes sent = c.before;
+    const Bytes valid = frame(Message{});
+    sent.insert(sent.end(), valid.begin(), valid.end());
+    for (std::size_t at = 0; at < sent.size(); at += 1000) {
+      deliver(Bytes(sent.begin() + static_cast<std::ptrdiff_t>(at),
+                    sent.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1000, sent.size()))));
+    }
+    EXPECT_EQ(entries(), kServiceA);
+    EXPECT_LE(log.lines().size(), 40u) << log.text();
+    EXPECT_EQ(log.countPrefix("zap detected"), 1);
+  }
 }
 
 TEST(CaPmtMessage, LongFormLengthSaturatesInsteadOfWrapping) {
