@@ -409,5 +409,24 @@ TEST(Faults, TheCaDaemonClosingEndsTheStreamWithALineSayingWhy) {
   EXPECT_EQ(countPrefix(lines, "sighandler"), 0) << "ended by itself, not by the client";
 }
 
+// A demux device out of filters: the filter it refuses is named (PID in hex, as on every
+// line), and the stream goes on with the others.
+TEST(Faults, AFilterTheDeviceRefusesIsNamedAndTheStreamGoesOnWithoutIt) {
+  LiveRun run("", "/", {"--max-filters", "3"});
+  ASSERT_TRUE(run.box->ready());
+  run.received += receiveAtLeast(run.program.client, 200000, 15);
+  double cpuSeconds = 0;
+  EXPECT_EQ(run.endClient(&cpuSeconds), 0);
+  EXPECT_LT(cpuSeconds, kMaxCpuSeconds);
+  const std::vector<std::string> lines = run.root.logMessages();
+  EXPECT_EQ(countPrefix(lines, "open pes pid 103 failed (-1) Too many open files"), 1) << run.root.log();
+  bool aligned = false;
+  const std::string body = streamBody(run.received);
+  std::set<int> pids;
+  for (const TsView& p : packetsOf(body, &aligned)) pids.insert(p.pid);
+  EXPECT_TRUE(aligned);
+  EXPECT_EQ(pids, (std::set<int>{0, kAlpha.pmtPid, kAlpha.videoPid, kAlpha.englishPid}));
+}
+
 }  // namespace
 }  // namespace kvtest
