@@ -130,11 +130,11 @@ void readSource() {
   const bool live = sourceMode() == SourceMode::live;
   readsWithoutData = result > 0 ? 0 : readsWithoutData + 1;
   if (result < 0) {
-    if (!live) {
+    if (sourceMode() == SourceMode::file) {
       endFileOnError(readError);
     } else if (readError == EOVERFLOW) {
       logMessage("demux overflow\n");
-    } else if (!passingDvrError(readError)) {
+    } else if (live && !passingDvrError(readError)) {
       noteDvrFailure(std::strerror(readError));
     }
   } else if (result == 0 && live) {
