@@ -30,7 +30,9 @@ constexpr int kStreamingWriteThreshold = 20000;
 int highestWatched = -1;
 
 bool readInterestState(StreamState state) {
-  return state == st_streaming || state == st_waitforpmt || state == st_startstreaming;
+  // A fast zap reads the new service's PMT during the after-zap delay.
+  const bool fastZapWait = state == st_waitafterzap && sourceMode() == SourceMode::live && config().fastzap > 0;
+  return state == st_streaming || state == st_waitforpmt || state == st_startstreaming || fastZapWait;
 }
 
 void addReadInterest(fd_set& readSet) {

@@ -9,6 +9,7 @@
 #include "buffer/pacing.h"
 #include "buffer/ring.h"
 #include "buffer/source_reader.h"
+#include "buffer/time_value.h"
 #include "config/config.h"
 #include "config/log.h"
 #include "process/event_loop.h"
@@ -35,6 +36,7 @@ constexpr std::int32_t kPmtWaitTimeouts = 5;
 constexpr int kPatsAfterZap = 4;
 // A section shorter than this has no PCR_PID field.
 constexpr std::size_t kMinPmtSection = 10;
+constexpr std::uint8_t kPmtTableId = 0x02;
 
 void setNice(int value) { setpriority(PRIO_PROCESS, 0, value); }
 
@@ -67,6 +69,35 @@ void writePmtPackets(DemuxEntry& entry) {
                                 section));
 }
 
+// When the last PAT and PMT went in, for `psiinterval`.
+TimeValue lastPsiTime;
+// When the last zap was read, for the fast zap's log line.
+TimeValue zapTime;
+
+std::int64_t msSince(TimeValue then) {
+  const TimeValue now = monotonicNow();
+  return std::int64_t{now.seconds - then.seconds} * 1000 + (now.microseconds - then.microseconds) / 1000;
+}
+
+bool isPmtOfProgram(std::span<const std::uint8_t> section, std::uint16_t programNumber) {
+  return section.size() >= kMinPmtSection && section[0] == kPmtTableId &&
+         ((section[3] << 8) | section[4]) == programNumber;
+}
+
+void notePsiWritten() { lastPsiTime = monotonicNow(); }
+
+bool psiIntervalPassed() {
+  const std::int32_t interval = config().psiinterval;
+  return interval > 0 && msSince(lastPsiTime) >= interval;
+}
+
+// A PAT and, once the service's PMT has come, the PMT.
+void writePsiPackets() {
+  writePatPacket();
+  if (psiState().pmtSectionLength > 0 && !demuxEntries().empty()) writePmtPackets(demuxEntries()[0]);
+  notePsiWritten();
+}
+
 void openAndStart(DemuxEntry& entry) {
   openDemuxEntry(entry);
   startDemuxEntry(entry);
@@ -83,6 +114,7 @@ void addPcrEntry() {
 
 void startStreaming() {
   writePatPacket();
+  notePsiWritten();
   logMessage("extra pat\n");
   addPcrEntry();
   for (DemuxEntry& entry : demuxEntries()) {
@@ -94,6 +126,8 @@ void startStreaming() {
   // The new service's PAT and PMT go out now, not once the stream has filled the ring.
   sendPromptly(ringFill());
 }
+
+void afterZapInitialisation();
 
 void readSections(const fd_set& readSet) {
   PsiState& psi = psiState();
@@ -108,6 +142,14 @@ void readSections(const fd_set& readSet) {
       logMessage("section of %d bytes on pid %x ignored\n", static_cast<int>(n), static_cast<unsigned>(entry.pid));
       continue;
     }
+    if (streamState() == st_waitafterzap) {
+      // Fast zap: the new service's own PMT ends the wait at once; any other section (the old
+      // transponder's, another program's) is passed over.
+      if (!isPmtOfProgram(section.first(static_cast<std::size_t>(n)), psi.programNumber)) continue;
+      logMessage("pmt of program %d after %ld ms => init demux\n", psi.programNumber,
+                 static_cast<long>(msSince(zapTime)));
+      afterZapInitialisation();
+    }
     psi.pcrPid = static_cast<std::uint16_t>(((section[8] & 0x1F) << 8) | section[9]);
     psi.pmtSectionLength = static_cast<std::int32_t>(n);
     if (streamState() == st_waitforpmt) {
@@ -118,7 +160,6 @@ void readSections(const fd_set& readSet) {
 }
 
 void afterZapInitialisation() {
-  logMessage("timeout after zap => init demux\n");
   logFlush();
   // Emptied first, so that the drain has the whole memory as scratch; nothing reads the ring
   // in between.
@@ -132,14 +173,25 @@ void afterZapInitialisation() {
   for (int i = 0; i < kPatsAfterZap; ++i) writePatPacket();
   setState(st_waitforpmt);
   for (DemuxEntry& entry : demuxEntries()) {
-    if (entry.type == DemuxEntryType::section) openAndStart(entry);
+    if (entry.type != DemuxEntryType::section) continue;
+    // With a fast zap the filter runs already; it only counts its packets from 0 again.
+    const bool running = entry.fd > 0;
+    openDemuxEntry(entry);
+    if (!running) startDemuxEntry(entry);
   }
   armSelectTimeout(0, kWaitStepUsec);
 }
 
-}  // namespace
+// Fast zap, right after a zap: the section filters start during the after-zap delay.
+void startSectionFiltersEarly() {
+  zapTime = monotonicNow();
+  for (DemuxEntry& entry : demuxEntries()) {
+    if (entry.type == DemuxEntryType::section && entry.fd == 0) openAndStart(entry);
+  }
+}
 
-void liveReadInterest(fd_set& readSet) {
+// The paced source read.
+void watchSource(fd_set& readSet) {
   const std::int32_t usecUntilDue = usecUntilReadDue();
   if (readDue(usecUntilDue)) {
     watchDescriptor(readSet, sourceFd());
@@ -147,6 +199,13 @@ void liveReadInterest(fd_set& readSet) {
   } else {
     armSelectTimeout(usecUntilDue / kMicrosPerSecond, usecUntilDue % kMicrosPerSecond);
   }
+}
+
+}  // namespace
+
+void liveReadInterest(fd_set& readSet) {
+  // A fast zap watches the PMT filter during the after-zap delay, and nothing else.
+  if (streamState() != st_waitafterzap) watchSource(readSet);
   for (const DemuxEntry& entry : demuxEntries()) {
     if (isOpenSection(entry)) watchDescriptor(readSet, entry.fd);
   }
@@ -159,11 +218,14 @@ void liveDispatch(const fd_set& readSet) {
     setState(st_startstreaming);
   }
   const int ca = capmtFd();
+  const bool fastZap = config().fastzap > 0;
   if (ca >= 0 && ca < FD_SETSIZE && FD_ISSET(ca, &readSet)) {
     setNice(config().defaultpriority);
     readCapmt();
+    if (fastZap && streamState() == st_waitafterzap) startSectionFiltersEarly();
   }
-  if (streamState() == st_waitforpmt || streamState() == st_streaming) readSections(readSet);
+  const StreamState state = streamState();
+  if (state == st_waitforpmt || state == st_streaming || (fastZap && state == st_waitafterzap)) readSections(readSet);
   if (streamState() == st_startstreaming) startStreaming();
 }
 
@@ -175,7 +237,9 @@ void liveTimeout() {
       requestQuit();
       break;
     case st_waitafterzap:
-      if (!rearmForDeadline()) afterZapInitialisation();
+      if (rearmForDeadline()) break;
+      logMessage("timeout after zap => init demux\n");
+      afterZapInitialisation();
       break;
     case st_waitforpmt:
       // Past the last count, streaming starts at the next readiness or, when nothing becomes
@@ -208,14 +272,17 @@ void remapReadPackets() {
 
 void lapPsiRefresh() {
   const TsRing& ring = tsRing();
-  if (sourceMode() != SourceMode::live || streamState() != st_streaming || ring.writeptr != ring.start) return;
+  if (sourceMode() != SourceMode::live || streamState() != st_streaming) return;
+  if (ring.writeptr != ring.start) {
+    if (psiIntervalPassed()) writePsiPackets();
+    return;
+  }
   // The previous lap must end in a whole packet.
   if (ring.wrapEnd - ring.start < static_cast<std::ptrdiff_t>(kTsPacketSize) ||
       *(ring.wrapEnd - kTsPacketSize) != kTsSyncByte) {
     return;
   }
-  writePatPacket();
-  if (psiState().pmtSectionLength > 0 && !demuxEntries().empty()) writePmtPackets(demuxEntries()[0]);
+  writePsiPackets();
   const std::ptrdiff_t offset = ring.writeptr - ring.start;
   if (offset % static_cast<std::ptrdiff_t>(kTsPacketSize) != 0) {
     logMessage("psi at the lap's start ends at offset %ld, not a whole packet: start %p write %p\n",

@@ -2,6 +2,7 @@
 // step of the dispatch, the timeout action of the waiting states, and the PSI at the front
 // of every new lap of the ring (run by the loop just before each source read). Together they
 // take a zap from the CA PMT message through the after-zap delay and the PMT to streaming.
+// With `psiinterval` the PSI also goes in before a read once that long has passed since the last.
 #pragma once
 
 #include <sys/select.h>

@@ -470,5 +470,100 @@ TEST(Live, StablePidsKeepOneProgramAndThePidsOfEachKindAndPlaceAcrossZaps) {
   }
 }
 
+// The program clock reference of a packet in seconds, or -1 when it carries none.
+double pcrSeconds(const TsView& p) {
+  const std::uint8_t* b = p.bytes;
+  if ((b[3] & 0x20) == 0 || b[4] < 7 || (b[5] & 0x10) == 0) return -1;
+  const std::uint64_t base = (std::uint64_t{b[6]} << 25) | (std::uint64_t{b[7]} << 17) | (std::uint64_t{b[8]} << 9) |
+                             (std::uint64_t{b[9]} << 1) | (b[10] >> 7);
+  return static_cast<double>(base) / 90000.0;
+}
+
+// With psiinterval the PAT and the PMT come at least every 500 ms of stream (a read of the
+// stand-in's DVR brings at most 100 ms more at this rate); without it only at the lap's start,
+// which at this rate is minutes away.
+TEST(Live, PsiintervalPutsAPatAndThePmtIntoTheStreamAtLeastThatOften) {
+  struct Case {
+    const char* config;
+    double longestGap;
+  };
+  const Case cases[] = {{"psiinterval = 500\n", 0.5 + 0.1 + 0.05}, {"", 1e9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    LiveRun run(c.config);
+    ASSERT_TRUE(run.box->ready());
+    run.receiveFor(7);
+    bool aligned = false;
+    const std::vector<TsView> packets = run.packets(&aligned);
+    ASSERT_TRUE(aligned);
+    double clock = -1;
+    std::vector<double> patClocks;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      const double pcr = pcrSeconds(packets[i]);
+      if (pcr >= 0) clock = pcr;
+      if (packets[i].pid != 0 || clock < 0) continue;
+      patClocks.push_back(clock);
+      ASSERT_LT(i + 1, packets.size());
+      EXPECT_EQ(packets[i + 1].pid, kAlpha.pmtPid) << "the PMT follows the PAT " << i;
+    }
+    double longest = 0;
+    for (std::size_t i = 1; i < patClocks.size(); ++i) longest = std::max(longest, patClocks[i] - patClocks[i - 1]);
+    EXPECT_LE(longest, c.longestGap);
+    if (c.longestGap < 10) {
+      EXPECT_GE(patClocks.size(), 9u) << run.root.log();
+    } else {
+      EXPECT_EQ(patClocks.size(), 0u) << "no PAT after the stream began";
+    }
+    EXPECT_EQ(continuityBreaks(packets), std::vector<std::string>{});
+  }
+}
+
+// The PIDs of the packets from the first PAT of this version on.
+std::set<int> pidsFromVersion(const std::vector<TsView>& packets, int version) {
+  std::set<int> pids;
+  bool found = false;
+  for (const TsView& p : packets) {
+    found = found || (p.pid == 0 && patOf(p).version == version);
+    if (found) pids.insert(p.pid);
+  }
+  return pids;
+}
+
+// With fastzap the new service's own PMT ends the after-zap wait; a retune that delivers nothing
+// for longer than delayafterzap leaves the delay as the longest wait, and the sequence goes on as
+// without the key. Nothing of the service before reaches the client after the new PATs.
+TEST(Live, FastzapStreamsTheNewServiceAtItsPmtAndTheDelayIsTheLongestWait) {
+  LiveRun run("fastzap = 1\n");
+  ASSERT_TRUE(run.box->ready());
+  run.receive(20000, 15);
+  ASSERT_EQ(run.box->control("zap Bravo").rfind("ok", 0), 0u);
+  run.receiveFor(2);
+  const int timeoutsBefore = run.countLogged("timeout after zap => init demux");
+  ASSERT_EQ(run.box->control("zap-gap 2500").rfind("ok", 0), 0u);
+  ASSERT_EQ(run.box->control("zap Charlie").rfind("ok", 0), 0u);
+  run.receiveFor(5);
+
+  const std::vector<std::string> lines = run.root.logMessages();
+  const auto firstZap = std::find(lines.begin(), lines.end(), "zap detected");
+  ASSERT_NE(firstZap, lines.end());
+  const auto bravoZap = std::find(firstZap + 1, lines.end(), "zap detected");
+  const auto bravoZapEnd = std::find(bravoZap, lines.end(), "setState st_waitafterzap => st_waitforpmt");
+  ASSERT_NE(bravoZapEnd, lines.end()) << run.root.log();
+  EXPECT_EQ(std::count(bravoZap, bravoZapEnd, "timeout after zap => init demux"), 0);
+  EXPECT_TRUE(std::any_of(bravoZap, bravoZapEnd, [](const std::string& l) { return l.rfind("pmt of program 2 after ", 0) == 0; }))
+      << run.root.log();
+  EXPECT_EQ(run.countLogged("timeout after zap => init demux"), timeoutsBefore + 1) << "the gap outlasts the delay";
+
+  bool aligned = false;
+  const std::vector<TsView> packets = run.packets(&aligned);
+  ASSERT_TRUE(aligned);
+  EXPECT_EQ(pidsFromVersion(packets, 3), (std::set<int>{0, kCharlie.pmtPid, kCharlie.videoPid, kCharlie.englishPid,
+                                                        kCharlie.germanPid}));
+  std::set<int> bravo = pidsFromVersion(packets, 2);
+  for (int pid : {kCharlie.pmtPid, kCharlie.videoPid, kCharlie.englishPid, kCharlie.germanPid}) bravo.erase(pid);
+  EXPECT_EQ(bravo, (std::set<int>{0, kBravo.pmtPid, kBravo.videoPid, kBravo.englishPid, kBravo.germanPid}));
+  EXPECT_EQ(continuityBreaks({packets.begin() + 1, packets.end()}).size(), continuityBreaks(packets).size());
+}
+
 }  // namespace
 }  // namespace kvtest
