@@ -50,9 +50,14 @@ pids+=($!)
 pids+=($!)
 
 cat <<TEXT
-The stand-in box plays Alpha, Bravo, Charlie, Delta and Echo and zaps every ${zap_seconds} s. Open in VLC or mpv:
-  http://127.0.0.1:$live_port/                 the channel the box shows, following every zap
-  http://127.0.0.1:$live_port/lang=German      the same with the German sound first
+The stand-in box plays Alpha, Bravo, Charlie, Delta and Echo and zaps every ${zap_seconds} s. Open:
+  VLC:     vlc http://127.0.0.1:$live_port/
+           the channel the box shows, following every zap (also to Echo's H.264 and back)
+  mpv:     mpv http://127.0.0.1:$live_port/stablepids=1
+  ffmpeg:  ffplay http://127.0.0.1:$live_port/stablepids=1   (or ffmpeg -i with the same URL)
+           stablepids=1 keeps the PIDs the player chose at the start, so it follows every zap
+           between services of the same codecs (Alpha to Delta); Echo's H.264 it does not show
+  http://127.0.0.1:$live_port/lang=German      the German sound first (add &stablepids=1 for mpv, ffmpeg)
   http://127.0.0.1:$file_port/sample.ts        the sample recording
 One stream at a time: a new connection ends the one before.
 Zap by hand:  (cd build/tools/boxsim && ./boxctl --root $root zap next)

@@ -1,10 +1,19 @@
-// Real players on the live stream: ffprobe through a real super-server, and ffmpeg decoding
-// half a minute of a stream that follows a zap every five seconds.
+// Real players on the live stream: ffprobe through a real super-server, ffmpeg decoding half a
+// minute of a stream that follows a zap every five seconds, and ffmpeg, mpv and VLC watching a
+// minute of it live, each checked to follow every zap.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -12,6 +21,7 @@
 #include "e2e/harness.h"
 #include "e2e/live_box.h"
 #include "e2e/ts_view.h"
+#include "e2e/zap_tap.h"
 
 namespace kvtest {
 namespace {
@@ -76,6 +86,173 @@ TEST(LivePlayer, FfmpegDecodesEveryServiceOfHalfAMinuteWithAZapEveryFiveSeconds)
   }
   EXPECT_GE(servicesDecoded, 4) << report;
 }
+
+// A minute of the stand-in box zapping every five seconds through all five services (Echo with
+// H.264 video, AAC and AC-3 sound), watched live by a player through the tap.
+constexpr double kWatchSeconds = 62;
+constexpr double kFollowSeconds = 1.0;
+constexpr int kMpeg2Video = 0x02;
+
+struct Watch {
+  TempRoot root;
+  std::unique_ptr<LiveBox> box;
+  std::unique_ptr<ZapTap> tap;
+  std::mutex mutex;
+  std::vector<Progress> samples;
+
+  Watch() {
+    root.writeConfig("modernstreams = 1\n");
+    chmod(root.path.c_str(), 0755);
+    box = std::make_unique<LiveBox>(root, std::vector<std::string>{"--autozap", "5"});
+    tap = std::make_unique<ZapTap>(root, *box);
+  }
+  std::string url(const std::string& keys) const { return "http://127.0.0.1:" + std::to_string(tap->port()) + "/" + keys; }
+  void note(long pictures, long sound) {
+    std::lock_guard<std::mutex> lock(mutex);
+    samples.push_back({secondsNow(), pictures, sound});
+  }
+};
+
+// For every zap that the player is to follow: new pictures (and sound) within a second of the
+// new PMT reaching it, and more of them later in the service's time. `follows` picks the zaps
+// by the first stream types of the service before and after.
+void expectEveryZapFollowed(const Watch& watch, const std::function<bool(int, int)>& follows, bool sound,
+                            const std::string& output) {
+  const std::vector<PmtArrival> arrivals = watch.tap->arrivals();
+  ASSERT_GE(arrivals.size(), 12u) << "a zap every five seconds for a minute\n" << output;
+  EXPECT_EQ(watch.tap->connections(), 1) << output;
+  std::set<int> types;
+  int checked = 0;
+  for (std::size_t k = 1; k + 1 < arrivals.size(); ++k) {
+    types.insert(arrivals[k].videoStreamType);
+    const double zap = arrivals[k].time;
+    const Progress before = progressAt(watch.samples, zap);
+    const Progress within = progressAt(watch.samples, zap + kFollowSeconds);
+    const Progress later = progressAt(watch.samples, arrivals[k + 1].time);
+    // What the player did at every zap, codec changes included, for the record.
+    std::printf("zap %zu, video type %#x to %#x: pictures +%ld within 1 s, +%ld later; sound +%ld, +%ld\n", k,
+                arrivals[k - 1].videoStreamType, arrivals[k].videoStreamType, within.pictures - before.pictures,
+                later.pictures - within.pictures, within.sound - before.sound, later.sound - within.sound);
+    if (!follows(arrivals[k - 1].videoStreamType, arrivals[k].videoStreamType)) continue;
+    ++checked;
+    SCOPED_TRACE(testing::Message() << "zap " << k << " at " << zap - arrivals[0].time << " s to stream type "
+                                    << arrivals[k].videoStreamType);
+    EXPECT_GT(within.pictures, before.pictures) << "new pictures within a second";
+    EXPECT_GT(later.pictures, within.pictures) << "and more after them";
+    if (sound) {
+      EXPECT_GT(within.sound, before.sound) << "sound within a second";
+      EXPECT_GT(later.sound, within.sound) << "and more after it";
+    }
+  }
+  EXPECT_EQ(types.size(), 2u) << "MPEG-2 and H.264 services";
+  EXPECT_GE(checked, 6) << output;
+}
+
+// Zaps between the MPEG-2 services: the codecs the player opened at the start.
+bool sameCodecs(int before, int after) { return before == kMpeg2Video && after == kMpeg2Video; }
+bool everyZap(int, int) { return true; }
+
+long numberAfter(const std::string& line, const std::string& key) {
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return -1;
+  return std::strtol(line.c_str() + at + key.size(), nullptr, 10);
+}
+
+TEST(LivePlayer, FfmpegFollowsEveryZapBetweenServicesOfTheSameCodecsWithStablePids) {
+  Watch watch;
+  ASSERT_TRUE(watch.box->ready());
+  long pictures = 0;
+  long sound = 0;
+  PlayerRun ffmpeg({"ffmpeg", "-hide_banner", "-nostdin", "-progress", "pipe:1", "-stats_period", "0.1", "-i",
+                    watch.url("stablepids=1"), "-af", "ashowinfo", "-f", "null", "-"});
+  ffmpeg.watch(kWatchSeconds, [&](const std::string& line) {
+    if (line.rfind("frame=", 0) == 0) pictures = numberAfter(line, "frame=");
+    if (line.find("ashowinfo") != std::string::npos && line.find(" n:") != std::string::npos) ++sound;
+    watch.note(pictures, sound);
+  });
+  ffmpeg.stop();
+  expectEveryZapFollowed(watch, sameCodecs, true, ffmpeg.output().substr(0, 20000));
+}
+
+// One JSON request over mpv's IPC socket, its "data" as a number (-1 when there is none).
+double mpvProperty(int fd, const std::string& name) {
+  const std::string request = "{\"command\":[\"get_property\",\"" + name + "\"]}\n";
+  if (!sendAll(fd, request)) return -1;
+  std::string answer;
+  while (answer.find('\n') == std::string::npos) {
+    const std::string part = receiveAtLeast(fd, 1, 1);
+    if (part.empty()) return -1;
+    answer += part;
+  }
+  const std::size_t at = answer.find("\"data\":");
+  return at == std::string::npos ? -1 : std::strtod(answer.c_str() + at + 7, nullptr);
+}
+
+int connectUnix(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(LivePlayer, MpvFollowsEveryZapBetweenServicesOfTheSameCodecsWithStablePids) {
+  Watch watch;
+  ASSERT_TRUE(watch.box->ready());
+  const std::string socketPath = watch.root.path + "/mpv.socket";
+  PlayerRun mpv({"mpv", "--no-config", "--vo=null", "--ao=null", "--input-ipc-server=" + socketPath,
+                 watch.url("stablepids=1")});
+  int ipc = -1;
+  mpv.watch(kWatchSeconds, [](const std::string&) {}, [&] {
+    if (ipc < 0) ipc = connectUnix(socketPath);
+    if (ipc < 0) return;
+    const double frame = mpvProperty(ipc, "estimated-frame-number");
+    const double audioPts = mpvProperty(ipc, "audio-pts");
+    watch.note(static_cast<long>(frame), static_cast<long>(audioPts * 1000));
+  });
+  if (ipc >= 0) close(ipc);
+  mpv.stop();
+  expectEveryZapFollowed(watch, sameCodecs, true, mpv.output().substr(0, 20000));
+}
+
+// VLC refuses to run as root: it runs as nobody, with its remote control on a Unix socket.
+void watchWithVlc(const std::string& keys) {
+  Watch watch;
+  ASSERT_TRUE(watch.box->ready());
+  const std::string home = watch.root.path + "/vlc";
+  mkdir(home.c_str(), 0777);
+  chmod(home.c_str(), 0777);
+  const std::string socketPath = home + "/rc.socket";
+  PlayerRun vlc({"cvlc", "--extraintf=oldrc", "--rc-unix=" + socketPath, "--rc-fake-tty", "--vout=dummy",
+                 "--aout=dummy", watch.url(keys)},
+                65534, {"HOME=" + home});
+  int rc = -1;
+  std::string statistics;
+  vlc.watch(kWatchSeconds, [](const std::string&) {}, [&] {
+    if (rc < 0) rc = connectUnix(socketPath);
+    if (rc < 0) return;
+    sendAll(rc, "stats\n");
+    statistics += receiveAtLeast(rc, 1, 0.05);
+    const std::size_t end = statistics.rfind("end of statistical info");
+    if (end == std::string::npos) return;
+    const std::size_t begin = statistics.rfind("begin of statistical info", end);
+    const std::string block = begin == std::string::npos ? std::string() : statistics.substr(begin, end - begin);
+    statistics.erase(0, end + 1);
+    const long pictures = numberAfter(block, "video decoded    :");
+    const long sound = numberAfter(block, "audio decoded    :");
+    if (pictures >= 0 && sound >= 0) watch.note(pictures, sound);
+  });
+  if (rc >= 0) close(rc);
+  vlc.stop();
+  expectEveryZapFollowed(watch, everyZap, true, vlc.output().substr(0, 20000));
+}
+
+TEST(LivePlayer, VlcFollowsEveryZap) { watchWithVlc(""); }
+TEST(LivePlayer, VlcFollowsEveryZapWithStablePids) { watchWithVlc("stablepids=1"); }
 
 }  // namespace
 }  // namespace kvtest
