@@ -50,9 +50,10 @@ boxctl() { (cd "$tools" && ./boxctl --root "$box_root" "$@"); }
 start_box() {
   box_root=$work/box-$1
   mkdir -p "$box_root/etc" "$box_root/tmp"
-  local rate=pcr
-  [[ $2 == pcr ]] || rate=$(awk -v r="$2" 'BEGIN { printf "%d", r * 1000000 }')
-  (cd "$tools" && exec ./boxsim --root "$box_root" --rate "$rate" --service Alpha "$broadcast" >"$box_root/boxsim.out" 2>&1) &
+  # Without --rate boxsim plays at the broadcast's own PCR rate.
+  local rate=()
+  [[ $2 == pcr ]] || rate=(--rate "$(awk -v r="$2" 'BEGIN { printf "%d", r * 1000000 }')")
+  (cd "$tools" && exec ./boxsim --root "$box_root" "${rate[@]}" --service Alpha "$broadcast" >"$box_root/boxsim.out" 2>&1) &
   box_pid=$!
   for _ in $(seq 100); do boxctl status >/dev/null 2>&1 && return; sleep 0.05; done
   echo "boxsim did not come up; see $box_root/boxsim.out" >&2
