@@ -45,6 +45,9 @@ struct Config {
   // File mode: when set, only regular files inside this folder are streamed, and URL paths
   // are taken relative to it. Empty: any path the process can open.
   std::array<char, 101> fileroot{};
+  // When set: a file of "user:hash" and "token:value" lines, and every request must offer
+  // Basic credentials or a URL token that it holds.
+  std::array<char, 101> authfile{};
   // Every non-zero `extrapid` line, in file order; lines beyond the table are only counted.
   std::array<std::int32_t, kMaxExtraPids> extrapids{};
   int extrapidCount = 0;

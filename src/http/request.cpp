@@ -1,5 +1,7 @@
 #include "http/request.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "buffer/source_reader.h"
+#include "http/auth.h"
 #include "http/byte_range.h"
 #include "http/recording.h"
 #include "state/state.h"
@@ -179,10 +182,11 @@ struct AnswerRow {
 };
 
 // A stream that has ended, and a HEAD answered, end with 0; every refusal and failure with 1.
-constexpr std::array<AnswerRow, 6> kAnswers = {{
+constexpr std::array<AnswerRow, 7> kAnswers = {{
     {Answer::ok, "200 OK", 0},
     {Answer::partialContent, "206 Partial Content", 0},
     {Answer::badRequest, "400 Bad request", 1},
+    {Answer::unauthorized, "401 Unauthorized", 1},
     {Answer::notFound, "404 Not Found", 1},
     {Answer::rangeNotSatisfiable, "416 Range Not Satisfiable", 1},
     {Answer::serviceUnavailable, "503 Service Unavailable", 1},
@@ -241,6 +245,37 @@ __attribute__((format(printf, 2, 3))) void setHeaderLines(Request& request, cons
 }
 
 Request answered(Answer answer) { return {answer, false, {}}; }
+
+// With authfile set, the URL token's value is not written to the log.
+void logRequestLine(std::string_view request, bool authRequired) {
+  const std::string_view token = authRequired ? urlToken(after(request, kRequestStart.size())) : std::string_view{};
+  if (token.empty()) {
+    logMessage("request %.*s\n", static_cast<int>(request.size()), request.data());
+    return;
+  }
+  const auto before = static_cast<std::size_t>(token.data() - request.data());
+  const std::string_view rest = after(request, before + token.size());
+  logMessage("request %.*s*%.*s\n", static_cast<int>(before), request.data(), static_cast<int>(rest.size()),
+             rest.data());
+}
+
+// The client's address for a refusal's log line.
+const char* clientAddress() {
+  static std::array<char, INET6_ADDRSTRLEN + 8> text{};
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getpeername(kRequestFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "an unknown address";
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &v4.sin_addr, text.data(), text.size());
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text.data(), text.size());
+  } else {
+    return "a local socket";
+  }
+  return text.data();
+}
 
 // File mode, once the path is accepted: the recording is opened before the answer, whose
 // status and length lines depend on its size and on the Range the player asks for.
@@ -305,7 +340,8 @@ Request readRequest() {
   const Clock::time_point deadline = Clock::now() + kRequestLineWait;
   const LineRead read = readRequestLine(kRequestFd, line);
   const std::string_view request{line.data(), static_cast<std::size_t>(read.stored)};
-  logMessage("request %.*s\n", static_cast<int>(request.size()), request.data());
+  const bool authRequired = config().authfile[0] != '\0';
+  logRequestLine(request, authRequired);
   // Told to stop before the request came: a newer request has the stream, or the process ends.
   if (read.end == LineEnd::stopped) return answered(Answer::serviceUnavailable);
   // A client that has gone is not served; above all, it takes nobody's stream.
@@ -315,6 +351,26 @@ Request readRequest() {
   }
   const bool head = request.starts_with(kHeadStart);
   const std::string_view afterPath = after(request, head ? kHeadStart.size() : kRequestStart.size());
+  // The header lines go into the memory after the request line, within the same bounds; they
+  // are read once, and only where an answer depends on them.
+  const std::size_t used = request.size() + 1;
+  const std::size_t room = std::min<std::size_t>(kRequestLineMax + 1, line.size()) - std::min<std::size_t>(used, kRequestLineMax + 1);
+  std::span<char> block = line.subspan(used, room);
+  int headerLength = -1;
+  auto headers = [&]() -> std::string_view {
+    if (headerLength < 0) headerLength = readHeaderLines(kRequestFd, block, deadline);
+    return {block.data(), static_cast<std::size_t>(headerLength)};
+  };
+  if (authRequired) {
+    Credentials offered;
+    const AuthOutcome outcome = authorise(config().authfile.data(), afterPath, headerValue(headers(), "authorization"), offered);
+    if (outcome != AuthOutcome::granted) {
+      logMessage("request refused: %s from %s\n", authOutcomeText(outcome), clientAddress());
+      Request answer = answered(Answer::unauthorized);
+      setHeaderLines(answer, "WWW-Authenticate: Basic realm=\"kalvinter\"\r\n");
+      return answer;
+    }
+  }
   if (!head && !request.starts_with(kRequestStart)) return answered(Answer::badRequest);
   if (sourceMode() != SourceMode::file) {
     if (head) {
@@ -327,12 +383,7 @@ Request readRequest() {
     return {Answer::ok, true, {}};
   }
   if (!filePathAccepted(afterPath)) return answered(Answer::badRequest);
-  // The header lines go into the memory after the request line, within the same bounds.
-  const std::size_t used = request.size() + 1;
-  const std::size_t room = std::min<std::size_t>(kRequestLineMax + 1, line.size()) - std::min<std::size_t>(used, kRequestLineMax + 1);
-  std::span<char> block = line.subspan(used, room);
-  const int headerLength = readHeaderLines(kRequestFd, block, deadline);
-  return planRecording(head, headerValue({block.data(), static_cast<std::size_t>(headerLength)}, "range"));
+  return planRecording(head, headerValue(headers(), "range"));
 }
 
 void closeClient(std::chrono::milliseconds wait) {

@@ -18,6 +18,7 @@ enum class Answer : std::uint8_t {
   ok,                   // 200: the stream follows (for HEAD, the header is all)
   partialContent,       // 206: one range of a recording follows
   badRequest,           // 400: not a request this program serves
+  unauthorized,         // 401: authfile is set and the request offered no credentials it holds
   notFound,             // 404: the recording cannot be opened
   rangeNotSatisfiable,  // 416: the range starts past the end of the recording
   serviceUnavailable,   // 503: the DVR cannot be had, or a newer request has taken the stream
