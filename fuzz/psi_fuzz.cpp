@@ -1,5 +1,6 @@
-// libFuzzer target for the PSI code that reads broadcast data: reorderAudio and packetizePmt on
-// arbitrary sections with arbitrary wishes and priority lists, all taken from the input.
+// libFuzzer target for the PSI code that reads broadcast data: the PMT loop's entries and their
+// classification, reorderAudio and packetizePmt on arbitrary sections with arbitrary wishes and
+// priority lists, all taken from the input.
 // Input: [flags][counter][pid:2][langpid:4][list length:2][list][lang length][lang][section...]
 // The section sits in a heap buffer of exactly its size and the output in one of exactly 9400
 // bytes, so AddressSanitizer reports any read or write outside them. Checked after each call:
@@ -18,6 +19,8 @@
 #include "psi/audio_preference.h"
 #include "psi/crc32.h"
 #include "psi/pmt.h"
+#include "psi/pmt_loop.h"
+#include "psi/stream_kind.h"
 #include "psi/psi_state.h"
 
 namespace {
@@ -63,6 +66,32 @@ void checkReordered(std::span<const std::uint8_t> before, std::span<const std::u
   check(std::equal(std::begin(countsBefore), std::end(countsBefore), std::begin(countsAfter)));
 }
 
+// Entries follow each other from the loop's start, each starting before the CRC_32 with its
+// descriptors inside the bytes before it; only the last can run into it.
+void checkLoop(std::span<const std::uint8_t> section, bool modern) {
+  kv::PmtLoop loop(section);
+  check(loop.start() <= section.size());
+  const std::size_t crcStart = section.size() >= 4 ? section.size() - 4 : 0;
+  std::size_t expected = loop.start();
+  bool ended = false;
+  kv::PmtEntry entry;
+  while (loop.next(entry)) {
+    check(!ended && entry.offset == expected && entry.offset < crcStart && entry.size >= 5);
+    check(entry.descriptors.empty() ||
+          (entry.descriptors.data() == section.data() + entry.offset + 5 &&
+           entry.offset + 5 + entry.descriptors.size() <= crcStart));
+    ended = !entry.complete;
+    expected = entry.offset + entry.size;
+    for (kv::StreamSource source : {kv::StreamSource::caPmt, kv::StreamSource::pmt}) {
+      kv::classifyStream({source, modern}, entry.streamType, entry.pid, entry.descriptors);
+    }
+    kv::ByteReader descriptors(entry.descriptors);
+    kv::Descriptor descriptor;
+    std::size_t count = 0;
+    while (kv::nextDescriptor(descriptors, descriptor)) check(++count <= entry.descriptors.size() / 2);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -89,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config.useaudiopriority = flags & 0x01;
   config.logaudiopriority = (flags >> 1) & 0x03;
   config.logreadspeed = (flags >> 3) & 0x01;
-  std::memcpy(config.audiochannelspriority.data(), list.data(), list.size());
-  config.audiochannelspriority[list.size()] = '\0';
+  config.modernstreams = (flags >> 7) & 0x01;
+  kv::setPriorityList(std::string_view(reinterpret_cast<const char*>(list.data()), list.size()));
   kv::setAudioWishLang(std::string_view(reinterpret_cast<const char*>(lang.data()), lang.size()));
   kv::setAudioWishPid(static_cast<std::int32_t>(langpid));
   kv::psiState().pmtVersion = static_cast<std::uint16_t>(flags >> 4);
@@ -99,6 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto section = std::make_unique<std::uint8_t[]>(std::max<std::size_t>(length, 1));
   std::span<std::uint8_t> sectionSpan(section.get(), length);
   std::copy(sectionBytes.begin(), sectionBytes.end(), sectionSpan.begin());
+
+  checkLoop(sectionSpan, config.modernstreams > 0);
 
   // reorderAudio alone, on sections of any size the input gives (the 20000-byte limit included).
   kv::reorderAudio(sectionSpan);

@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "http/request.h"
+#include "psi/audio_preference.h"
 #include "process/event_loop.h"
 #include "process/handover.h"
 #include "process/shutdown.h"
@@ -175,6 +176,7 @@ int runProcess(int argc, char** argv) {
   resetConfig();
   loadConfig();
   const Config& settings = config();
+  setPriorityList(settings.audiochannelspriority.data());
   logOpen(settings.logfile.data());
   logMessage(" Log opened (bufsize=%d)\n", settings.buffersize);
   logFlush();

@@ -10,59 +10,24 @@
 #include "psi/bytes.h"
 #include "psi/crc32.h"
 #include "psi/language_table.h"
+#include "psi/stream_kind.h"
 
 namespace kv {
 namespace {
 
-constexpr std::size_t kMaxPriorityLength = 300;
 constexpr int kSearchBudget = 100;
 constexpr int kWalkBudget = 100;
+constexpr std::uint8_t kLanguageDescriptorTag = 0x0A;
+constexpr std::size_t kLanguageCodeLength = 3;
 
 std::array<char, kMaxLangLength + 1> gLang{};
 std::int32_t gLangPid = 0;
+PriorityList gPriority;
 std::array<std::uint8_t, kReorderBufferSize> gReorderBuffer{};
 
-int audioLogLevel() { return config().logaudiopriority; }
-
-// PMT section fields (ISO/IEC 13818-1). The caller has checked that the bytes exist.
-int programInfoLength(std::span<const std::uint8_t> section) { return get16(section, 10) & 0x0FFF; }
-int entryStreamType(std::span<const std::uint8_t> section, int entry) {
-  return get8(section, static_cast<std::size_t>(entry));
-}
-int entryPid(std::span<const std::uint8_t> section, int entry) {
-  return get16(section, static_cast<std::size_t>(entry) + 1) & 0x1FFF;
-}
-int entryInfoLength(std::span<const std::uint8_t> section, int entry) {
-  return get16(section, static_cast<std::size_t>(entry) + 3) & 0x0FFF;
-}
-
-constexpr std::uint8_t kPrivateDataType = 0x06;
-// Descriptors that make a private-data stream sound, as DVB carries AC-3, E-AC-3, DTS and AAC.
-constexpr std::array<std::uint8_t, 4> kAudioDescriptorTags = {0x6A, 0x7A, 0x7B, 0x7C};
-constexpr std::array<std::uint8_t, 4> kModernAudioTypes = {0x0F, 0x11, 0x81, 0x87};
-
-bool hasAudioDescriptor(std::span<const std::uint8_t> section, int entry) {
-  const int length = static_cast<int>(section.size());
-  // The descriptors end with the entry's ES_info or at the CRC, whichever comes first.
-  const int end = std::min(entry + 5 + entryInfoLength(section, entry), length - 4);
-  for (int descriptor = entry + 5; descriptor + 1 < end;
-       descriptor += 2 + get8(section, static_cast<std::size_t>(descriptor) + 1)) {
-    const std::uint8_t tag = get8(section, static_cast<std::size_t>(descriptor));
-    if (std::find(kAudioDescriptorTags.begin(), kAudioDescriptorTags.end(), tag) != kAudioDescriptorTags.end()) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// MPEG-1 and MPEG-2 audio always; with `modernstreams` also AAC, AC-3, E-AC-3 and DTS, which DVB
-// sends as private data with a descriptor naming the codec. Teletext and subtitles never count.
-bool isAudioEntry(std::span<const std::uint8_t> section, int entry) {
-  const std::uint8_t type = static_cast<std::uint8_t>(entryStreamType(section, entry));
-  if (type == 3 || type == 4) return true;
-  if (config().modernstreams <= 0) return false;
-  if (std::find(kModernAudioTypes.begin(), kModernAudioTypes.end(), type) != kModernAudioTypes.end()) return true;
-  return type == kPrivateDataType && hasAudioDescriptor(section, entry);
+bool isAudioEntry(const PmtEntry& entry, const AudioRules& rules) {
+  const StreamRules streamRules{.source = StreamSource::pmt, .modernStreams = rules.modernStreams};
+  return classifyStream(streamRules, entry.streamType, entry.pid, entry.descriptors) == StreamKind::audio;
 }
 
 bool isSpace(char c) {
@@ -103,6 +68,27 @@ bool nameStartsWith(std::string_view name, std::string_view wanted) {
 
 int textLength(std::string_view text) { return static_cast<int>(text.size()); }
 
+// The first ISO_639_language_code of an ISO_639_language_descriptor: its first three data bytes,
+// as far as the descriptor holds them, up to a NUL.
+std::string_view languageCode(const Descriptor& descriptor) {
+  std::string_view code(reinterpret_cast<const char*>(descriptor.data.data()),
+                        std::min(descriptor.data.size(), kLanguageCodeLength));
+  return code.substr(0, std::min(code.find('\0'), code.size()));
+}
+
+bool languageMatches(const Descriptor& descriptor, std::string_view wanted, int level) {
+  const std::string_view code = languageCode(descriptor);
+  const std::string_view name = languageName(code);
+  if (level > 1) {
+    logMessage("check language %.*s (%.*s)\n", textLength(name), name.data(), textLength(code), code.data());
+  }
+  if (!nameStartsWith(name, wanted)) return false;
+  if (level > 0) {
+    logMessage("prefer language %.*s (%.*s) \n", textLength(name), name.data(), textLength(wanted), wanted.data());
+  }
+  return true;
+}
+
 }  // namespace
 
 void setAudioWishLang(std::string_view lang) {
@@ -123,145 +109,129 @@ void resetAudioWish() {
   gLangPid = 0;
 }
 
-int findPreferredAudio(std::span<const std::uint8_t> section, std::int32_t audiopid,
-                       std::string_view wanted) {
-  const int level = audioLogLevel();
+PriorityList splitPriorityList(std::string_view list) {
+  PriorityList split;
+  list = list.substr(0, std::min({list.find('\0'), list.size(), kMaxPriorityLength}));
+  std::copy(list.begin(), list.end(), split.text.begin());
+  split.given = !list.empty();
+  std::size_t at = 0;
+  while (at < list.size()) {
+    if (list[at] == '#') {
+      ++at;
+      continue;
+    }
+    const std::size_t end = std::min(list.find('#', at), list.size());
+    // Tokens are at least one character with a '#' between two: 300 characters hold at most 150.
+    split.tokens[split.tokenCount++] = {static_cast<std::uint16_t>(at), static_cast<std::uint16_t>(end - at)};
+    at = end;
+  }
+  return split;
+}
+
+void setPriorityList(std::string_view list) { gPriority = splitPriorityList(list); }
+
+std::optional<PmtEntry> findPreferredAudio(std::span<const std::uint8_t> section, std::int32_t audiopid,
+                                           std::string_view wanted, const AudioRules& rules) {
+  const int level = rules.logLevel;
   const int option = tonoptionNumber(wanted);
   if (level > 1) logMessage("check language %.*s\n", textLength(wanted), wanted.data());
 
-  const int length = static_cast<int>(section.size());
   int budget = kSearchBudget;
   int ordinal = 1;
-  // Without bytes 10-11 there is no program_info_length and so no loop to search.
-  int offset = length >= 12 ? 12 + programInfoLength(section) : length;
-  // offset < length - 4 keeps the entry's five fixed bytes inside the section.
-  while (offset < length - 4 && budget > 0) {
-    const int esInfoLength = entryInfoLength(section, offset);
+  PmtLoop loop(section);
+  PmtEntry entry;
+  while (budget > 0 && loop.next(entry)) {
     if (audiopid > 0) {
-      const int pid = entryPid(section, offset);
-      if (pid == audiopid) {
+      if (entry.pid == audiopid) {
         if (level > 0) logMessage("prefer audiopid=%d\n", audiopid);
-        return offset;
+        return entry;
       }
-      if (level > 0) logMessage("no equal pids 0x%x != 0x%x\n", pid, audiopid);
-    } else if (isAudioEntry(section, offset)) {
-      const int descriptorsEnd = offset + 5 + esInfoLength;
-      int descriptor = offset + 5;
-      // descriptor < length - 4 keeps tag, length byte and the 3 code bytes inside the section.
-      while (descriptor < length - 4 && descriptor < descriptorsEnd && budget > 0) {
-        if (get8(section, static_cast<std::size_t>(descriptor)) == 0x0A) {
+      if (level > 0) logMessage("no equal pids 0x%x != 0x%x\n", entry.pid, audiopid);
+    } else if (isAudioEntry(entry, rules)) {
+      ByteReader descriptors(entry.descriptors);
+      Descriptor descriptor;
+      while (budget > 0 && nextDescriptor(descriptors, descriptor)) {
+        if (descriptor.tag == kLanguageDescriptorTag) {
+          // The ordinal is tested at a language descriptor, so an entry without one is counted
+          // but never chosen by it.
           if (ordinal == option) {
             if (level > 0) logMessage("prefer Tonoption %d\n", ordinal);
-            return offset;
+            return entry;
           }
-          const char* codeBytes =
-              reinterpret_cast<const char*>(section.data()) + descriptor + 2;
-          std::string_view code(codeBytes, 3);
-          code = code.substr(0, std::min(code.find('\0'), code.size()));
-          std::string_view name = languageName(code);
-          if (level > 1) {
-            logMessage("check language %.*s (%.*s)\n", textLength(name), name.data(),
-                       textLength(code), code.data());
-          }
-          if (nameStartsWith(name, wanted)) {
-            if (level > 0) {
-              logMessage("prefer language %.*s (%.*s) \n", textLength(name), name.data(),
-                         textLength(wanted), wanted.data());
-            }
-            return offset;
-          }
+          if (languageMatches(descriptor, wanted, level)) return entry;
         }
-        descriptor += 2 + get8(section, static_cast<std::size_t>(descriptor) + 1);
         --budget;
       }
       ++ordinal;
     }
-    offset += 5 + esInfoLength;
     --budget;
   }
   if (budget <= 0 && level > 0) logMessage("error parsing pmt\n");
-  return kNoEntry;
+  return std::nullopt;
 }
 
-int choosePreferredAudio(std::span<const std::uint8_t> section, std::int32_t wantedPid) {
-  // The private copy of the list: at most 300 characters.
-  const std::array<char, 301>& configured = config().audiochannelspriority;
-  std::array<char, kMaxPriorityLength + 1> list{};
-  std::size_t listLength = 0;
-  while (listLength < kMaxPriorityLength && listLength < configured.size() &&
-         configured[listLength] != '\0') {
-    list[listLength] = configured[listLength];
-    ++listLength;
-  }
-  if (listLength == 0) return kNoEntry;
-
-  int result = kNoEntry;
-  const std::string_view lang = audioWishLang();
-  if (wantedPid > 0 || !lang.empty()) result = findPreferredAudio(section, wantedPid, lang);
-
-  std::string_view rest(list.data(), listLength);
-  while (result == kNoEntry) {
-    std::size_t start = rest.find_first_not_of('#');
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    std::string_view token = rest.substr(0, rest.find('#'));
-    rest.remove_prefix(token.size());
-    result = findPreferredAudio(section, 0, token);
+std::optional<PmtEntry> choosePreferredAudio(std::span<const std::uint8_t> section, const AudioWish& wish,
+                                             const PriorityList& list, const AudioRules& rules) {
+  // Without a priority list nothing is preferred, whatever the URL wishes.
+  if (!list.given) return std::nullopt;
+  std::optional<PmtEntry> result;
+  if (wish.pid > 0 || !wish.lang.empty()) result = findPreferredAudio(section, wish.pid, wish.lang, rules);
+  for (std::size_t i = 0; !result && i < list.tokenCount; ++i) {
+    result = findPreferredAudio(section, 0, list.token(i), rules);
   }
   return result;
 }
 
 void reorderAudio(std::span<std::uint8_t> section) {
-  const int length = static_cast<int>(section.size());
-  if (section.size() > kReorderBufferSize || length < 4) return;
-  const int level = audioLogLevel();
+  const std::size_t length = section.size();
+  if (length > kReorderBufferSize || length < kSectionCrcBytes) return;
+  const AudioRules rules{.modernStreams = config().modernstreams > 0, .logLevel = config().logaudiopriority};
+  const int level = rules.logLevel;
   std::span<std::uint8_t> buffer(gReorderBuffer);
 
   // The content is assembled at `out`. A part that would not fit in the buffer is not copied, but
   // out still grows: that only happens on an irregular path, whose result is discarded below.
-  int out = 0;
-  auto append = [&](int from, int count) {
-    const int available = std::max(0, std::min(count, length - from));
-    if (out + count <= static_cast<int>(buffer.size())) {
-      std::memcpy(buffer.data() + out, section.data() + from, static_cast<std::size_t>(available));
-    }
+  std::size_t out = 0;
+  auto append = [&](std::size_t from, std::size_t count) {
+    const std::size_t available = from < length ? std::min(count, length - from) : 0;
+    if (out + count <= buffer.size()) std::memcpy(buffer.data() + out, section.data() + from, available);
     out += count;
   };
 
-  const int head = length >= 12 ? std::min(12 + programInfoLength(section), length) : length;
-  append(0, head);
+  PmtLoop loop(section);
+  append(0, loop.start());
 
-  const int preferred = choosePreferredAudio(section, audioWishPid());
+  const std::optional<PmtEntry> preferred =
+      choosePreferredAudio(section, AudioWish{.pid = audioWishPid(), .lang = audioWishLang()}, gPriority, rules);
 
   int budget = kWalkBudget;
   bool inserted = false;
-  int position = head;
-  while (position < length - 4) {
-    const int size = 5 + entryInfoLength(section, position);
-    const int end = position + size;
-    if (end > length - 4) {
-      if (level > 0) logMessage("error reordering audio channels 1 %d > %d+1\n", end, length);
+  std::size_t position = loop.start();
+  PmtEntry entry;
+  while (loop.next(entry)) {
+    const std::size_t end = entry.offset + entry.size;
+    if (!entry.complete) {
+      if (level > 0) logMessage("error reordering audio channels 1 %zu > %zu+1\n", end, length);
       break;
     }
-    if (!inserted && isAudioEntry(section, position)) {
-      if (preferred != kNoEntry) {
+    if (!inserted && isAudioEntry(entry, rules)) {
+      if (preferred) {
         if (level > 0) logMessage("insert prefered language\n");
-        const int preferredSize = 5 + entryInfoLength(section, preferred);
-        if (out + preferredSize > length) {
+        if (out + preferred->size > length) {
           if (level > 0) logMessage("error reordering audio channels 2\n");
           return;
         }
         // An entry that reaches past the section is cut at its end here; the walk then stops at
         // it (or before it) and it is also part of the rest: irregular, discarded below.
-        append(preferred, preferredSize);
+        append(preferred->offset, preferred->size);
       }
       inserted = true;
     }
-    if (position == preferred) {
+    if (preferred && entry.offset == preferred->offset) {
       if (level > 1) logMessage("skip prefered language\n");
     } else {
       if (level > 1) logMessage("insert other part\n");
-      append(position, size);
+      append(entry.offset, entry.size);
     }
     position = end;
     --budget;
@@ -276,8 +246,8 @@ void reorderAudio(std::span<std::uint8_t> section) {
   // (inserted and part of the rest). The section is then left exactly as it came.
   if (out != length) return;
 
-  std::memcpy(section.data(), buffer.data(), section.size());
-  const std::size_t body = section.size() - 4;
+  std::memcpy(section.data(), buffer.data(), length);
+  const std::size_t body = length - kSectionCrcBytes;
   put32(section, body, crc32Mpeg(section.first(body)));
 }
 

@@ -5,44 +5,15 @@
 #include "config/config.h"
 #include "psi/bytes.h"
 #include "psi/crc32.h"
+#include "psi/pmt_loop.h"
 #include "psi/ts_packet.h"
 
 namespace kv {
 namespace {
 
 constexpr std::uint8_t kPmtTableId = 0x02;
-// table_id to program_info_length, and the CRC_32 at the end.
+// table_id to program_info_length.
 constexpr std::size_t kPmtFixedBytes = 12;
-constexpr std::size_t kCrcBytes = 4;
-constexpr std::uint8_t kAnyDescriptor = 0;
-constexpr std::uint8_t kPrivateData = 0x06;
-
-// One row per rule, tried in order; a row with a descriptor tag needs that descriptor.
-struct KindRule {
-  std::uint8_t streamType;
-  std::uint8_t descriptorTag;
-  StreamKind kind;
-};
-constexpr std::array<KindRule, 18> kKindRules = {{
-    {0x01, kAnyDescriptor, StreamKind::video},   // MPEG-1 video
-    {0x02, kAnyDescriptor, StreamKind::video},   // MPEG-2 video
-    {0x10, kAnyDescriptor, StreamKind::video},   // MPEG-4 part 2 video
-    {0x1B, kAnyDescriptor, StreamKind::video},   // H.264
-    {0x24, kAnyDescriptor, StreamKind::video},   // HEVC
-    {0x03, kAnyDescriptor, StreamKind::audio},   // MPEG-1 audio
-    {0x04, kAnyDescriptor, StreamKind::audio},   // MPEG-2 audio
-    {0x0F, kAnyDescriptor, StreamKind::audio},   // AAC (ADTS)
-    {0x11, kAnyDescriptor, StreamKind::audio},   // AAC (LATM)
-    {0x81, kAnyDescriptor, StreamKind::audio},   // AC-3 as ATSC signals it
-    {0x87, kAnyDescriptor, StreamKind::audio},   // E-AC-3 as ATSC signals it
-    {kPrivateData, 0x6A, StreamKind::audio},     // AC-3 descriptor
-    {kPrivateData, 0x7A, StreamKind::audio},     // enhanced AC-3 descriptor
-    {kPrivateData, 0x7B, StreamKind::audio},     // DTS descriptor
-    {kPrivateData, 0x7C, StreamKind::audio},     // AAC descriptor
-    {kPrivateData, 0x59, StreamKind::subtitles},  // subtitling descriptor
-    {kPrivateData, 0x56, StreamKind::teletext},   // teletext descriptor
-    {kPrivateData, 0x46, StreamKind::teletext},   // VBI teletext descriptor
-}};
 
 struct KindBase {
   StreamKind kind;
@@ -56,19 +27,6 @@ constexpr std::array<KindBase, 5> kKindBases = {{
     {StreamKind::other, 0x0070},
 }};
 
-bool hasDescriptor(std::span<const std::uint8_t> descriptors, std::uint8_t tag) {
-  ByteReader reader(descriptors);
-  while (reader.remaining() >= 2) {
-    const std::uint8_t found = reader.u8();
-    const std::uint8_t length = reader.u8();
-    if (!reader.ok()) return false;
-    if (found == tag) return true;
-    reader.skip(length);
-    if (!reader.ok()) return false;
-  }
-  return false;
-}
-
 int wish = -1;
 StablePsi stable;
 
@@ -79,14 +37,6 @@ std::uint16_t stablePidOf(StreamKind kind, std::size_t place) {
     if (base.kind == kind) return static_cast<std::uint16_t>(base.firstPid + place);
   }
   return kNullPid;
-}
-
-StreamKind classifyStream(std::uint8_t streamType, std::span<const std::uint8_t> descriptors) {
-  for (const KindRule& rule : kKindRules) {
-    if (rule.streamType != streamType) continue;
-    if (rule.descriptorTag == kAnyDescriptor || hasDescriptor(descriptors, rule.descriptorTag)) return rule.kind;
-  }
-  return StreamKind::other;
 }
 
 void clearPidMap(PidMap& map) {
@@ -126,34 +76,32 @@ void remapPackets(std::span<std::uint8_t> block, const PidMap& map) {
 bool rewriteStablePmt(std::span<const std::uint8_t> section, std::uint8_t version,
                       std::span<const std::uint16_t> keptPids, std::span<std::uint8_t> out, PidMap& map) {
   clearPidMap(map);
-  if (section.size() < kPmtFixedBytes + kCrcBytes || out.size() < section.size()) return false;
+  if (section.size() < kPmtFixedBytes + kSectionCrcBytes || out.size() < section.size()) return false;
   const std::size_t length = 3 + (get16(section, 1) & 0x0FFF);
   if (get8(section, 0) != kPmtTableId || length != section.size()) return false;
-  const std::size_t loopEnd = length - kCrcBytes;
-  const std::size_t loopStart = kPmtFixedBytes + (get16(section, 10) & 0x0FFF);
-  if (loopStart > loopEnd) return false;
+  const std::size_t loopEnd = length - kSectionCrcBytes;
+  PmtLoop loop(section);
+  if (loop.start() > loopEnd) return false;
 
   std::copy(section.begin(), section.end(), out.begin());
   std::array<std::size_t, kKindBases.size()> places{};
   const auto kept = [&](std::uint16_t pid) { return std::find(keptPids.begin(), keptPids.end(), pid) != keptPids.end(); };
-  ByteReader loop(section.subspan(loopStart, loopEnd - loopStart));
-  while (!loop.atEnd()) {
-    const std::size_t entry = loopStart + loop.offset();
-    const std::uint8_t streamType = loop.u8();
-    const std::uint16_t pid = loop.u16() & 0x1FFF;
-    const std::span<const std::uint8_t> descriptors = loop.bytes(loop.u16() & 0x0FFF);
-    if (!loop.ok()) {
+  // Every stream is placed by its kind, whether or not this box receives its codec.
+  constexpr StreamRules kEveryKind{.source = StreamSource::pmt, .modernStreams = true};
+  PmtEntry entry;
+  while (loop.next(entry)) {
+    if (!entry.complete) {
       clearPidMap(map);
       return false;
     }
-    std::uint16_t output = pid;
-    const StreamKind kind = classifyStream(streamType, descriptors);
+    std::uint16_t output = entry.pid;
+    const StreamKind kind = classifyStream(kEveryKind, entry.streamType, entry.pid, entry.descriptors);
     std::size_t& place = places[static_cast<std::size_t>(kind)];
-    if (!kept(pid) && place < kStablePlaces && mapPid(map, pid, stablePidOf(kind, place))) {
+    if (!kept(entry.pid) && place < kStablePlaces && mapPid(map, entry.pid, stablePidOf(kind, place))) {
       ++place;
-      output = mappedPid(map, pid);
+      output = mappedPid(map, entry.pid);
     }
-    put16(out, entry + 1, static_cast<std::uint16_t>((get16(section, entry + 1) & 0xE000) | output));
+    put16(out, entry.offset + 1, static_cast<std::uint16_t>((get16(section, entry.offset + 1) & 0xE000) | output));
   }
 
   const std::uint16_t pcrPid = get16(section, 8) & 0x1FFF;
@@ -175,7 +123,7 @@ void setStablePidsWish(int value) { wish = value < 0 ? -1 : (value > 0 ? 1 : 0);
 StablePsi& stablePsi() { return stable; }
 
 bool takeStablePmt(std::span<const std::uint8_t> section, std::span<const std::uint16_t> keptPids) {
-  const std::uint32_t crc = section.size() >= kCrcBytes ? get32(section, section.size() - kCrcBytes) : 0;
+  const std::uint32_t crc = section.size() >= kSectionCrcBytes ? get32(section, section.size() - kSectionCrcBytes) : 0;
   // The first service's PMT and every changed one get a version the player has not seen.
   const bool changed = stable.sectionLength == 0 || crc != stable.sourceCrc;
   const std::uint8_t version = changed ? static_cast<std::uint8_t>((stable.version + 1) & 0x1F) : stable.version;

@@ -10,10 +10,9 @@
 #include <span>
 
 #include "psi/psi_state.h"
+#include "psi/stream_kind.h"
 
 namespace kv {
-
-enum class StreamKind : std::uint8_t { video, audio, subtitles, teletext, other };
 
 // The program the PAT names for the whole connection, and where its PMT goes.
 inline constexpr std::uint16_t kStableProgramNumber = 1;
@@ -25,9 +24,6 @@ inline constexpr std::uint16_t kStablePcrPid = 0x002F;
 inline constexpr std::size_t kStablePlaces = 16;
 inline constexpr std::uint16_t kNullPid = 0x1FFF;
 std::uint16_t stablePidOf(StreamKind kind, std::size_t place);
-
-// The kind of a stream from its stream_type and, for private data, its descriptors.
-StreamKind classifyStream(std::uint8_t streamType, std::span<const std::uint8_t> descriptors);
 
 // Input PID to output PID for the packets of the current service. PIDs it does not name keep
 // their own. Filled from at most kMaxMappedPids PIDs; cleared by touching only what was set.

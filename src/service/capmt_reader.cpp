@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "psi/psi_state.h"
+#include "psi/stream_kind.h"
 #include "service/capmt_framer.h"
 #include "service/capmt_message.h"
 #include "state/state.h"
@@ -21,7 +22,6 @@ namespace kv {
 namespace {
 
 constexpr const char* kDvrDevice = "/dev/dvb/card0/dvr1";
-constexpr std::uint16_t kLowestPrivateDataPid = 81;
 // One read per pass of the loop: a daemon that floods the socket cannot hold up the stream.
 constexpr std::size_t kCaReadSize = 4096;
 
@@ -143,33 +143,18 @@ void reportFrame(const CaFrame& frame) {
 }  // namespace
 
 std::optional<DemuxEntryType> entryTypeForStream(std::uint8_t streamType, std::uint16_t pid) {
-  switch (streamType) {
-    case 0x01:  // MPEG-1 video
-    case 0x02:  // MPEG-2 video
+  const StreamRules rules{.source = StreamSource::caPmt, .modernStreams = config().modernstreams > 0};
+  switch (classifyStream(rules, streamType, pid, {})) {
+    case StreamKind::video:
       return DemuxEntryType::video;
-    case 0x03:  // MPEG-1 audio
-    case 0x04:  // MPEG-2 audio
+    case StreamKind::audio:
       return DemuxEntryType::audio;
-    case 0x06:  // PES private data: audio unless it sits on one of the lowest PIDs
-      if (pid >= kLowestPrivateDataPid) return DemuxEntryType::audio;
-      return std::nullopt;
-    default:
+    case StreamKind::subtitles:
+    case StreamKind::teletext:
+    case StreamKind::other:
       break;
   }
-  if (config().modernstreams <= 0) return std::nullopt;
-  switch (streamType) {
-    case 0x10:  // MPEG-4 part 2 video
-    case 0x1B:  // H.264
-    case 0x24:  // HEVC
-      return DemuxEntryType::video;
-    case 0x0F:  // AAC (ADTS)
-    case 0x11:  // AAC (LATM)
-    case 0x81:  // AC-3 as ATSC signals it
-    case 0x87:  // E-AC-3 as ATSC signals it
-      return DemuxEntryType::audio;
-    default:
-      return std::nullopt;
-  }
+  return std::nullopt;
 }
 
 void readCapmt() {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -418,10 +419,12 @@ class AudioPreferenceTable : public ::testing::TestWithParam<AudioCase> {
   void SetUp() override {
     kv::resetConfig();
     kv::resetAudioWish();
+    kv::setPriorityList("");
   }
   void TearDown() override {
     kv::resetConfig();
     kv::resetAudioWish();
+    kv::setPriorityList("");
   }
 };
 
@@ -429,7 +432,7 @@ TEST_P(AudioPreferenceTable, ResultingOrder) {
   const AudioCase& c = GetParam();
   kv::mutableConfig().logaudiopriority = 2;
   kv::mutableConfig().modernstreams = c.modernstreams;
-  std::snprintf(kv::mutableConfig().audiochannelspriority.data(), 301, "%s", c.priority.c_str());
+  kv::setPriorityList(c.priority);
   kv::setAudioWishLang(c.lang);
   kv::setAudioWishPid(c.langpid);
 
@@ -476,16 +479,18 @@ class AudioPreferenceTest : public ::testing::Test {
   void SetUp() override {
     kv::resetConfig();
     kv::resetAudioWish();
+    kv::setPriorityList("");
   }
   void TearDown() override {
     kv::resetConfig();
     kv::resetAudioWish();
+    kv::setPriorityList("");
   }
 };
 
 TEST_F(AudioPreferenceTest, LogLevelsGateTheLines) {
   PmtLayout layout{.entries = {kVideo, kEng, kDeu}};
-  std::snprintf(kv::mutableConfig().audiochannelspriority.data(), 301, "German");
+  kv::setPriorityList("German");
   for (int level : {0, 1}) {
     kv::mutableConfig().logaudiopriority = level;
     Bytes section = kvtest::buildPmt(layout);
@@ -501,35 +506,75 @@ TEST_F(AudioPreferenceTest, LogLevelsGateTheLines) {
   }
 }
 
-TEST_F(AudioPreferenceTest, FindReturnsTheEntryOffset) {
+// The offset of the entry found, -1 for none.
+int offsetOf(const std::optional<kv::PmtEntry>& entry) { return entry ? static_cast<int>(entry->offset) : -1; }
+
+TEST_F(AudioPreferenceTest, FindReturnsTheEntry) {
   Bytes section = kvtest::buildPmt({.programDescriptors = kvtest::otherDescriptor(0x09, 4),
                                     .entries = {kVideo, kEng, kDeu}});
+  const kv::AudioRules rules;
+  auto find = [&](std::span<const std::uint8_t> bytes, std::int32_t pid, std::string_view wanted) {
+    return offsetOf(kv::findPreferredAudio(bytes, pid, wanted, rules));
+  };
   // Entries at 12 + 6 = 18 (video, 5 bytes), 23 (eng, 11 bytes), 34 (deu).
-  EXPECT_EQ(kv::findPreferredAudio(section, 0, "English"), 23);
-  EXPECT_EQ(kv::findPreferredAudio(section, 0, "Germ"), 34);
-  EXPECT_EQ(kv::findPreferredAudio(section, 0x100, "Germ"), 18);
-  EXPECT_EQ(kv::findPreferredAudio(section, 0, "Tonoption 1"), 23);
-  EXPECT_EQ(kv::findPreferredAudio(section, 0, "Tonoption 0"), kv::kNoEntry);
-  EXPECT_EQ(kv::findPreferredAudio(section, 0, "Tonoption 4294967298"), kv::kNoEntry);
-  EXPECT_EQ(kv::findPreferredAudio(section, 0, "French"), kv::kNoEntry);
-  EXPECT_EQ(kv::findPreferredAudio(section, -5, "English"), 23);
-  EXPECT_EQ(kv::findPreferredAudio(std::span(section).first(11), 0, "English"), kv::kNoEntry);
-  EXPECT_EQ(kv::findPreferredAudio({}, 0x100, "English"), kv::kNoEntry);
+  EXPECT_EQ(find(section, 0, "English"), 23);
+  EXPECT_EQ(find(section, 0, "Germ"), 34);
+  EXPECT_EQ(find(section, 0x100, "Germ"), 18);
+  EXPECT_EQ(find(section, 0, "Tonoption 1"), 23);
+  EXPECT_EQ(find(section, 0, "Tonoption 0"), -1);
+  EXPECT_EQ(find(section, 0, "Tonoption 4294967298"), -1);
+  EXPECT_EQ(find(section, 0, "French"), -1);
+  EXPECT_EQ(find(section, -5, "English"), 23);
+  EXPECT_EQ(find(std::span(section).first(11), 0, "English"), -1);
+  EXPECT_EQ(find({}, 0x100, "English"), -1);
+  const std::optional<kv::PmtEntry> german = kv::findPreferredAudio(section, 0, "Germ", rules);
+  ASSERT_TRUE(german.has_value());
+  EXPECT_EQ(german->size, 11u);
+  EXPECT_EQ(german->pid, 0x102);
 }
 
 TEST_F(AudioPreferenceTest, ChooseNeedsAList) {
   Bytes section = kvtest::buildPmt({.entries = {kVideo, kEng, kDeu}});
-  kv::setAudioWishLang("German");
-  EXPECT_EQ(kv::choosePreferredAudio(section, 0x100), kv::kNoEntry);
-  std::snprintf(kv::mutableConfig().audiochannelspriority.data(), 301, "#");
-  EXPECT_EQ(kv::choosePreferredAudio(section, 0), 28);  // lang German, the list only '#'
-  kv::resetAudioWish();
-  EXPECT_EQ(kv::choosePreferredAudio(section, 0), kv::kNoEntry);
-  EXPECT_EQ(kv::choosePreferredAudio(section, 0x100), 12);
+  const kv::AudioRules rules;
+  const kv::AudioWish german{.pid = 0, .lang = "German"};
+  EXPECT_EQ(offsetOf(kv::choosePreferredAudio(section, {.pid = 0x100, .lang = "German"}, kv::splitPriorityList(""), rules)), -1);
+  EXPECT_EQ(offsetOf(kv::choosePreferredAudio(section, german, kv::splitPriorityList("#"), rules)), 28);  // lang German, the list only '#'
+  EXPECT_EQ(offsetOf(kv::choosePreferredAudio(section, {}, kv::splitPriorityList("#"), rules)), -1);
+  EXPECT_EQ(offsetOf(kv::choosePreferredAudio(section, {.pid = 0x100}, kv::splitPriorityList("#"), rules)), 12);
+  EXPECT_EQ(offsetOf(kv::choosePreferredAudio(section, {}, kv::splitPriorityList("French##Ger"), rules)), 28);
+}
+
+TEST(PriorityListTest, SplitOnceIntoTokens) {
+  struct Case {
+    std::string list;
+    std::vector<std::string> tokens;
+    bool given;
+  };
+  const std::string longList = std::string(299, 'a') + "#b";  // the 300-character cut drops "b"
+  std::string mostTokens;
+  for (int i = 0; i < 150; ++i) mostTokens += "x#";
+  const Case cases[] = {
+      {"", {}, false},
+      {"#", {}, true},
+      {"German#English", {"German", "English"}, true},
+      {"##Fre###German#", {"Fre", "German"}, true},
+      {"English ", {"English "}, true},
+      {"Tonoption 2#ger", {"Tonoption 2", "ger"}, true},
+      {std::string("ab\0cd", 5), {"ab"}, true},
+      {longList, {std::string(299, 'a')}, true},
+      {mostTokens, std::vector<std::string>(150, "x"), true},
+  };
+  for (const Case& c : cases) {
+    const kv::PriorityList split = kv::splitPriorityList(c.list);
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i < split.tokenCount; ++i) tokens.emplace_back(split.token(i));
+    EXPECT_EQ(tokens, c.tokens) << c.list;
+    EXPECT_EQ(split.given, c.given) << c.list;
+  }
 }
 
 TEST_F(AudioPreferenceTest, ShortAndOversizedSections) {
-  std::snprintf(kv::mutableConfig().audiochannelspriority.data(), 301, "German");
+  kv::setPriorityList("German");
   Bytes three{0x02, 0xB0, 0x00};
   Bytes copy = three;
   kv::reorderAudio(copy);
@@ -550,7 +595,7 @@ TEST_F(AudioPreferenceTest, ShortAndOversizedSections) {
 }
 
 TEST_F(AudioPreferenceTest, SectionOf20000BytesIsStillReordered) {
-  std::snprintf(kv::mutableConfig().audiochannelspriority.data(), 301, "German");
+  kv::setPriorityList("German");
   // 12 + 11 + 11 + 5 * n + 4 = 20000 -> 3992.4: pad with one program descriptor.
   PmtLayout layout{.programDescriptors = kvtest::otherDescriptor(0x09, 0), .entries = concat({{kEng, kDeu}, fillers(3992, 0x300)})};
   Bytes section = kvtest::buildPmt(layout);

@@ -140,6 +140,7 @@ class FfprobeTest : public ::testing::Test {
     kv::resetConfig();
     kv::resetPsiState();
     kv::resetAudioWish();
+    kv::setPriorityList("");
   }
   std::string path() const { return dir_ + "/stream.ts"; }
 
@@ -151,7 +152,7 @@ TEST_F(FfprobeTest, ReportsProgramPmtPidAndReorderedAudio) {
 
   constexpr std::uint16_t kPmtPid = 0x0100;
   constexpr std::uint16_t kProgram = 0x0007;
-  std::snprintf(kv::mutableConfig().audiochannelspriority.data(), 301, "German#English");
+  kv::setPriorityList("German#English");
 
   kvtest::PmtLayout layout{.programNumber = kProgram,
                        .pcrPid = 0x0101,

@@ -13,34 +13,6 @@ using kvtest::PmtLayout;
 using kvtest::audio;
 using kvtest::otherDescriptor;
 using kvtest::stream;
-using kv::StreamKind;
-
-TEST(StablePids, StreamKindsByTypeAndDescriptor) {
-  struct Case {
-    std::uint8_t type;
-    Bytes descriptors;
-    StreamKind kind;
-  };
-  const Case cases[] = {
-      {0x02, {}, StreamKind::video},
-      {0x1B, {}, StreamKind::video},
-      {0x24, {}, StreamKind::video},
-      {0x03, {}, StreamKind::audio},
-      {0x0F, {}, StreamKind::audio},
-      {0x06, otherDescriptor(0x6A, 1), StreamKind::audio},
-      {0x06, kvtest::languageDescriptor({"deu"}), StreamKind::other},
-      {0x06, otherDescriptor(0x59, 8), StreamKind::subtitles},
-      {0x06, otherDescriptor(0x56, 5), StreamKind::teletext},
-      {0x06, Bytes{0x0A, 4, 'e', 'n', 'g', 0, 0x7C, 0}, StreamKind::audio},  // the second descriptor counts
-      {0x06, Bytes{0x6A, 9}, StreamKind::audio},                             // a descriptor cut short still names AC-3
-      {0x06, Bytes{0x0A, 40, 0x6A, 0}, StreamKind::other},                  // nothing after a length past the end
-      {0x05, {}, StreamKind::other},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " with " << c.descriptors.size() << " bytes");
-    EXPECT_EQ(kv::classifyStream(c.type, c.descriptors), c.kind);
-  }
-}
 
 struct Rewritten {
   bool ok;
