@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "config/log.h"
 
@@ -53,6 +54,42 @@ bool insideFolder(std::string_view name, std::string_view folder) {
   return name.size() > folder.size() && name.starts_with(folder) && name[folder.size()] == '/';
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `name` with its %XX sequences decoded into `out` (NUL-terminated); false when it holds none,
+// a broken one, or one that decodes to a control byte.
+bool percentDecoded(const char* name, std::span<char> out) {
+  std::size_t length = 0;
+  bool decodedAny = false;
+  for (const char* at = name; *at != '\0'; ++at) {
+    char c = *at;
+    if (c == '%') {
+      const int high = hexValue(at[1]);
+      const int low = high < 0 ? -1 : hexValue(at[2]);
+      if (low < 0) return false;
+      c = static_cast<char>(high * 16 + low);
+      if (isControlByte(c)) return false;
+      at += 2;
+      decodedAny = true;
+    }
+    if (length + 1 >= out.size()) return false;
+    out[length++] = c;
+  }
+  out[length] = '\0';
+  return decodedAny;
+}
+
+bool joinWithRoot(const char* name) {
+  const int length = name[0] == '/' ? std::snprintf(joined.data(), joined.size(), "%s", name)
+                                    : std::snprintf(joined.data(), joined.size(), "%s/%s", resolvedRoot.data(), name);
+  return length >= 0 && static_cast<std::size_t>(length) < joined.size();
+}
+
 }  // namespace
 
 bool takeFilePath(std::string_view text) {
@@ -82,15 +119,21 @@ bool confineToFileRoot(const char* root) {
     return false;
   }
   const char* name = path.data();
-  int length = name[0] == '/' ? std::snprintf(joined.data(), joined.size(), "%s", name)
-                              : std::snprintf(joined.data(), joined.size(), "%s/%s", resolvedRoot.data(), name);
-  if (length < 0 || static_cast<std::size_t>(length) >= joined.size()) {
+  if (!joinWithRoot(name)) {
     logMessage("request refused: %s is too long inside fileroot\n", name);
     return false;
   }
   if (realpath(joined.data(), resolved.data()) == nullptr) {
-    logMessage("request refused: %s: %s\n", name, std::strerror(errno));
-    return false;
+    const int error = errno;
+    // The playlist's URLs are percent-encoded: a name that is not there as written is looked
+    // for decoded.
+    std::array<char, kFilePathMax + 1> decoded{};
+    const bool found = error == ENOENT && percentDecoded(name, decoded) && joinWithRoot(decoded.data()) &&
+                       realpath(joined.data(), resolved.data()) != nullptr;
+    if (!found) {
+      logMessage("request refused: %s: %s\n", name, std::strerror(error));
+      return false;
+    }
   }
   if (!insideFolder(resolved.data(), resolvedRoot.data())) {
     logMessage("request refused: %s lies outside fileroot %s\n", name, resolvedRoot.data());

@@ -20,7 +20,8 @@ const char* filePath();
 // With `root` empty: true, and filePath stays as taken. Otherwise filePath is taken relative
 // to `root` unless it is absolute, resolved with every symbolic link followed, and accepted
 // only as a regular file inside `root` that the process may read; filePath then holds the
-// resolved path. False, with a log line, for anything else.
+// resolved path. A path that names nothing as written is tried once more with its %XX
+// sequences decoded (the playlist encodes its URLs). False, with a log line, for anything else.
 bool confineToFileRoot(const char* root);
 
 // A descriptor for the regular file at `path`, opened read-only without blocking; -1, with

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include "buffer/source_reader.h"
 #include "http/auth.h"
 #include "http/byte_range.h"
+#include "http/playlist.h"
 #include "http/recording.h"
 #include "state/state.h"
 #include "psi/audio_preference.h"
@@ -244,7 +246,7 @@ __attribute__((format(printf, 2, 3))) void setHeaderLines(Request& request, cons
   va_end(values);
 }
 
-Request answered(Answer answer) { return {answer, false, {}}; }
+Request answered(Answer answer) { return {answer, false, {}, {}}; }
 
 // With authfile set, the URL token's value is not written to the log.
 void logRequestLine(std::string_view request, bool authRequired) {
@@ -300,7 +302,7 @@ Request planRecording(bool head, std::string_view rangeValue) {
   ByteRange range;
   switch (parseByteRange(rangeValue, size, range)) {
     case RangeAnswer::whole:
-      return {Answer::ok, true, {}};
+      return {Answer::ok, true, {}, {}};
     case RangeAnswer::unsatisfiable:
       logMessage("range %.*s not satisfiable, %lld bytes\n", static_cast<int>(rangeValue.size()), rangeValue.data(), size);
       request = answered(Answer::rangeNotSatisfiable);
@@ -317,21 +319,57 @@ Request planRecording(bool head, std::string_view rangeValue) {
   setFileByteLimit(count);
   logMessage("range %lld-%lld of %lld bytes\n", static_cast<long long>(range.first),
              static_cast<long long>(range.last), size);
-  request = {Answer::partialContent, true, {}};
+  request = {Answer::partialContent, true, {}, {}};
   setHeaderLines(request, "%sContent-Range: bytes %lld-%lld/%lld\r\nContent-Length: %lld\r\n", kRecordingType,
                  static_cast<long long>(range.first), static_cast<long long>(range.last), size,
                  static_cast<long long>(count));
   return request;
 }
 
+// A playlist is answered without taking anybody's stream. On the file port it lists the
+// recordings under fileroot; without fileroot there is none, rather than a listing of the disk.
+Request playlistAnswer(bool head, std::string_view host, const Credentials* offered) {
+  std::span<const char> text;
+  if (sourceMode() == SourceMode::file) {
+    if (config().fileroot[0] == '\0') {
+      logMessage("request refused: no playlist of recordings without fileroot\n");
+      return answered(Answer::notFound);
+    }
+    text = recordingsPlaylist(config().fileroot.data(), host, offered);
+  } else {
+    text = livePlaylist(host, offered);
+  }
+  Request answer = answered(Answer::ok);
+  setHeaderLines(answer, "Content-Type: audio/x-mpegurl\r\nContent-Length: %zu\r\n", text.size());
+  if (!head) answer.body = text;
+  return answer;
+}
+
 }  // namespace
 
 int exitStatusOf(Answer answer) { return rowOf(answer).exitStatus; }
 
-void sendAnswer(Answer answer, std::string_view modeWord, const char* headerLines) {
+void sendAnswer(Answer answer, std::string_view modeWord, const char* headerLines, std::span<const char> body) {
   std::printf("HTTP/1.1 %s\r\nServer: %s (%.*s)\r\n%s\r\n", rowOf(answer).status, kServerName,
               static_cast<int>(modeWord.size()), modeWord.data(), headerLines);
   std::fflush(stdout);
+  if (body.empty()) return;
+  // A client that stops reading must not hold the process: the writes wait with a deadline.
+  fcntl(kClientFd, F_SETFL, fcntl(kClientFd, F_GETFL) | O_NONBLOCK);
+  const Clock::time_point deadline = Clock::now() + kBodyWait;
+  while (!body.empty()) {
+    const ssize_t sent = write(kClientFd, body.data(), body.size());
+    if (sent > 0) {
+      body = body.subspan(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (sent < 0 && !mayTryAgain(errno)) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || quitRequested()) break;
+    pollfd request{kClientFd, POLLOUT, 0};
+    poll(&request, 1, static_cast<int>(left.count()));
+  }
+  if (!body.empty()) logMessage("answer cut off: the client took no more for %lld ms\n", static_cast<long long>(kBodyWait.count()));
 }
 
 Request readRequest() {
@@ -361,8 +399,8 @@ Request readRequest() {
     if (headerLength < 0) headerLength = readHeaderLines(kRequestFd, block, deadline);
     return {block.data(), static_cast<std::size_t>(headerLength)};
   };
+  Credentials offered;
   if (authRequired) {
-    Credentials offered;
     const AuthOutcome outcome = authorise(config().authfile.data(), afterPath, headerValue(headers(), "authorization"), offered);
     if (outcome != AuthOutcome::granted) {
       logMessage("request refused: %s from %s\n", authOutcomeText(outcome), clientAddress());
@@ -372,6 +410,9 @@ Request readRequest() {
     }
   }
   if (!head && !request.starts_with(kRequestStart)) return answered(Answer::badRequest);
+  if (isPlaylistTarget(afterPath)) {
+    return playlistAnswer(head, headerValue(headers(), "host"), authRequired ? &offered : nullptr);
+  }
   if (sourceMode() != SourceMode::file) {
     if (head) {
       logMessage("head request\n");
@@ -380,7 +421,7 @@ Request readRequest() {
       return answer;
     }
     parseQuery(afterPath);
-    return {Answer::ok, true, {}};
+    return {Answer::ok, true, {}, {}};
   }
   if (!filePathAccepted(afterPath)) return answered(Answer::badRequest);
   return planRecording(head, headerValue(headers(), "range"));

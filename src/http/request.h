@@ -33,6 +33,8 @@ struct Request {
   bool streams = false;
   // The answer's further header lines, each ending in CRLF.
   std::array<char, 192> headerLines{};
+  // What follows the header of an answer without a stream (a playlist), in static memory.
+  std::span<const char> body{};
 };
 
 // Reads the request from fd 0 and decides its answer, which is not sent yet. A GET in live
@@ -40,8 +42,10 @@ struct Request {
 // lines are read for a Range, as the answer depends on both. A request line the client left
 // before its newline is refused.
 Request readRequest();
-// Writes the answer on fd 1, naming `modeWord` (the argument without its dash) in the Server line.
-void sendAnswer(Answer answer, std::string_view modeWord, const char* headerLines = "");
+// Writes the answer on fd 1, naming `modeWord` (the argument without its dash) in the Server line,
+// then `body`, given up on when the client takes none of it for kBodyWait.
+void sendAnswer(Answer answer, std::string_view modeWord, const char* headerLines = "", std::span<const char> body = {});
+inline constexpr std::chrono::milliseconds kBodyWait{10000};
 
 // How long the client may take to close its side once the stream or the answer has ended.
 inline constexpr std::chrono::milliseconds kClientCloseWait{1000};

@@ -120,8 +120,9 @@ int openDvr(Clock::time_point deadline) {
 }
 
 // A request that does not stream, or a stream that cannot be had: the answer is all.
-int endWithAnswer(Answer answer, std::string_view modeWord, const char* headerLines = "") {
-  sendAnswer(answer, modeWord, headerLines);
+int endWithAnswer(Answer answer, std::string_view modeWord, const char* headerLines = "",
+                  std::span<const char> body = {}) {
+  sendAnswer(answer, modeWord, headerLines, body);
   if (exitStatusOf(answer) == 0) logMessage("EXIT\n");
   cleanup();
   closeClient(signalCaught() ? std::chrono::milliseconds{0} : kClientCloseWait);
@@ -208,7 +209,7 @@ int runProcess(int argc, char** argv) {
   // Nothing is answered before the request is known to stream and the stream is ours: a HEAD,
   // a refused request or a client that leaves ends nobody's stream.
   const Request request = readRequest();
-  if (!request.streams) return endWithAnswer(request.answer, argv[1] + 1, request.headerLines.data());
+  if (!request.streams) return endWithAnswer(request.answer, argv[1] + 1, request.headerLines.data(), request.body);
   if (int status = takeStream(request, argv[1]); status >= 0) return status;
   ringReset();
   setClientSocketOptions(kClientFd);

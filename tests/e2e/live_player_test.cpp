@@ -7,7 +7,6 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <cstdio>
 #include <fstream>
@@ -179,32 +178,6 @@ TEST(LivePlayer, FfmpegFollowsEveryZapBetweenServicesOfTheSameCodecsWithStablePi
   expectEveryZapFollowed(watch, sameCodecs, true, ffmpeg.output().substr(0, 20000));
 }
 
-// One JSON request over mpv's IPC socket, its "data" as a number (-1 when there is none).
-double mpvProperty(int fd, const std::string& name) {
-  const std::string request = "{\"command\":[\"get_property\",\"" + name + "\"]}\n";
-  if (!sendAll(fd, request)) return -1;
-  std::string answer;
-  while (answer.find('\n') == std::string::npos) {
-    const std::string part = receiveAtLeast(fd, 1, 1);
-    if (part.empty()) return -1;
-    answer += part;
-  }
-  const std::size_t at = answer.find("\"data\":");
-  return at == std::string::npos ? -1 : std::strtod(answer.c_str() + at + 7, nullptr);
-}
-
-int connectUnix(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(LivePlayer, MpvFollowsEveryZapBetweenServicesOfTheSameCodecsWithStablePids) {
   Watch watch;
   ASSERT_TRUE(watch.box->ready());
@@ -235,23 +208,12 @@ void watchWithVlc(const std::string& keys) {
   PlayerRun vlc({"cvlc", "--extraintf=oldrc", "--rc-unix=" + socketPath, "--rc-fake-tty", "--vout=dummy",
                  "--aout=dummy", watch.url(keys)},
                 65534, {"HOME=" + home});
-  int rc = -1;
-  std::string statistics;
+  VlcStats stats;
   vlc.watch(kWatchSeconds, [](const std::string&) {}, [&] {
-    if (rc < 0) rc = connectUnix(socketPath);
-    if (rc < 0) return;
-    sendAll(rc, "stats\n");
-    statistics += receiveAtLeast(rc, 1, 0.05);
-    const std::size_t end = statistics.rfind("end of statistical info");
-    if (end == std::string::npos) return;
-    const std::size_t begin = statistics.rfind("begin of statistical info", end);
-    const std::string block = begin == std::string::npos ? std::string() : statistics.substr(begin, end - begin);
-    statistics.erase(0, end + 1);
-    const long pictures = numberAfter(block, "video decoded    :");
-    const long sound = numberAfter(block, "audio decoded    :");
-    if (pictures >= 0 && sound >= 0) watch.note(pictures, sound);
+    long pictures = 0;
+    long sound = 0;
+    if (stats.poll(socketPath, pictures, sound)) watch.note(pictures, sound);
   });
-  if (rc >= 0) close(rc);
   vlc.stop();
   expectEveryZapFollowed(watch, everyZap, true, vlc.output().substr(0, 20000));
 }

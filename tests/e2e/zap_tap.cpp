@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 namespace kvtest {
@@ -47,10 +49,19 @@ std::vector<PmtArrival> ZapTap::arrivals() const {
 
 // Passes what the program sent on to the player, packet by packet as far as they are whole,
 // and notes the first PMT packet after each new PAT version.
-void ZapTap::forward(int player, int program, int& patVersion, bool& pmtDue, int& pmtPid, std::string& pending) {
+void ZapTap::forward(int player, int& program, int& patVersion, bool& pmtDue, int& pmtPid, std::string& pending) {
   std::array<char, 65536> chunk{};
   const ssize_t n = recv(program, chunk.data(), chunk.size(), 0);
-  if (n <= 0) return;
+  if (n <= 0) {
+    // The program has ended: what it sent last (an answer that is no stream, such as a
+    // playlist, or a stream's last part packet) goes on to the player, which then sees the end.
+    send(player, pending.data(), pending.size(), MSG_NOSIGNAL);
+    pending.clear();
+    shutdown(player, SHUT_WR);
+    close(program);
+    program = -1;
+    return;
+  }
   const double now = secondsNow();
   pending.append(chunk.data(), static_cast<std::size_t>(n));
   // The HTTP answer comes first; the packets start after its empty line.
@@ -58,9 +69,9 @@ void ZapTap::forward(int player, int program, int& patVersion, bool& pmtDue, int
   if (patVersion == -2) {
     const std::size_t end = pending.find("\r\n\r\n");
     if (end == std::string::npos) return;
-    at = end + 4;
     patVersion = -1;
-    send(player, pending.data(), at, MSG_NOSIGNAL);
+    send(player, pending.data(), end + 4, MSG_NOSIGNAL);
+    pending.erase(0, end + 4);
   }
   for (; at + 188 <= pending.size(); at += 188) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(pending.data() + at);
@@ -118,13 +129,15 @@ void ZapTap::run() {
       const ssize_t n = recv(player, request.data(), request.size(), 0);
       if (n <= 0) {
         close(player);
-        close(program);
+        if (program >= 0) close(program);
         player = program = -1;
         continue;
       }
       send(program, request.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL);
     }
-    if ((watched[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) forward(player, program, patVersion, pmtDue, pmtPid, pending);
+    if (program >= 0 && (watched[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      forward(player, program, patVersion, pmtDue, pmtPid, pending);
+    }
   }
   if (player >= 0) close(player);
   if (program >= 0) close(program);
@@ -190,11 +203,13 @@ void PlayerRun::watch(double seconds, const std::function<void(const std::string
   }
 }
 
-void PlayerRun::stop() {
-  if (pid_ <= 0) return;
+int PlayerRun::stop() {
+  if (pid_ <= 0) return -1;
   kill(-pid_, SIGTERM);
-  if (waitExit(pid_, 5) < 0) kill(-pid_, SIGKILL);
+  const int status = waitExit(pid_, 5);
+  if (status < 0) kill(-pid_, SIGKILL);
   pid_ = -1;
+  return status;
 }
 
 Progress progressAt(const std::vector<Progress>& samples, double time) {
@@ -204,6 +219,60 @@ Progress progressAt(const std::vector<Progress>& samples, double time) {
     found = sample;
   }
   return found;
+}
+
+namespace {
+
+long numberAfter(const std::string& text, const std::string& key) {
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return -1;
+  return std::strtol(text.c_str() + at + key.size(), nullptr, 10);
+}
+
+}  // namespace
+
+int connectUnix(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+double mpvProperty(int fd, const std::string& name) {
+  const std::string request = "{\"command\":[\"get_property\",\"" + name + "\"]}\n";
+  if (!sendAll(fd, request)) return -1;
+  std::string answer;
+  while (answer.find('\n') == std::string::npos) {
+    const std::string part = receiveAtLeast(fd, 1, 1);
+    if (part.empty()) return -1;
+    answer += part;
+  }
+  const std::size_t at = answer.find("\"data\":");
+  return at == std::string::npos ? -1 : std::strtod(answer.c_str() + at + 7, nullptr);
+}
+
+VlcStats::~VlcStats() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool VlcStats::poll(const std::string& socketPath, long& pictures, long& sound) {
+  if (fd_ < 0) fd_ = connectUnix(socketPath);
+  if (fd_ < 0) return false;
+  sendAll(fd_, "stats\n");
+  received_ += receiveAtLeast(fd_, 1, 0.05);
+  const std::size_t end = received_.rfind("end of statistical info");
+  if (end == std::string::npos) return false;
+  const std::size_t begin = received_.rfind("begin of statistical info", end);
+  const std::string block = begin == std::string::npos ? std::string() : received_.substr(begin, end - begin);
+  received_.erase(0, end + 1);
+  pictures = numberAfter(block, "video decoded    :");
+  sound = numberAfter(block, "audio decoded    :");
+  return pictures >= 0 && sound >= 0;
 }
 
 }  // namespace kvtest

@@ -40,7 +40,7 @@ class ZapTap {
 
  private:
   void run();
-  void forward(int player, int program, int& patVersion, bool& pmtDue, int& pmtPid, std::string& pending);
+  void forward(int player, int& program, int& patVersion, bool& pmtDue, int& pmtPid, std::string& pending);
 
   const TempRoot& root_;
   const LiveBox& box_;
@@ -74,7 +74,8 @@ class PlayerRun {
   // Runs for `seconds`, calling `onLine` for every output line and `poll` every 100 ms.
   void watch(double seconds, const std::function<void(const std::string&)>& onLine,
              const std::function<void()>& poll = {});
-  void stop();
+  // Ends the player if it still runs; its exit status (or 128 + signal).
+  int stop();
   std::string output() const { return output_; }
 
  private:
@@ -85,5 +86,21 @@ class PlayerRun {
 
 // The progress at `time`: the last sample taken at or before it.
 Progress progressAt(const std::vector<Progress>& samples, double time);
+
+// A Unix stream socket connected to `path`, or -1.
+int connectUnix(const std::string& path);
+// One JSON request over mpv's IPC socket, its "data" as a number (-1 when there is none).
+double mpvProperty(int fd, const std::string& name);
+// VLC's remote control on a Unix socket, asked for "stats": true, with the pictures and sound
+// decoded so far, once a whole block of statistics has come.
+class VlcStats {
+ public:
+  ~VlcStats();
+  bool poll(const std::string& socketPath, long& pictures, long& sound);
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+};
 
 }  // namespace kvtest

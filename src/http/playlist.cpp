@@ -1,0 +1,400 @@
+#include "http/playlist.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "config/log.h"
+#include "http/recording.h"
+
+namespace kv {
+namespace {
+
+constexpr std::string_view kPlaylistName = "playlist.m3u";
+constexpr std::size_t kHostMax = 255;
+constexpr std::size_t kPacket = 188;
+constexpr std::uint64_t kPcrWrap = (std::uint64_t{1} << 33) * 300;
+constexpr std::uint64_t kPcrHz = 27000000;
+// Reads for the PCRs, from each end: a first one of 96 kB, then up to 1 MB in all (a PCR comes
+// at least every 100 ms, so even a 20 Mbit/s recording has one within 250 kB).
+constexpr std::size_t kPcrChunk = kPacket * 512;
+constexpr std::size_t kPcrSearchMax = kPacket * 5600;
+constexpr int kFolderDepthMax = 8;
+constexpr std::size_t kRecordingsMax = 1000;
+
+std::array<char, 1 << 20> body{};
+std::array<std::uint8_t, kPcrChunk> chunk{};
+std::array<char, 512 * 1024> names{};
+
+struct Recording {
+  std::int64_t seconds;
+  std::int64_t nanoseconds;
+  std::uint32_t nameAt;
+  std::uint32_t nameLength;
+};
+std::array<Recording, kRecordingsMax> recordings{};
+
+// Text appended to a fixed buffer; what does not fit is cut off and noted.
+struct TextOut {
+  std::span<char> out;
+  std::size_t length = 0;
+  bool full = false;
+
+  void append(std::string_view text) {
+    if (full || text.size() > out.size() - length) {
+      full = true;
+      return;
+    }
+    std::memcpy(out.data() + length, text.data(), text.size());
+    length += text.size();
+  }
+  __attribute__((format(printf, 2, 3))) void format(const char* pattern, ...) {
+    if (full) return;
+    va_list values;
+    va_start(values, pattern);
+    const int written = std::vsnprintf(out.data() + length, out.size() - length, pattern, values);
+    va_end(values);
+    if (written < 0 || static_cast<std::size_t>(written) >= out.size() - length) {
+      full = true;
+      return;
+    }
+    length += static_cast<std::size_t>(written);
+  }
+  // Encoded as a URL part; false when it does not fit.
+  void appendEncoded(std::string_view text, bool keepSlash) {
+    if (full) return;
+    const std::optional<std::size_t> written = percentEncode(text, keepSlash, out.subspan(length));
+    if (!written) {
+      full = true;
+      return;
+    }
+    length += *written;
+  }
+};
+
+bool isUnreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+bool isHostNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+bool isIpv6Char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'; }
+
+bool isPort(std::string_view text) {
+  return !text.empty() && text.size() <= 5 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Where the connection came in, as a Host value, for a request without a usable Host line.
+std::string_view ownAddress(std::span<char> out) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(0, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "localhost";
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  int written = 0;
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &v4.sin_addr, text.data(), text.size());
+    written = std::snprintf(out.data(), out.size(), "%s:%u", text.data(), ntohs(v4.sin_port));
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text.data(), text.size());
+    written = std::snprintf(out.data(), out.size(), "[%s]:%u", text.data(), ntohs(v6.sin6_port));
+  } else {
+    return "localhost";
+  }
+  if (written <= 0 || static_cast<std::size_t>(written) >= out.size()) return "localhost";
+  return {out.data(), static_cast<std::size_t>(written)};
+}
+
+// "http://", then the credentials the playlist was asked with, then the host and "/".
+void appendUrlStart(TextOut& text, std::string_view host, const Credentials* offered) {
+  text.append("http://");
+  if (offered != nullptr && offered->basic) {
+    text.appendEncoded(offered->user, false);
+    text.append(":");
+    text.appendEncoded(offered->password, false);
+    text.append("@");
+  }
+  text.append(host);
+  text.append("/");
+}
+
+std::string_view hostOrOwn(std::string_view host, std::span<char> scratch) {
+  return isUsableHost(host) ? host : ownAddress(scratch);
+}
+
+bool packetAt(std::span<const std::uint8_t> bytes, std::size_t at) { return at + kPacket <= bytes.size() && bytes[at] == 0x47; }
+
+// The first offset from which whole packets follow (three sync bytes in a row, or as many as
+// the bytes hold).
+std::optional<std::size_t> syncOffset(std::span<const std::uint8_t> bytes) {
+  for (std::size_t at = 0; at < kPacket && at + kPacket <= bytes.size(); ++at) {
+    bool synced = true;
+    for (std::size_t next = at; synced && next < at + 3 * kPacket && next + kPacket <= bytes.size(); next += kPacket) {
+      synced = bytes[next] == 0x47;
+    }
+    if (synced) return at;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> packetPcr(std::span<const std::uint8_t> packet) {
+  const bool hasAdaptation = (packet[3] & 0x20) != 0;
+  if (!hasAdaptation || packet[4] < 7 || (packet[5] & 0x10) == 0) return std::nullopt;
+  const std::uint64_t base = (std::uint64_t{packet[6]} << 25) | (std::uint64_t{packet[7]} << 17) |
+                             (std::uint64_t{packet[8]} << 9) | (std::uint64_t{packet[9]} << 1) | (packet[10] >> 7);
+  const std::uint64_t extension = (static_cast<std::uint64_t>(packet[10] & 0x01) << 8) | packet[11];
+  return base * 300 + extension;
+}
+
+std::uint16_t packetPid(std::span<const std::uint8_t> packet) {
+  return static_cast<std::uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]);
+}
+
+std::size_t readAt(int fd, std::span<std::uint8_t> into, std::int64_t offset) {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    const ssize_t n = pread(fd, into.data() + got, into.size() - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+bool endsInRecordingName(std::string_view path) {
+  // The URL's path ends at its first ".ts": only a name whose first ".ts" is its end can be asked for.
+  const std::size_t first = path.find(".ts");
+  return first != std::string_view::npos && first + 3 == path.size();
+}
+
+bool hasControlByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+struct Walk {
+  std::size_t count = 0;
+  std::size_t namesUsed = 0;
+  std::size_t leftOut = 0;
+  std::array<char, kFilePathMax + 1> path{};
+};
+
+void noteRecording(Walk& walk, std::size_t pathLength, const struct stat& status) {
+  if (walk.count == recordings.size() || pathLength > names.size() - walk.namesUsed) {
+    ++walk.leftOut;
+    return;
+  }
+  std::memcpy(names.data() + walk.namesUsed, walk.path.data(), pathLength);
+  recordings[walk.count++] = {static_cast<std::int64_t>(status.st_mtim.tv_sec), static_cast<std::int64_t>(status.st_mtim.tv_nsec),
+                              static_cast<std::uint32_t>(walk.namesUsed), static_cast<std::uint32_t>(pathLength)};
+  walk.namesUsed += pathLength;
+}
+
+// The folder at walk.path[0..pathLength) (relative to rootFd; empty for the root itself).
+void walkFolder(Walk& walk, int folderFd, std::size_t pathLength, int depth) {
+  DIR* folder = fdopendir(folderFd);
+  if (folder == nullptr) {
+    close(folderFd);
+    return;
+  }
+  while (const dirent* entry = readdir(folder)) {
+    const std::string_view name{entry->d_name};
+    if (name.empty() || name.front() == '.' || hasControlByte(name)) continue;
+    const std::size_t length = pathLength + (pathLength > 0 ? 1 : 0) + name.size();
+    if (length > kFilePathMax) continue;
+    struct stat status {};
+    if (fstatat(dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    char* at = walk.path.data() + pathLength;
+    if (pathLength > 0) *at++ = '/';
+    std::memcpy(at, name.data(), name.size());
+    if (S_ISDIR(status.st_mode) && depth < kFolderDepthMax) {
+      const int inner = openat(dirfd(folder), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (inner >= 0) walkFolder(walk, inner, length, depth + 1);
+    } else if (S_ISREG(status.st_mode) && endsInRecordingName({walk.path.data(), length})) {
+      noteRecording(walk, length, status);
+    }
+  }
+  closedir(folder);
+}
+
+void appendRecording(TextOut& text, int rootFd, const Recording& recording, std::string_view host, const Credentials* offered) {
+  const std::string_view path{names.data() + recording.nameAt, recording.nameLength};
+  std::array<char, kFilePathMax + 1> name{};
+  std::memcpy(name.data(), path.data(), path.size());
+  std::int64_t seconds = -1;
+  const int fd = openat(rootFd, name.data(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) seconds = recordingDuration(fd, status.st_size);
+    close(fd);
+  }
+  std::string_view title = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  title.remove_suffix(3);
+  text.format("#EXTINF:%lld,%.*s\n", static_cast<long long>(seconds), static_cast<int>(title.size()), title.data());
+  text.append("#KODIPROP:mimetype=video/mp2t\n#KODIPROP:seekable=true\n");
+  appendUrlStart(text, host, offered);
+  text.appendEncoded(path, true);
+  if (offered != nullptr && !offered->token.empty()) {
+    text.append("?token=");
+    text.append(offered->token);
+  }
+  text.append("\n");
+}
+
+}  // namespace
+
+bool isPlaylistTarget(std::string_view target) {
+  if (!target.starts_with(kPlaylistName)) return false;
+  if (target.size() == kPlaylistName.size()) return true;
+  const char next = target[kPlaylistName.size()];
+  return next == ' ' || next == '?' || next == '\r' || next == '\n';
+}
+
+bool isUsableHost(std::string_view host) {
+  if (host.empty() || host.size() > kHostMax) return false;
+  std::string_view name = host;
+  std::string_view port;
+  if (host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    if (!std::all_of(host.begin() + 1, host.begin() + static_cast<std::ptrdiff_t>(close), isIpv6Char)) return false;
+    const std::string_view rest = host.substr(close + 1);
+    if (rest.empty()) return true;
+    return rest.front() == ':' && isPort(rest.substr(1));
+  }
+  const std::size_t colon = host.find(':');
+  if (colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (!isPort(port)) return false;
+  }
+  return !name.empty() && std::all_of(name.begin(), name.end(), isHostNameChar);
+}
+
+std::optional<std::size_t> percentEncode(std::string_view text, bool keepSlash, std::span<char> out) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::size_t length = 0;
+  for (const char c : text) {
+    if (isUnreserved(c) || (keepSlash && c == '/')) {
+      if (length + 1 > out.size()) return std::nullopt;
+      out[length++] = c;
+      continue;
+    }
+    if (length + 3 > out.size()) return std::nullopt;
+    const auto byte = static_cast<unsigned char>(c);
+    out[length++] = '%';
+    out[length++] = kHex[byte >> 4];
+    out[length++] = kHex[byte & 0x0F];
+  }
+  return length;
+}
+
+std::optional<Pcr> firstPcr(std::span<const std::uint8_t> bytes) {
+  const std::optional<std::size_t> start = syncOffset(bytes);
+  if (!start) return std::nullopt;
+  for (std::size_t at = *start; packetAt(bytes, at); at += kPacket) {
+    const std::span<const std::uint8_t> packet = bytes.subspan(at, kPacket);
+    if (const std::optional<std::uint64_t> pcr = packetPcr(packet)) return Pcr{packetPid(packet), *pcr};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> lastPcr(std::span<const std::uint8_t> bytes, std::uint16_t pid) {
+  const std::optional<std::size_t> start = syncOffset(bytes);
+  if (!start) return std::nullopt;
+  std::optional<std::uint64_t> last;
+  for (std::size_t at = *start; packetAt(bytes, at); at += kPacket) {
+    const std::span<const std::uint8_t> packet = bytes.subspan(at, kPacket);
+    if (packetPid(packet) != pid) continue;
+    if (const std::optional<std::uint64_t> pcr = packetPcr(packet)) last = pcr;
+  }
+  return last;
+}
+
+std::int64_t pcrSpanSeconds(std::uint64_t first, std::uint64_t last) {
+  const std::uint64_t ticks = last >= first ? last - first : last + kPcrWrap - first;
+  return static_cast<std::int64_t>((ticks + kPcrHz / 2) / kPcrHz);
+}
+
+std::int64_t recordingDuration(int fd, std::int64_t size) {
+  std::optional<Pcr> first;
+  for (std::int64_t offset = 0; !first && offset < size && offset < static_cast<std::int64_t>(kPcrSearchMax);
+       offset += static_cast<std::int64_t>(kPcrChunk)) {
+    const std::size_t got = readAt(fd, chunk, offset);
+    if (got == 0) break;
+    first = firstPcr(std::span<const std::uint8_t>{chunk.data(), got});
+  }
+  if (!first) return -1;
+  // Backwards from the end, a chunk at a time, each starting a packet's length before the
+  // previous one ended so a packet cut by the chunk's edge is whole in one of them.
+  std::int64_t end = size;
+  for (std::int64_t searched = 0; end > 0 && searched < static_cast<std::int64_t>(kPcrSearchMax);) {
+    const std::int64_t start = std::max<std::int64_t>(0, end - static_cast<std::int64_t>(kPcrChunk));
+    const std::size_t got = readAt(fd, std::span<std::uint8_t>{chunk.data(), static_cast<std::size_t>(end - start)}, start);
+    if (const std::optional<std::uint64_t> last = lastPcr(std::span<const std::uint8_t>{chunk.data(), got}, first->pid)) {
+      return pcrSpanSeconds(first->value, *last);
+    }
+    if (start == 0) break;
+    searched += end - start;
+    end = start + static_cast<std::int64_t>(kPacket);
+  }
+  return -1;
+}
+
+std::span<const char> livePlaylist(std::string_view host, const Credentials* offered) {
+  std::array<char, kHostMax + 16> scratch{};
+  TextOut text{body};
+  text.append("#EXTM3U\n#EXTINF:-1 tvg-name=\"Live\",Live\n#KODIPROP:mimetype=video/mp2t\n#EXTVLCOPT:http-reconnect=true\n");
+  appendUrlStart(text, hostOrOwn(host, scratch), offered);
+  // Stable PIDs let the players built on libavformat follow every zap; VLC follows either way.
+  if (offered != nullptr && !offered->token.empty()) {
+    text.append("token=");
+    text.append(offered->token);
+    text.append("&");
+  }
+  text.append("stablepids=1\n");
+  return {body.data(), text.length};
+}
+
+std::span<const char> recordingsPlaylist(const char* root, std::string_view host, const Credentials* offered) {
+  std::array<char, kHostMax + 16> scratch{};
+  const std::string_view urlHost = hostOrOwn(host, scratch);
+  TextOut text{body};
+  text.append("#EXTM3U\n");
+  const int rootFd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) {
+    logMessage("playlist: fileroot %s: %s\n", root, std::strerror(errno));
+    return {body.data(), text.length};
+  }
+  Walk walk;
+  walkFolder(walk, dup(rootFd), 0, 0);
+  std::sort(recordings.begin(), recordings.begin() + static_cast<std::ptrdiff_t>(walk.count),
+            [](const Recording& a, const Recording& b) {
+              return a.seconds != b.seconds ? a.seconds > b.seconds : a.nanoseconds > b.nanoseconds;
+            });
+  std::size_t listed = 0;
+  for (std::size_t i = 0; i < walk.count && !text.full; ++i) {
+    const std::size_t before = text.length;
+    appendRecording(text, rootFd, recordings[i], urlHost, offered);
+    if (text.full) text.length = before;
+    else ++listed;
+  }
+  close(rootFd);
+  const std::size_t leftOut = walk.count - listed + walk.leftOut;
+  logMessage("playlist of %zu recordings\n", listed);
+  if (leftOut > 0) logMessage("playlist: %zu more recordings left out, the playlist is full\n", leftOut);
+  return {body.data(), text.length};
+}
+
+}  // namespace kv

@@ -1,0 +1,163 @@
+// The playlists: which targets ask for one, which Host values make URLs, the encoding of paths,
+// a recording's duration from its PCRs, and the two playlists' text.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "http/playlist.h"
+
+namespace {
+
+TEST(Playlist, AskedForByItsNameAlone) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"playlist.m3u HTTP/1.1\r\n", true}, {"playlist.m3u?token=x HTTP/1.1\r\n", true},
+      {"playlist.m3u\r\n", true},          {"playlist.m3u", true},
+      {"playlist.m3u8 HTTP/1.1\r\n", false}, {"playlist.m3u.ts HTTP/1.1\r\n", false},
+      {"x/playlist.m3u HTTP/1.1\r\n", false}, {"Playlist.m3u HTTP/1.1\r\n", false},
+  };
+  for (const auto& [target, asks] : cases) EXPECT_EQ(kv::isPlaylistTarget(target), asks) << target;
+}
+
+TEST(Playlist, HostValuesThatGoIntoAUrlAsTheyStand) {
+  const std::pair<std::string, bool> cases[] = {
+      {"box", true},           {"box:8001", true},        {"192.168.1.10:8001", true},
+      {"[::1]:8001", true},    {"[fe80::1]", true},       {"[::ffff:10.0.0.1]:80", true},
+      {"", false},             {"a b", false},            {"box:80x", false},
+      {"box:", false},         {"[::1", false},           {"[::1]x", false},
+      {"[]", false},           {"box\"><x", false},       {"user@box", false},
+      {std::string(256, 'a'), false},                     {"box:123456", false},
+  };
+  for (const auto& [host, usable] : cases) EXPECT_EQ(kv::isUsableHost(host), usable) << host;
+}
+
+TEST(Playlist, PathsArePercentEncodedAndTheEncodingMustFit) {
+  std::array<char, 64> out{};
+  auto encoded = [&](std::string_view text, bool keepSlash) {
+    const std::optional<std::size_t> length = kv::percentEncode(text, keepSlash, out);
+    return length ? std::string(out.data(), *length) : std::string("(does not fit)");
+  };
+  EXPECT_EQ(encoded("news/2024 Tagesschau \xc3\xbc&?#%.ts", true), "news/2024%20Tagesschau%20%C3%BC%26%3F%23%25.ts");
+  EXPECT_EQ(encoded("a/b:c@d", false), "a%2Fb%3Ac%40d");
+  EXPECT_EQ(encoded(std::string(22, ' '), true), "(does not fit)");
+  EXPECT_EQ(encoded(std::string(64, 'a'), true), std::string(64, 'a'));
+}
+
+// A packet on `pid`, with a PCR of `pcr` (27 MHz) in its adaptation field when given.
+std::string packet(int pid, std::optional<std::uint64_t> pcr) {
+  std::string p(188, '\xff');
+  p[0] = 0x47;
+  p[1] = static_cast<char>((pid >> 8) & 0x1F);
+  p[2] = static_cast<char>(pid & 0xFF);
+  p[3] = 0x10;
+  if (pcr) {
+    const std::uint64_t base = *pcr / 300;
+    const std::uint64_t extension = *pcr % 300;
+    p[3] = 0x30;
+    p[4] = 7;
+    p[5] = 0x10;
+    p[6] = static_cast<char>(base >> 25);
+    p[7] = static_cast<char>(base >> 17);
+    p[8] = static_cast<char>(base >> 9);
+    p[9] = static_cast<char>(base >> 1);
+    p[10] = static_cast<char>(((base & 1) << 7) | 0x7E | (extension >> 8));
+    p[11] = static_cast<char>(extension & 0xFF);
+  }
+  return p;
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+constexpr std::uint64_t kSecond = 27000000;
+
+TEST(Playlist, DurationFromTheFirstAndLastPcrOfOnePid) {
+  // Cut into at the start: the packets are found by their sync bytes.
+  const std::string stream = std::string(77, '\x47') + packet(0x100, std::nullopt) + packet(0x101, 5 * kSecond) +
+                             packet(0x102, 1 * kSecond) + packet(0x101, 6 * kSecond) + packet(0x102, 90 * kSecond) +
+                             packet(0x101, 65 * kSecond + kSecond / 2) + packet(0x100, std::nullopt);
+  const std::optional<kv::Pcr> first = kv::firstPcr(bytesOf(stream));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->pid, 0x101);
+  EXPECT_EQ(first->value, 5 * kSecond);
+  EXPECT_EQ(kv::lastPcr(bytesOf(stream), 0x101), 65 * kSecond + kSecond / 2);
+  EXPECT_FALSE(kv::lastPcr(bytesOf(stream), 0x200).has_value());
+  EXPECT_FALSE(kv::firstPcr(bytesOf(std::string(5000, 'x'))).has_value());
+  EXPECT_FALSE(kv::firstPcr(bytesOf(packet(0x100, std::nullopt))).has_value());
+
+  EXPECT_EQ(kv::pcrSpanSeconds(5 * kSecond, 65 * kSecond + kSecond / 2), 61);
+  // The 33-bit base wraps after about 26.5 hours.
+  const std::uint64_t wrap = (std::uint64_t{1} << 33) * 300;
+  EXPECT_EQ(kv::pcrSpanSeconds(wrap - 10 * kSecond, 20 * kSecond), 30);
+}
+
+struct Folder {
+  std::string path;
+  Folder() {
+    char pattern[] = "/tmp/kvlist-XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~Folder() { std::system(("rm -rf '" + path + "'").c_str()); }
+  // A recording of `seconds` (a PCR every 40 ms on PID 0x100) written `age` seconds ago.
+  void recording(const std::string& name, int seconds, int age) const {
+    const std::string full = path + "/" + name;
+    std::system(("mkdir -p \"$(dirname '" + full + "')\"").c_str());
+    std::ofstream file(full, std::ios::binary);
+    for (std::uint64_t t = 0; t <= static_cast<std::uint64_t>(seconds) * 25; ++t) {
+      file << packet(0x100, 1000 * kSecond + t * kSecond / 25) << packet(0x200, std::nullopt);
+    }
+    file.close();
+    const timespec times[2] = {{time(nullptr) - age, 0}, {time(nullptr) - age, 0}};
+    utimensat(AT_FDCWD, full.c_str(), times, 0);
+  }
+};
+
+TEST(Playlist, RecordingsNewestFirstWithTheirDurationsAndEncodedUrls) {
+  Folder folder;
+  folder.recording("old news.ts", 3, 3000);
+  folder.recording("sub/Film & more.ts", 2, 100);
+  folder.recording("newest.ts", 1, 10);
+  folder.recording("backup.ts.bak", 1, 5);      // its first .ts is not its end
+  folder.recording("old.ts/inside.ts", 1, 5);   // nor here
+  folder.recording(".hidden/secret.ts", 1, 5);
+  folder.recording("notes.txt", 1, 5);
+  symlink("/etc", (folder.path + "/etc-link.ts").c_str());
+  const std::span<const char> playlist = kv::recordingsPlaylist(folder.path.c_str(), "box:8002", nullptr);
+  const std::string text(playlist.data(), playlist.size());
+  EXPECT_EQ(text,
+            "#EXTM3U\n"
+            "#EXTINF:1,newest\n#KODIPROP:mimetype=video/mp2t\n#KODIPROP:seekable=true\nhttp://box:8002/newest.ts\n"
+            "#EXTINF:2,Film & more\n#KODIPROP:mimetype=video/mp2t\n#KODIPROP:seekable=true\n"
+            "http://box:8002/sub/Film%20%26%20more.ts\n"
+            "#EXTINF:3,old news\n#KODIPROP:mimetype=video/mp2t\n#KODIPROP:seekable=true\nhttp://box:8002/old%20news.ts\n");
+
+  // The credentials the playlist was asked with go into every URL.
+  const std::string password("p@ss word\0", 10);
+  const kv::Credentials basic{"alice", {password.data(), 9}, {}, true, false};
+  const kv::Credentials token{{}, {}, "t0k", false, false};
+  const std::span<const char> withBasic = kv::recordingsPlaylist(folder.path.c_str(), "[::1]:8002", &basic);
+  EXPECT_NE(std::string(withBasic.data(), withBasic.size()).find("\nhttp://alice:p%40ss%20word@[::1]:8002/newest.ts\n"),
+            std::string::npos);
+  const std::span<const char> withToken = kv::recordingsPlaylist(folder.path.c_str(), "[::1]:8002", &token);
+  EXPECT_NE(std::string(withToken.data(), withToken.size()).find("\nhttp://[::1]:8002/old%20news.ts?token=t0k\n"),
+            std::string::npos);
+}
+
+TEST(Playlist, TheLiveEntryAsksForStablePids) {
+  const kv::Credentials token{{}, {}, "t0k", false, false};
+  const std::span<const char> plain = kv::livePlaylist("[::1]:8001", nullptr);
+  EXPECT_EQ(std::string(plain.data(), plain.size()),
+            "#EXTM3U\n#EXTINF:-1 tvg-name=\"Live\",Live\n#KODIPROP:mimetype=video/mp2t\n"
+            "#EXTVLCOPT:http-reconnect=true\nhttp://[::1]:8001/stablepids=1\n");
+  const std::span<const char> withToken = kv::livePlaylist("box", &token);
+  EXPECT_TRUE(std::string(withToken.data(), withToken.size()).ends_with("\nhttp://box/token=t0k&stablepids=1\n"));
+}
+
+}  // namespace
