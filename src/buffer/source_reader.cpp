@@ -1,6 +1,8 @@
 #include "buffer/source_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +37,17 @@ bool atEnd = false;
 TimeValue lastRead;
 // Bytes of a byte range still to read; -1 for the whole file.
 std::int64_t fileBytesLeft = -1;
+// A recording still being written: how long it may stay unchanged before it counts as ended
+// (0: not followed), when it last grew, and until when the reader waits at its end.
+std::int32_t followSeconds = 0;
+bool following = false;
+TimeValue lastGrowth;
+TimeValue growthCheckDue;
+bool growthWait = false;
+// How a followed recording's end is looked at again: often enough to stay near the writer,
+// seldom enough to cost nothing.
+constexpr std::int32_t kGrowthCheckUsec = 250000;
+constexpr std::int64_t kGrewRecentlyNs = 2'000'000'000;
 
 std::int32_t alignedDown(std::int32_t bytes) { return bytes - bytes % kSourceReadAlign; }
 
@@ -103,6 +116,30 @@ void noteDvrFailure(const char* reason) {
   requestQuit();
 }
 
+std::int64_t usecBetween(TimeValue from, TimeValue to) {
+  return (std::int64_t{to.seconds} - from.seconds) * 1000000 + (to.microseconds - from.microseconds);
+}
+
+// A read found the end of the recording. True when it is to be read on later.
+bool waitForGrowth() {
+  if (followSeconds <= 0 || fileBytesLeft >= 0) return false;
+  const TimeValue now = monotonicNow();
+  if (!following) {
+    if (!recordingGrewRecently(sourceFd())) return false;
+    following = true;
+    lastGrowth = now;
+    logMessage("end of the recording for now, it is still growing: waiting for more\n");
+  } else if (usecBetween(lastGrowth, now) >= std::int64_t{followSeconds} * 1000000) {
+    logMessage("the recording has not grown for %d s\n", followSeconds);
+    return false;
+  }
+  growthCheckDue = now;
+  growthCheckDue.microseconds += kGrowthCheckUsec;
+  timevalNormalise(growthCheckDue);
+  growthWait = true;
+  return true;
+}
+
 }  // namespace
 
 void readSource() {
@@ -150,7 +187,8 @@ void readSource() {
         logMessage("end of range, %d bytes left to send\n", ringFill());
       }
     }
-    if (result == 0 && sourceMode() == SourceMode::file && !atEnd) {
+    if (result > 0 && following) lastGrowth = monotonicNow();
+    if (result == 0 && sourceMode() == SourceMode::file && !atEnd && !waitForGrowth()) {
       atEnd = true;
       logMessage("end of file, %d bytes left to send\n", ringFill());
     }
@@ -179,7 +217,7 @@ void drainSource() {
 }
 
 bool fileReadWanted() {
-  if (atEnd) return false;
+  if (atEnd || usecUntilGrowthCheck() > 0) return false;
   const std::int32_t size = tsRing().size;
   return size - ringFill() > std::min(kFileReadFreeSpace, size / 2);
 }
@@ -187,6 +225,27 @@ bool fileReadWanted() {
 bool sourceAtEnd() { return atEnd; }
 
 void setFileByteLimit(std::int64_t count) { fileBytesLeft = count; }
+
+void setFollowGrowth(std::int32_t seconds) { followSeconds = seconds; }
+
+bool recordingGrewRecently(int fd) {
+  struct stat status {};
+  timespec now {};
+  if (fstat(fd, &status) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  const std::int64_t age =
+      (std::int64_t{now.tv_sec} - status.st_mtim.tv_sec) * 1000000000 + (now.tv_nsec - status.st_mtim.tv_nsec);
+  return age <= kGrewRecentlyNs;
+}
+
+std::int64_t usecUntilGrowthCheck() {
+  if (!growthWait) return 0;
+  const std::int64_t left = usecBetween(monotonicNow(), growthCheckDue);
+  if (left > 0) return left;
+  growthWait = false;
+  return 0;
+}
+
+bool waitingForGrowth() { return growthWait; }
 
 std::int32_t bytesRead() { return lastBytesRead; }
 std::int32_t readsWithoutDataInARow() { return readsWithoutData; }
@@ -209,6 +268,9 @@ void resetSourceReader() {
   speed = 0;
   atEnd = false;
   fileBytesLeft = -1;
+  followSeconds = 0;
+  following = false;
+  growthWait = false;
 }
 
 }  // namespace kv

@@ -32,6 +32,19 @@ void setFileByteLimit(std::int64_t count);
 // File mode: a read returned 0 bytes; the rest of the ring is to be written out, then the end.
 bool sourceAtEnd();
 
+// File mode, a whole recording (no byte range): at its end, when it has grown in the last 2 s,
+// it is read on as it grows, until it has not grown for `seconds`. 0 (the default) ends it at
+// its first end.
+void setFollowGrowth(std::int32_t seconds);
+// Whether the file behind `fd` was written to within the last 2 s (its modification time, by
+// the wall clock).
+bool recordingGrewRecently(int fd);
+// While a followed recording waits to grow: microseconds until it is read again (0 when it is
+// not waiting). The loop does not watch the source meanwhile: a regular file is always readable.
+std::int64_t usecUntilGrowthCheck();
+// A followed recording waits at its end for now: what the ring holds goes out whatever its size.
+bool waitingForGrowth();
+
 // Bytes delivered by the last call's read (0 when it failed).
 std::int32_t bytesRead();
 // Reads in a row, up to the last, that brought no data (failed, or read 0 bytes).

@@ -41,6 +41,9 @@ struct Config {
   std::int32_t fastzap = 0;
   // Milliseconds; above 0: a PAT and the PMT at least this often while streaming.
   std::int32_t psiinterval = 0;
+  // Above 0: the tuned service's entry of the broadcast's SDT goes out as a one-service SDT
+  // after the PMT, so that players show the channel's name.
+  std::int32_t servicename = 0;
   std::array<char, 301> audiochannelspriority{};
   // File mode: when set, only regular files inside this folder are streamed, and URL paths
   // are taken relative to it. Empty: any path the process can open.
@@ -48,6 +51,9 @@ struct Config {
   // When set: a file of "user:hash" and "token:value" lines, and every request must offer
   // Basic credentials or a URL token that it holds.
   std::array<char, 101> authfile{};
+  // File mode, seconds; above 0: a recording still being written is streamed on as it grows,
+  // until it has not grown for that long.
+  std::int32_t followgrowing = 0;
   // Every non-zero `extrapid` line, in file order; lines beyond the table are only counted.
   std::array<std::int32_t, kMaxExtraPids> extrapids{};
   int extrapidCount = 0;

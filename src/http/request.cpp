@@ -293,15 +293,24 @@ Request planRecording(bool head, std::string_view rangeValue) {
   setSourceFd(fd);
   const auto size = static_cast<long long>(status.st_size);
   Request request;
+  // A recording still being written has no length yet: it is answered whole, without one.
+  const std::int32_t followSeconds = config().followgrowing;
+  const bool growing = followSeconds > 0 && recordingGrewRecently(fd);
+  if (growing) logMessage("recording still growing, %lld bytes so far: answered whole, without a length\n", size);
   if (head) {
     logMessage("head request, %lld bytes\n", size);
     request = answered(Answer::ok);
-    setHeaderLines(request, "%sContent-Length: %lld\r\n", kRecordingType, size);
+    if (growing) {
+      setHeaderLines(request, "%s", kRecordingType);
+    } else {
+      setHeaderLines(request, "%sContent-Length: %lld\r\n", kRecordingType, size);
+    }
     return request;
   }
   ByteRange range;
-  switch (parseByteRange(rangeValue, size, range)) {
+  switch (growing ? RangeAnswer::whole : parseByteRange(rangeValue, size, range)) {
     case RangeAnswer::whole:
+      if (followSeconds > 0) setFollowGrowth(followSeconds);
       return {Answer::ok, true, {}, {}};
     case RangeAnswer::unsatisfiable:
       logMessage("range %.*s not satisfiable, %lld bytes\n", static_cast<int>(rangeValue.size()), rangeValue.data(), size);

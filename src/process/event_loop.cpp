@@ -41,14 +41,18 @@ void addReadInterest(fd_set& readSet) {
     return;
   }
   if (config().logreadspeed == 2) logMessage("buffer left %d\n", config().buffersize - ringFill());
-  if (!sourceAtEnd() && fileReadWanted()) watchDescriptor(readSet, sourceFd());
+  if (!sourceAtEnd() && fileReadWanted()) {
+    watchDescriptor(readSet, sourceFd());
+  } else if (const std::int64_t wait = usecUntilGrowthCheck(); wait > 0) {
+    armSelectTimeout(wait / 1000000, wait % 1000000);
+  }
 }
 
 void addWriteInterest(fd_set& writeSet) {
   int fill = ringFill();
   if (streamState() == st_streaming) {
     // At the end of a recording the last bytes go out whatever their number.
-    bool flushing = sourceMode() == SourceMode::file && sourceAtEnd();
+    bool flushing = sourceMode() == SourceMode::file && (sourceAtEnd() || waitingForGrowth());
     if (fill > kStreamingWriteThreshold || (flushing && fill > 0) || (promptBytes() > 0 && fill > 0)) {
       watchDescriptor(writeSet, kClientFd);
     }

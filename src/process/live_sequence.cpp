@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include "buffer/client_writer.h"
@@ -18,6 +19,7 @@
 #include "psi/pmt.h"
 #include "psi/stable_pids.h"
 #include "psi/psi_state.h"
+#include "psi/sdt.h"
 #include "psi/ts_packet.h"
 #include "service/capmt_reader.h"
 #include "service/demux_entry.h"
@@ -41,6 +43,7 @@ constexpr std::uint8_t kPmtTableId = 0x02;
 void setNice(int value) { setpriority(PRIO_PROCESS, 0, value); }
 
 bool isOpenSection(const DemuxEntry& entry) { return entry.type == DemuxEntryType::section && entry.fd > 0; }
+bool isOpenServiceTable(const DemuxEntry& entry) { return entry.type == DemuxEntryType::serviceTable && entry.fd > 0; }
 
 // Generated packets go in through the ring's own write operations, so that the lap end and
 // the overflow rule hold for them as for the source's data.
@@ -91,11 +94,41 @@ bool psiIntervalPassed() {
   return interval > 0 && msSince(lastPsiTime) >= interval;
 }
 
-// A PAT and, once the service's PMT has come, the PMT.
+// The program number the PAT gives, which the generated SDT names too.
+std::uint16_t outputProgramNumber() { return stablePidsOn() ? kStableProgramNumber : psiState().programNumber; }
+
+void writeSdtPackets() { ringAdvanceWrite(emitSdtPackets(ringWriteSpace(), outputProgramNumber())); }
+
+// A PAT and, once the service's PMT has come, the PMT, then the SDT once its entry has come.
 void writePsiPackets() {
   writePatPacket();
-  if (psiState().pmtSectionLength > 0 && !demuxEntries().empty()) writePmtPackets(demuxEntries()[0]);
+  if (psiState().pmtSectionLength > 0 && !demuxEntries().empty()) {
+    writePmtPackets(demuxEntries()[0]);
+    writeSdtPackets();
+  }
   notePsiWritten();
+}
+
+// The broadcast changes a name seldom; one that changes it at every section must not fill the log.
+RepeatedLine serviceNameLines{"service name", 10};
+std::array<std::uint8_t, kSdtSectionMax> sdtSection{};
+
+// Printable ASCII as it is, anything else as '.'.
+std::array<char, 256> printable(std::span<const std::uint8_t> text) {
+  std::array<char, 256> out{};
+  const std::size_t length = std::min(text.size(), out.size() - 1);
+  for (std::size_t i = 0; i < length; ++i) out[i] = text[i] >= 0x20 && text[i] < 0x7F ? static_cast<char>(text[i]) : '.';
+  return out;
+}
+
+// A section of the broadcast's SDT: the tuned service's entry, when it is new, goes out at once.
+void readServiceTable(const DemuxEntry& entry) {
+  const ssize_t n = read(entry.fd, sdtSection.data(), sdtSection.size());
+  if (n <= 0 || !takeSdtSection({sdtSection.data(), static_cast<std::size_t>(n)}, psiState().programNumber)) return;
+  const ServiceNames names = serviceNames(sdtState().entry);
+  logRepeated(serviceNameLines, "service name \"%s\", provider \"%s\"\n", printable(names.name).data(),
+              printable(names.provider).data());
+  if (streamState() == st_streaming) writeSdtPackets();
 }
 
 void openAndStart(DemuxEntry& entry) {
@@ -134,6 +167,7 @@ void readSections(const fd_set& readSet) {
   // The table is looked at anew for each entry.
   for (std::size_t i = 0; i < demuxEntries().size(); ++i) {
     DemuxEntry& entry = demuxEntries()[i];
+    if (isOpenServiceTable(entry) && entry.fd < FD_SETSIZE && FD_ISSET(entry.fd, &readSet)) readServiceTable(entry);
     if (!isOpenSection(entry) || entry.fd >= FD_SETSIZE || !FD_ISSET(entry.fd, &readSet)) continue;
     std::span<std::uint8_t> section = pmtSection();
     const ssize_t n = read(entry.fd, section.data(), section.size());
@@ -170,6 +204,7 @@ void afterZapInitialisation() {
   PsiState& psi = psiState();
   psi.patVersion = static_cast<std::uint16_t>(psi.patVersion + 1);
   psi.pmtVersion = static_cast<std::uint16_t>(psi.pmtVersion + 1);
+  forgetSdtService();
   for (int i = 0; i < kPatsAfterZap; ++i) writePatPacket();
   setState(st_waitforpmt);
   for (DemuxEntry& entry : demuxEntries()) {
@@ -207,7 +242,7 @@ void liveReadInterest(fd_set& readSet) {
   // A fast zap watches the PMT filter during the after-zap delay, and nothing else.
   if (streamState() != st_waitafterzap) watchSource(readSet);
   for (const DemuxEntry& entry : demuxEntries()) {
-    if (isOpenSection(entry)) watchDescriptor(readSet, entry.fd);
+    if (isOpenSection(entry) || isOpenServiceTable(entry)) watchDescriptor(readSet, entry.fd);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "psi/psi_state.h"
+#include "psi/sdt.h"
 #include "psi/stream_kind.h"
 #include "service/capmt_framer.h"
 #include "service/capmt_message.h"
@@ -80,6 +81,7 @@ bool zap() {
     }
   }
   appendExtraPidEntries();
+  if (config().servicename > 0) appendDemuxEntry(kSdtPid, DemuxEntryType::serviceTable, 0);
   setState(st_waitafterzap);
   setPmtWaitCount(0);
   armAfterZapDelay();

@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "config/log.h"
+#include "psi/sdt.h"
 #include "service/extra_pids.h"
 
 namespace kv {
@@ -21,9 +22,12 @@ std::array<DemuxEntry, kDemuxEntrySlots> table{};
 RepeatedLine skippedLines{"demuxentry ... skipped", 8};
 std::uint8_t count = 0;
 
-bool setSectionFilter(int fd, int pid) {
+// With a mask of 0 every section passes; otherwise only those of `tableId`.
+bool setSectionFilter(int fd, int pid, std::uint8_t tableId = 0, std::uint8_t tableMask = 0) {
   DmxSectionFilterRecord record{};
-  record.pid = static_cast<std::uint16_t>(pid);  // filter and mask all 0: every section passes
+  record.pid = static_cast<std::uint16_t>(pid);
+  record.filter[0] = tableId;
+  record.mask[0] = tableMask;
   return ioctl(fd, kDmxSetSectionFilter, &record) == 0;
 }
 
@@ -39,6 +43,7 @@ bool setPesFilter(int fd, int pid) {
 
 bool setFilter(const DemuxEntry& entry) {
   if (entry.type == DemuxEntryType::section) return setSectionFilter(entry.fd, entry.pid);
+  if (entry.type == DemuxEntryType::serviceTable) return setSectionFilter(entry.fd, entry.pid, kSdtActualTableId, 0xFF);
   if (entry.type == DemuxEntryType::video) {
     const std::int32_t size = config().videodemuxbuffersize;
     logMessage("set videodemuxbuffersize %d\n", size);

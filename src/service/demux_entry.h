@@ -13,7 +13,9 @@
 
 namespace kv {
 
-enum DemuxEntryType : std::int32_t { section = 0, audio = 1, video = 2, pcr = 3, other = 4 };
+// serviceTable: the SDT's section filter (`servicename`), on table 0x42 only, opened when the
+// service streams; it is read for the channel's name, never taken for a PMT.
+enum DemuxEntryType : std::int32_t { section = 0, audio = 1, video = 2, pcr = 3, other = 4, serviceTable = 5 };
 
 struct DemuxEntry {
   int fd = 0;  // 0: not open (descriptor 0 is the client connection and never holds a filter)

@@ -1,0 +1,90 @@
+// A recording watched while it is still being recorded (followgrowing): a writer grows it at
+// 4 Mbit/s for 20 s while it is streamed; every byte arrives, the stream ends a few seconds
+// after the writer stops, and the process waits for the writer without spinning.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "e2e/harness.h"
+
+namespace kvtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunk = 25000;  // every 50 ms: 4 Mbit/s
+constexpr auto kChunkEvery = std::chrono::milliseconds(50);
+constexpr int kChunks = 400;           // 20 s
+constexpr double kMaxCpuSeconds = 3.0;
+
+std::string head(const TempRoot& root) {
+  Started started = startProgram(root, {"-tsfile"});
+  sendAll(started.client, "HEAD /rec.ts HTTP/1.1\r\n\r\n");
+  const std::string answer = receiveAll(started.client, 10);
+  close(started.client);
+  waitExit(started.pid, 10);
+  return answer;
+}
+
+TEST(FollowGrowing, ARecordingGrownWhileItIsStreamedArrivesWholeAndEndsAfterTheWriterStops) {
+  TempRoot root;
+  root.writeConfig("followgrowing = 3\n");
+  std::mt19937 generator(11);
+  std::string recording(kChunk * kChunks, '\0');
+  for (char& byte : recording) byte = static_cast<char>(generator());
+
+  const std::string path = root.path + "/rec.ts";
+  const int writerFd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(writerFd, 0);
+  ASSERT_EQ(write(writerFd, recording.data(), kChunk), static_cast<ssize_t>(kChunk));
+  std::atomic<bool> written{false};
+  Clock::time_point writerStopped;
+  std::thread writer([&] {
+    Clock::time_point next = Clock::now();
+    for (int chunk = 1; chunk < kChunks; ++chunk) {
+      next += kChunkEvery;
+      std::this_thread::sleep_until(next);
+      EXPECT_EQ(write(writerFd, recording.data() + chunk * kChunk, kChunk), static_cast<ssize_t>(kChunk));
+    }
+    writerStopped = Clock::now();
+    close(writerFd);
+    written = true;
+  });
+
+  // A player's request: the Range is not answered, as the recording has no length yet.
+  Started started = startProgram(root, {"-tsfile"});
+  sendAll(started.client, "GET /rec.ts HTTP/1.1\r\nRange: bytes=0-\r\n\r\n");
+  const std::string whileGrowing = head(root);
+  const std::string received = receiveAll(started.client, 60);
+  const Clock::time_point ended = Clock::now();
+  close(started.client);
+  double cpuSeconds = 0;
+  EXPECT_EQ(waitExit(started.pid, 30, &cpuSeconds), 0);
+  writer.join();
+  ASSERT_TRUE(written);
+
+  const std::string answer = "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n";
+  ASSERT_TRUE(received.starts_with(answer)) << received.substr(0, 200);
+  EXPECT_EQ(received.size() - answer.size(), recording.size());
+  EXPECT_TRUE(received.compare(answer.size(), std::string::npos, recording) == 0) << "every byte, in order";
+  EXPECT_GT(ended, writerStopped + std::chrono::seconds(1)) << "waited on after the writer's last bytes";
+  EXPECT_LT(ended, writerStopped + std::chrono::seconds(20)) << "and then ended";
+  EXPECT_LT(cpuSeconds, kMaxCpuSeconds) << "no spinning while waiting for the writer";
+  const std::vector<std::string> lines = root.logMessagesOf(started.pid);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "the recording has not grown for 3 s"), lines.end());
+
+  // HEAD gives the length only once the recording has stopped growing.
+  EXPECT_EQ(whileGrowing.find("Content-Length"), std::string::npos) << whileGrowing;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_NE(head(root).find("Content-Length: " + std::to_string(recording.size()) + "\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kvtest
