@@ -47,9 +47,9 @@ void writeClient() {
   TimeValue now = monotonicNow();
   lastwriteTimestamp = now;
   const bool streaming = streamState() == st_streaming;
-  // Outside streaming, once a recording has ended, and while bytes are to go out promptly,
-  // every remainder goes out.
-  const bool writeAnyAmount = !streaming || sourceAtEnd() || promptLeft > 0;
+  // Outside streaming, once a recording has ended (or waits at its end to grow), and while
+  // bytes are to go out promptly, every remainder goes out.
+  const bool writeAnyAmount = !streaming || sourceAtEnd() || waitingForGrowth() || promptLeft > 0;
   int chunks = 0;
   ssize_t result = 1;
   bool wrapped = false;
