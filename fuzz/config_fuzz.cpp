@@ -10,8 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The files are read whole and NUL-terminated, as start-up reads them.
   std::string text(reinterpret_cast<const char*>(data), size);
   kv::resetConfig();
-  kv::parseConfigText(text.c_str(), text.size());
-  kv::parseGuiConfigText(text.c_str(), text.size());
+  kv::parseConfigText(text, kv::mutableConfig());
+  kv::parseGuiConfigText(text, kv::mutableConfig());
   if (kv::config().buffersize < kv::kMinBufferSize) __builtin_trap();
   if (kv::config().extrapidCount > kv::kMaxExtraPids) __builtin_trap();
   std::int32_t value = 0;

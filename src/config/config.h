@@ -1,64 +1,103 @@
-// The settings: built-in defaults, overridden once at start-up by the main configuration
-// file and, for the audio priority list, by the GUI configuration file. Constant afterwards.
-// Also the KALVINTER_ROOT prefix for every absolute path the program has built in.
+// The settings: one table of rows {name, kind, target, default, min, max}, the one source of
+// every key, default and bound, applied once at start-up from the main configuration file and,
+// for the audio priority list, the GUI configuration file; constant afterwards. Also the
+// KALVINTER_ROOT prefix for every absolute path the program has built in.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace kv {
 
 inline constexpr int kMaxExtraPids = 32;
 inline constexpr int kMinBufferSize = 100000;
+inline constexpr std::size_t kMaxWordLength = 100;
+inline constexpr std::size_t kMaxPriorityListLength = 300;
+inline constexpr std::size_t kMaxConfigPathLength = 4096;
 
+using WordText = std::array<char, kMaxWordLength + 1>;
+using PriorityListText = std::array<char, kMaxPriorityListLength + 1>;
+
+// Every member takes its value from its row (resetConfig); none has a default of its own here.
 struct Config {
-  std::array<char, 101> logfile{};
-  std::array<char, 101> pmtsocket{};
-  std::array<char, 101> duvaneconfigfile{};
-  std::int32_t logreadspeed = 0;
-  std::int32_t logwritespeed = 0;
-  std::int32_t logaudiopriority = 0;
-  std::int32_t delayafterzap = 1200000;
-  std::int32_t buffersize = 940000;
-  std::int32_t videodemuxbuffersize = 188000;
-  std::int32_t defaultpriority = 1;
-  std::int32_t streamingpriority = -1;
-  std::int32_t so_sndbuf = 5020;
-  std::int32_t so_rcvbuf = 4096;
-  std::int32_t tcp_nodelay = 1;
-  std::int32_t tcp_maxseg = 1500;
-  std::int32_t useaudiopriority = 1;
+  WordText logfile{};
+  WordText pmtsocket{};
+  WordText duvaneconfigfile{};
+  std::int32_t logreadspeed{};
+  std::int32_t logwritespeed{};
+  std::int32_t logaudiopriority{};
+  std::int32_t delayafterzap{};
+  std::int32_t buffersize{};
+  std::int32_t videodemuxbuffersize{};
+  std::int32_t defaultpriority{};
+  std::int32_t streamingpriority{};
+  std::int32_t so_sndbuf{};
+  std::int32_t so_rcvbuf{};
+  std::int32_t tcp_nodelay{};
+  std::int32_t tcp_maxseg{};
+  std::int32_t useaudiopriority{};
   // Above 0: H.264, HEVC, MPEG-4 video and AAC, AC-3, E-AC-3, DTS sound are received and count as
   // audio for the preference; 0 keeps to MPEG-1/2 video and audio (and type 6 by its PID).
-  std::int32_t modernstreams = 0;
+  std::int32_t modernstreams{};
   // Above 0: one program number and PMT PID for the whole connection, and every elementary
   // stream on a PID given by its kind and place (the URL key `stablepids` overrides it).
-  std::int32_t stablepids = 0;
+  std::int32_t stablepids{};
   // Above 0: after a zap the PMT filter starts at once and the new service streams as soon as
   // its PMT arrives; delayafterzap is then only the longest wait.
-  std::int32_t fastzap = 0;
+  std::int32_t fastzap{};
   // Milliseconds; above 0: a PAT and the PMT at least this often while streaming.
-  std::int32_t psiinterval = 0;
+  std::int32_t psiinterval{};
   // Above 0: the tuned service's entry of the broadcast's SDT goes out as a one-service SDT
   // after the PMT, so that players show the channel's name.
-  std::int32_t servicename = 0;
-  std::array<char, 301> audiochannelspriority{};
+  std::int32_t servicename{};
+  PriorityListText audiochannelspriority{};
   // File mode: when set, only regular files inside this folder are streamed, and URL paths
   // are taken relative to it. Empty: any path the process can open.
-  std::array<char, 101> fileroot{};
+  WordText fileroot{};
   // When set: a file of "user:hash" and "token:value" lines, and every request must offer
   // Basic credentials or a URL token that it holds.
-  std::array<char, 101> authfile{};
+  WordText authfile{};
   // File mode, seconds; above 0: a recording still being written is streamed on as it grows,
   // until it has not grown for that long.
-  std::int32_t followgrowing = 0;
+  std::int32_t followgrowing{};
   // Every non-zero `extrapid` line, in file order; lines beyond the table are only counted.
   std::array<std::int32_t, kMaxExtraPids> extrapids{};
-  int extrapidCount = 0;
-  int extrapidsIgnored = 0;
+  int extrapidCount{};
+  int extrapidsIgnored{};
 };
+
+// How a value is taken after "key =".
+enum class ValueKind : std::uint8_t {
+  word,          // skips white space, then 1 to `max` characters up to the next white space
+  path,          // a word whose built-in default lies under KALVINTER_ROOT
+  integer,       // decimal, 0x-hexadecimal or 0-octal, then brought within [min, max]
+  extraPid,      // each non-zero value appends one to `extrapids`, counted beyond the table
+  priorityList,  // 1 to `max` characters of letters, digits, '#', blank, '_' and '-'
+};
+
+// Where a row's value goes: the member its kind uses (extraPid has none; it appends).
+struct SettingTarget {
+  WordText Config::*word = nullptr;
+  PriorityListText Config::*list = nullptr;
+  std::int32_t Config::*number = nullptr;
+};
+
+// One key. `fallback` is the built-in default written as in the file ("" for none); `min` and
+// `max` bound a number, and the length of a text.
+struct Setting {
+  std::string_view name;
+  ValueKind kind;
+  SettingTarget target;
+  std::string_view fallback;
+  std::int32_t min;
+  std::int32_t max;
+};
+
+// The rows, in the order they are tried against every line of the main file.
+std::span<const Setting> settingRows();
 
 const Config& config();
 // For tests and for start-up only: the settings as they are being built.
@@ -66,16 +105,30 @@ Config& mutableConfig();
 // Back to the built-in defaults (the path defaults take KALVINTER_ROOT into account).
 void resetConfig();
 
-// Reads the first existing main file, then the GUI file named by `duvaneconfigfile`.
-void loadConfig();
+// A configuration file that exists but could not be read. Start-up logs it once the log is
+// open: standard output is the client's socket.
+struct ConfigFileError {
+  enum class Kind : std::uint8_t { vanished, unreadable } kind = Kind::vanished;
+  int error = 0;  // errno of the call that failed
+  std::array<char, kMaxConfigPathLength> path{};
+};
+struct ConfigErrors {
+  std::array<ConfigFileError, 2> files{};  // at most the main file and the GUI file
+  std::size_t count = 0;
+};
+
+// Reads the first existing main file, then the GUI file named by `duvaneconfigfile`, into the
+// settings; what could not be read is returned.
+ConfigErrors loadConfig();
+// "no configfile %s" or "open configfile %s failed (%s)", one line per error.
+void logConfigErrors(const ConfigErrors& errors);
 // The whole file as NUL-terminated text, allocated with malloc and owned by the caller;
-// nullptr, after saying why on standard output, when it cannot be read or held in memory.
-char* readWholeFile(const char* path);
-void parseConfigFile(const char* path);
-void parseGuiConfigFile(const char* path);
-// The same rules on text already in memory (tests and fuzzers use these).
-void parseConfigText(const char* text, std::size_t length);
-void parseGuiConfigText(const char* text, std::size_t length);
+// nullptr, with the reason added to `errors`, when it cannot be read or held in memory.
+char* readWholeFile(const char* path, ConfigErrors& errors);
+// The rules of the main file and of the GUI file, applied to `settings` (tests and fuzzers call
+// them directly on text in memory).
+void parseConfigText(std::string_view text, Config& settings);
+void parseGuiConfigText(std::string_view text, Config& settings);
 
 // An integer as the configuration and the URL write it: leading white space, an optional
 // sign, then decimal, hexadecimal after 0x or 0X, or octal after a leading 0; it ends at the

@@ -175,11 +175,13 @@ int runProcess(int argc, char** argv) {
   setPmtWaitCount(0);
   installSignalHandlers();
   resetConfig();
-  loadConfig();
+  // Nothing may go to standard output before the answer: it is the client's socket.
+  const ConfigErrors configErrors = loadConfig();
   const Config& settings = config();
   setPriorityList(settings.audiochannelspriority.data());
   logOpen(settings.logfile.data());
   logMessage(" Log opened (bufsize=%d)\n", settings.buffersize);
+  logConfigErrors(configErrors);
   logFlush();
   setNice(settings.defaultpriority);
 

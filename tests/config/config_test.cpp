@@ -4,10 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
+#include "common/log_capture.h"
 #include "config/config.h"
 
 namespace {
@@ -88,7 +90,7 @@ TEST_F(ConfigParse, MainFileLines) {
   };
   for (const LineCase& c : cases) {
     kv::resetConfig();
-    kv::parseConfigText(c.text.c_str(), c.text.size());
+    kv::parseConfigText(c.text, kv::mutableConfig());
     EXPECT_EQ(valueOf(c.key), c.expected) << "file text: \"" << c.text << "\"";
   }
 }
@@ -96,7 +98,7 @@ TEST_F(ConfigParse, MainFileLines) {
 TEST_F(ConfigParse, ExtraPidsBeyondTheTableAreCounted) {
   std::string text;
   for (int pid = 1; pid <= 40; ++pid) text += "extrapid = " + std::to_string(pid) + "\n";
-  kv::parseConfigText(text.c_str(), text.size());
+  kv::parseConfigText(text, kv::mutableConfig());
   EXPECT_EQ(config().extrapidCount, kv::kMaxExtraPids);
   EXPECT_EQ(config().extrapids[31], 32);
   EXPECT_EQ(config().extrapidsIgnored, 8);
@@ -107,13 +109,13 @@ TEST_F(ConfigParse, GuiFileFirstMatchWinsAndNeverReplacesTheMainList) {
       "other = 1\n"
       " s:/extras/audiochannelspriority=deu#eng\n"
       "s:/extras/audiochannelspriority = French\n";
-  kv::parseGuiConfigText(gui.c_str(), gui.size());
+  kv::parseGuiConfigText(gui, kv::mutableConfig());
   EXPECT_EQ(valueOf("audiochannelspriority"), "deu#eng");
 
   kv::resetConfig();
   const std::string main = "audiochannelspriority = German";
-  kv::parseConfigText(main.c_str(), main.size());
-  kv::parseGuiConfigText(gui.c_str(), gui.size());
+  kv::parseConfigText(main, kv::mutableConfig());
+  kv::parseGuiConfigText(gui, kv::mutableConfig());
   EXPECT_EQ(valueOf("audiochannelspriority"), "German");
 }
 
@@ -179,10 +181,34 @@ TEST_F(ConfigFiles, EtcIsReadWhenVarEtcIsMissing) {
   EXPECT_EQ(valueOf("audiochannelspriority"), "French");
 }
 
-TEST_F(ConfigFiles, VanishedFileIsReportedOnStandardOutput) {
+// Standard output is the client's socket: what cannot be read is returned to start-up, which
+// logs it once the log is open.
+TEST_F(ConfigFiles, UnreadableFilesAreReturnedNotPrinted) {
+  kv::ConfigErrors errors;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(kv::readWholeFile((root + "/missing").c_str()), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "no configfile " + root + "/missing\n");
+  EXPECT_EQ(kv::readWholeFile((root + "/missing").c_str(), errors), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_EQ(errors.count, 1u);
+  EXPECT_EQ(errors.files[0].kind, kv::ConfigFileError::Kind::vanished);
+  EXPECT_EQ(errors.files[0].error, ENOENT);
+  EXPECT_EQ(std::string(errors.files[0].path.data()), root + "/missing");
+
+  errors.files[1] = {kv::ConfigFileError::Kind::unreadable, EACCES, {}};
+  std::snprintf(errors.files[1].path.data(), errors.files[1].path.size(), "/etc/kalvinter.conf");
+  errors.count = 2;
+  kvtest::LogCapture log;
+  kv::logConfigErrors(errors);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"no configfile " + root + "/missing",
+                                                   "open configfile /etc/kalvinter.conf failed (Permission denied)"}));
+
+  // A file that is there is read whole and adds nothing.
+  write("/etc/kalvinter.conf", "logreadspeed = 1");
+  char* text = kv::readWholeFile((root + "/etc/kalvinter.conf").c_str(), errors);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "logreadspeed = 1");
+  std::free(text);
+  EXPECT_EQ(errors.count, 2u);
+  EXPECT_EQ(kv::loadConfig().count, 0u);
 }
 
 }  // namespace

@@ -40,6 +40,26 @@ TEST(Startup, NoArgumentPrintsTheSettingsAndEndsWithStatus1) {
   EXPECT_EQ(outcome.received, "logfile=" + root.path + "/log\naudiochannelspriority=German#English\nno arguments\n");
 }
 
+// Standard output is the client's socket: a configuration file that cannot be read (a socket
+// cannot be opened) is named in the log, and the client receives the answer alone.
+TEST(Startup, AnUnreadableConfigurationFileIsLoggedNotSentToTheClient) {
+  TempRoot root;
+  const std::string gui = root.path + "/tmp/gui";
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", gui.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  root.writeConfig("duvaneconfigfile = " + gui + "\n");
+  Outcome outcome = run(root, {"-ts"}, "HEAD / HTTP/1.1\r\n");
+  close(listener);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.received, "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (ts)\r\nContent-Type: video/mp2t\r\n\r\n");
+  const std::vector<std::string> lines = root.logMessages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "open configfile " + gui + " failed (No such device or address)"),
+            lines.end());
+}
+
 TEST(Startup, UnknownArgumentEndsWithStatus1AndNoOutput) {
   TempRoot root;
   root.writeConfig();
