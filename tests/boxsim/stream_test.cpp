@@ -2,12 +2,17 @@
 // length form and list management, split over several writes, PMT version changes in the
 // broadcast, the silence of a retune at a zap, counters that run on across the loop of the
 // broadcast, the DVR overflow (one EOVERFLOW read, then data again), and the control
-// commands that steer them.
+// commands that steer them, as help lists them and the README names them.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -344,6 +349,52 @@ TEST_F(StreamTest, PauseResumeAndRateSteerTheBroadcast) {
   EXPECT_TRUE(contains(control("rate 4000000"), "\"rate\":4000000"));
   EXPECT_TRUE(contains(control("rate pcr"), "\"rate\":"));
   EXPECT_EQ(control("rate fast"), "error rate takes bits per second, or pcr for a stream that has a PCR");
+}
+
+// The first word of every command the help answer lists: ok {"commands":["a ...","b ..."]}.
+std::set<std::string> helpCommands(const std::string& answer) {
+  std::set<std::string> names;
+  const std::string open = "\"commands\":[\"";
+  const std::size_t start = answer.find(open);
+  const std::size_t end = answer.find("\"]", start);
+  if (start == std::string::npos || end == std::string::npos) return names;
+  const std::string list = answer.substr(start + open.size(), end - start - open.size());
+  for (std::size_t at = 0; at <= list.size();) {
+    const std::size_t next = std::min(list.find("\",\"", at), list.size());
+    const std::string usage = list.substr(at, next - at);
+    names.insert(usage.substr(0, usage.find(' ')));
+    at = next + 3;
+  }
+  return names;
+}
+
+// The first word of every code span in the first column of the README's command table.
+std::set<std::string> readmeCommands() {
+  const char* source = std::getenv("KV_SOURCE_DIR");
+  std::ifstream in(std::string(source != nullptr ? source : "../../..") + "/README.md");
+  EXPECT_TRUE(in.good());
+  std::set<std::string> names;
+  bool inSection = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## ", 0) == 0) inSection = line == "## Stand-in box (tools/boxsim)";
+    if (!inSection || line.rfind("| `", 0) != 0) continue;
+    const std::string cell = line.substr(2, line.find(" | ", 2) - 2);
+    for (std::size_t open = cell.find('`'); open != std::string::npos; open = cell.find('`', cell.find('`', open + 1) + 1)) {
+      const std::size_t close = cell.find('`', open + 1);
+      const std::string span = cell.substr(open + 1, close - open - 1);
+      names.insert(span.substr(0, span.find(' ')));
+      if (close == std::string::npos) break;
+    }
+  }
+  return names;
+}
+
+TEST_F(StreamTest, TheReadmeNamesEveryCommandThatHelpLists) {
+  startBox(makeTestStream(), {"--rate", "2000000"});
+  const std::set<std::string> listed = helpCommands(control("help"));
+  EXPECT_TRUE(listed.count("zap") == 1 && listed.count("help") == 1) << control("help");
+  EXPECT_EQ(readmeCommands(), listed);
+  for (const std::string& name : listed) EXPECT_NE(control(name + " x y"), "error unknown command") << name;
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,9 +39,6 @@ std::array<char, 108> socketPath{};
 int listenFd = -1;
 std::array<Client, kMaxClients> clients;
 JsonLine answer;
-std::uint64_t autozapIntervalNs = 0;
-std::uint64_t nextAutozapNs = 0;
-std::uint32_t zapGapMs = 0;
 
 void closeClient(std::size_t index) {
   unwatchFd(clients[index].fd);
@@ -74,33 +70,6 @@ void replyObject(std::size_t index) {
   reply(index, "ok ", 3);
   if (clients[index].fd >= 0) reply(index, answer.text.data(), answer.length);
 }
-
-// What "help" answers: every command with its arguments.
-constexpr const char* kCommandUsage[] = {
-    "status",
-    "filters",
-    "services",
-    "zap NUMBER|NAME|next",
-    "autozap SECONDS (0 = off)",
-    "zap-gap MS: after every zap the front end delivers nothing for MS ms (0 = off)",
-    "pmt-version [0..31]: the current service's PMT gets the next (or this) version in the broadcast",
-    "ca-send [split=A,B,... gap=MS] HEX",
-    "ca-pmt [list=N length=auto|short|81|82]: the current service's CA PMT message, not sent",
-    "ca-pmt-send [list=N length=auto|short|81|82 split=A,B,... gap=MS]",
-    "ca-style [list=N length=auto|short|81|82 split=A,B,... gap=MS]: the form of every later announcement",
-    "ca-close",
-    "ca-announce on|off",
-    "ca-listen on|off",
-    "pause",
-    "resume",
-    "rate BPS|pcr",
-    "overflow: every DVR reader's buffer counts as full, so its next read fails with EOVERFLOW",
-    "dvr-readers N: how many may hold the DVR at once (1, as on the box)",
-    "dvr-fail io|nodev|again|end|off [N]: DVR reads fail with EIO, ENODEV or EAGAIN, or return 0 bytes "
-    "(end); the next N reads of each reader, or without N every read until off",
-    "mark [TEXT]",
-    "help",
-};
 
 void appendServices(JsonLine& line) {
   jsonArrayBegin(line, "services");
@@ -243,14 +212,7 @@ bool parseOnOff(std::string_view text, bool& on) {
   return true;
 }
 
-// A zap retunes: with a zap gap set, the front end is silent for that long.
-bool zapAndRetune(std::size_t target, std::uint64_t nowNs) {
-  if (!zapTo(target)) return false;
-  if (zapGapMs > 0) retunePlayer(zapGapMs, nowNs);
-  return true;
-}
-
-void runZap(std::size_t index, std::string_view argument) {
+void runZap(std::size_t index, std::string_view argument, std::uint64_t now) {
   int target = -1;
   if (argument == "next") {
     target = static_cast<int>(nextService());
@@ -260,7 +222,7 @@ void runZap(std::size_t index, std::string_view argument) {
     std::memcpy(name.data(), argument.data(), n);
     target = findService(name.data());
   }
-  if (target < 0 || !zapAndRetune(static_cast<std::size_t>(target), monotonicNs())) {
+  if (target < 0 || !zapPlayer(static_cast<std::size_t>(target), now)) {
     replyError(index, "no such service with a PMT");
     return;
   }
@@ -312,11 +274,227 @@ void runCaStyleCommand(std::size_t index, std::string_view command, std::string_
   replyObject(index);
 }
 
+using Handler = void (*)(std::size_t index, std::string_view argument, std::uint64_t now);
+
+void runStatus(std::size_t index, std::string_view, std::uint64_t) {
+  appendPlayerState(answer);
+  const Service& service = streamServices()[currentService()];
+  jsonInt(answer, "programNumber", service.programNumber);
+  jsonString(answer, "service", service.name.data());
+  jsonInt(answer, "caClients", caClientCount());
+  appendDeviceState(answer);
+  replyObject(index);
+}
+
+void runFilters(std::size_t index, std::string_view, std::uint64_t) {
+  appendDeviceState(answer);
+  replyObject(index);
+}
+
+void runServices(std::size_t index, std::string_view, std::uint64_t) {
+  appendServices(answer);
+  replyObject(index);
+}
+
+void runAutozap(std::size_t index, std::string_view argument, std::uint64_t now) {
+  char* end = nullptr;
+  std::array<char, 64> text{};
+  std::memcpy(text.data(), argument.data(), std::min(argument.size(), text.size() - 1));
+  double seconds = std::strtod(text.data(), &end);
+  if (end == text.data() || !(seconds >= 0) || seconds > 86400) {
+    replyError(index, "autozap takes seconds (0 = off)");
+    return;
+  }
+  setAutozap(seconds, now);
+  replyObject(index);
+}
+
+void runZapGap(std::size_t index, std::string_view argument, std::uint64_t) {
+  std::uint32_t ms = 0;
+  if (!parseNumber<std::uint32_t>(argument, ms, 60000)) {
+    replyError(index, "zap-gap takes milliseconds (0 = off)");
+    return;
+  }
+  setZapGap(ms);
+  jsonInt(answer, "zapGapMs", ms);
+  replyObject(index);
+}
+
+void runPmtVersion(std::size_t index, std::string_view argument, std::uint64_t) {
+  std::uint8_t version = 0;
+  if (!argument.empty() && !parseNumber<std::uint8_t>(argument, version, 31)) {
+    replyError(index, "pmt-version takes nothing or a version 0..31");
+    return;
+  }
+  std::size_t service = currentService();
+  int copies = changePmtVersion(service, argument.empty() ? -1 : version);
+  const Service& changed = streamServices()[service];
+  jsonInt(answer, "programNumber", changed.programNumber);
+  jsonInt(answer, "pmtPid", changed.pmtPid);
+  jsonInt(answer, "version", changed.pmtSection[5] >> 1 & 0x1F);
+  jsonInt(answer, "copies", copies);
+  replyObject(index);
+}
+
+void runCaSend(std::size_t index, std::string_view argument, std::uint64_t) {
+  std::array<std::uint8_t, kMaxCaMessage> bytes{};
+  std::size_t length = 0;
+  CaMessageStyle style;
+  if (!parseCaStyle(argument, style) || !parseHex(argument, bytes, length) || length == 0) {
+    replyError(index, "ca-send takes [split=A,B,... gap=MS] and hex bytes");
+    return;
+  }
+  sendCa(index, std::span<const std::uint8_t>(bytes.data(), length), style, false);
+}
+
+void runCaPmt(std::size_t index, std::string_view argument, std::uint64_t) {
+  runCaStyleCommand(index, "ca-pmt", argument);
+}
+void runCaPmtSend(std::size_t index, std::string_view argument, std::uint64_t) {
+  runCaStyleCommand(index, "ca-pmt-send", argument);
+}
+void runCaStyle(std::size_t index, std::string_view argument, std::uint64_t) {
+  runCaStyleCommand(index, "ca-style", argument);
+}
+
+void runCaClose(std::size_t index, std::string_view, std::uint64_t) {
+  jsonInt(answer, "closed", closeCaClients());
+  replyObject(index);
+}
+
+void runCaAnnounce(std::size_t index, std::string_view argument, std::uint64_t) {
+  bool on = false;
+  if (!parseOnOff(argument, on)) {
+    replyError(index, "takes on or off");
+    return;
+  }
+  setCaAnnounce(on);
+  replyObject(index);
+}
+
+void runCaListen(std::size_t index, std::string_view argument, std::uint64_t) {
+  bool on = false;
+  if (!parseOnOff(argument, on)) {
+    replyError(index, "takes on or off");
+    return;
+  }
+  if (!setCaListening(on)) {
+    replyError(index, "cannot listen on the CA socket");
+    return;
+  }
+  replyObject(index);
+}
+
+void runPause(std::size_t index, std::string_view, std::uint64_t) {
+  pausePlayer();
+  replyObject(index);
+}
+
+void runResume(std::size_t index, std::string_view, std::uint64_t now) {
+  resumePlayer(now);
+  replyObject(index);
+}
+
+void runRate(std::size_t index, std::string_view argument, std::uint64_t now) {
+  std::array<char, 64> text{};
+  std::memcpy(text.data(), argument.data(), std::min(argument.size(), text.size() - 1));
+  char* end = nullptr;
+  std::uint64_t rate = argument == "pcr" ? 0 : std::strtoull(text.data(), &end, 10);
+  bool valid = argument == "pcr" || (end != text.data() && *end == '\0' && rate > 0);
+  if (!valid || !setPlayerRate(rate, now)) {
+    replyError(index, "rate takes bits per second, or pcr for a stream that has a PCR");
+    return;
+  }
+  appendPlayerState(answer);
+  replyObject(index);
+}
+
+void runOverflow(std::size_t index, std::string_view, std::uint64_t) {
+  jsonInt(answer, "readers", forceDvrOverflow());
+  replyObject(index);
+}
+
+void runDvrReaders(std::size_t index, std::string_view argument, std::uint64_t) {
+  std::size_t limit = 0;
+  if (!parseNumber<std::size_t>(argument, limit, kMaxDvrReaders) || limit == 0) {
+    replyError(index, "dvr-readers takes 1..16");
+    return;
+  }
+  setDvrReaderLimit(limit);
+  jsonInt(answer, "dvrReaders", static_cast<long long>(limit));
+  replyObject(index);
+}
+
+void runDvrFail(std::size_t index, std::string_view argument, std::uint64_t) {
+  const std::string_view kind = takeWord(argument);
+  std::int32_t error = kFailNone;
+  std::uint32_t reads = kFailUntilCleared;
+  if (!parseDvrFault(kind, error) ||
+      (!argument.empty() && (!parseNumber<std::uint32_t>(argument, reads, kFailUntilCleared - 1) || reads == 0))) {
+    replyError(index, "dvr-fail takes io, nodev, again, end or off, and a count of reads");
+    return;
+  }
+  jsonInt(answer, "readers", setDvrFault(error, reads));
+  replyObject(index);
+}
+
+void runMark(std::size_t index, std::string_view, std::uint64_t) { replyObject(index); }
+
+void runHelp(std::size_t index, std::string_view, std::uint64_t);
+
+struct Command {
+  std::string_view name;
+  // What follows the name: its arguments, and what it does where the name does not say.
+  std::string_view usage;
+  Handler handler;
+};
+
+constexpr std::array<Command, 22> kCommands = {{
+    {"status", "", runStatus},
+    {"filters", "", runFilters},
+    {"services", "", runServices},
+    {"zap", "NUMBER|NAME|next", runZap},
+    {"autozap", "SECONDS (0 = off)", runAutozap},
+    {"zap-gap", "MS: after every zap the front end delivers nothing for MS ms (0 = off)", runZapGap},
+    {"pmt-version", "[0..31]: the current service's PMT gets the next (or this) version in the broadcast",
+     runPmtVersion},
+    {"ca-send", "[split=A,B,... gap=MS] HEX", runCaSend},
+    {"ca-pmt", "[list=N length=auto|short|81|82]: the current service's CA PMT message, not sent", runCaPmt},
+    {"ca-pmt-send", "[list=N length=auto|short|81|82 split=A,B,... gap=MS]", runCaPmtSend},
+    {"ca-style", "[list=N length=auto|short|81|82 split=A,B,... gap=MS]: the form of every later announcement",
+     runCaStyle},
+    {"ca-close", "", runCaClose},
+    {"ca-announce", "on|off", runCaAnnounce},
+    {"ca-listen", "on|off", runCaListen},
+    {"pause", "", runPause},
+    {"resume", "", runResume},
+    {"rate", "BPS|pcr", runRate},
+    {"overflow", "(every DVR reader's buffer counts as full, so its next read fails with EOVERFLOW)", runOverflow},
+    {"dvr-readers", "N: how many may hold the DVR at once (1, as on the box)", runDvrReaders},
+    {"dvr-fail",
+     "io|nodev|again|end|off [N]: DVR reads fail with EIO, ENODEV or EAGAIN, or return 0 bytes (end); the next N "
+     "reads of each reader, or without N every read until off",
+     runDvrFail},
+    {"mark", "[TEXT]", runMark},
+    {"help", "", runHelp},
+}};
+
+void runHelp(std::size_t index, std::string_view, std::uint64_t) {
+  jsonArrayBegin(answer, "commands");
+  for (const Command& command : kCommands) {
+    std::array<char, 256> line{};
+    std::snprintf(line.data(), line.size(), "%.*s%s%.*s", static_cast<int>(command.name.size()), command.name.data(),
+                  command.usage.empty() ? "" : " ", static_cast<int>(command.usage.size()), command.usage.data());
+    jsonString(answer, nullptr, line.data());
+  }
+  jsonArrayEnd(answer);
+  replyObject(index);
+}
+
 void runCommand(std::size_t index, std::string_view line) {
   std::size_t space = line.find(' ');
-  std::string_view command = line.substr(0, space);
+  std::string_view name = line.substr(0, space);
   std::string_view argument = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-  std::uint64_t now = monotonicNs();
 
   JsonLine& record = logScratch();
   logRecordBegin(record, "control");
@@ -326,134 +504,13 @@ void runCommand(std::size_t index, std::string_view line) {
   logRecordWrite(record);
 
   jsonBegin(answer);
-  if (command == "status") {
-    appendPlayerState(answer);
-    const Service& service = streamServices()[currentService()];
-    jsonInt(answer, "programNumber", service.programNumber);
-    jsonString(answer, "service", service.name.data());
-    jsonInt(answer, "caClients", caClientCount());
-    appendDeviceState(answer);
-    replyObject(index);
-  } else if (command == "filters") {
-    appendDeviceState(answer);
-    replyObject(index);
-  } else if (command == "services") {
-    appendServices(answer);
-    replyObject(index);
-  } else if (command == "zap") {
-    runZap(index, argument);
-  } else if (command == "autozap") {
-    char* end = nullptr;
-    std::array<char, 64> text{};
-    std::memcpy(text.data(), argument.data(), std::min(argument.size(), text.size() - 1));
-    double seconds = std::strtod(text.data(), &end);
-    if (end == text.data() || !(seconds >= 0) || seconds > 86400) {
-      replyError(index, "autozap takes seconds (0 = off)");
+  for (const Command& command : kCommands) {
+    if (command.name == name) {
+      command.handler(index, argument, monotonicNs());
       return;
     }
-    setAutozap(seconds, now);
-    replyObject(index);
-  } else if (command == "ca-send") {
-    std::array<std::uint8_t, kMaxCaMessage> bytes{};
-    std::size_t length = 0;
-    CaMessageStyle style;
-    if (!parseCaStyle(argument, style) || !parseHex(argument, bytes, length) || length == 0) {
-      replyError(index, "ca-send takes [split=A,B,... gap=MS] and hex bytes");
-      return;
-    }
-    sendCa(index, std::span<const std::uint8_t>(bytes.data(), length), style, false);
-  } else if (command == "ca-pmt" || command == "ca-pmt-send" || command == "ca-style") {
-    runCaStyleCommand(index, command, argument);
-  } else if (command == "ca-close") {
-    jsonInt(answer, "closed", closeCaClients());
-    replyObject(index);
-  } else if (command == "ca-announce" || command == "ca-listen") {
-    bool on = false;
-    if (!parseOnOff(argument, on)) {
-      replyError(index, "takes on or off");
-      return;
-    }
-    if (command == "ca-announce") setCaAnnounce(on);
-    if (command == "ca-listen" && !setCaListening(on)) {
-      replyError(index, "cannot listen on the CA socket");
-      return;
-    }
-    replyObject(index);
-  } else if (command == "zap-gap") {
-    if (!parseNumber<std::uint32_t>(argument, zapGapMs, 60000)) {
-      replyError(index, "zap-gap takes milliseconds (0 = off)");
-      return;
-    }
-    jsonInt(answer, "zapGapMs", zapGapMs);
-    replyObject(index);
-  } else if (command == "pmt-version") {
-    std::uint8_t version = 0;
-    if (!argument.empty() && !parseNumber<std::uint8_t>(argument, version, 31)) {
-      replyError(index, "pmt-version takes nothing or a version 0..31");
-      return;
-    }
-    std::size_t service = currentService();
-    int copies = changePmtVersion(service, argument.empty() ? -1 : version);
-    const Service& changed = streamServices()[service];
-    jsonInt(answer, "programNumber", changed.programNumber);
-    jsonInt(answer, "pmtPid", changed.pmtPid);
-    jsonInt(answer, "version", changed.pmtSection[5] >> 1 & 0x1F);
-    jsonInt(answer, "copies", copies);
-    replyObject(index);
-  } else if (command == "pause") {
-    pausePlayer();
-    replyObject(index);
-  } else if (command == "resume") {
-    resumePlayer(now);
-    replyObject(index);
-  } else if (command == "rate") {
-    std::array<char, 64> text{};
-    std::memcpy(text.data(), argument.data(), std::min(argument.size(), text.size() - 1));
-    char* end = nullptr;
-    std::uint64_t rate = argument == "pcr" ? 0 : std::strtoull(text.data(), &end, 10);
-    bool valid = argument == "pcr" || (end != text.data() && *end == '\0' && rate > 0);
-    if (!valid || !setPlayerRate(rate, now)) {
-      replyError(index, "rate takes bits per second, or pcr for a stream that has a PCR");
-      return;
-    }
-    appendPlayerState(answer);
-    replyObject(index);
-  } else if (command == "overflow") {
-    jsonInt(answer, "readers", forceDvrOverflow());
-    replyObject(index);
-  } else if (command == "dvr-fail") {
-    const std::string_view kind = takeWord(argument);
-    std::int32_t error = kFailNone;
-    if (!parseDvrFault(kind, error)) {
-      replyError(index, "dvr-fail takes io, nodev, again, end or off, and a count of reads");
-      return;
-    }
-    std::uint32_t reads = kFailUntilCleared;
-    if (!argument.empty() && (!parseNumber<std::uint32_t>(argument, reads, kFailUntilCleared - 1) || reads == 0)) {
-      replyError(index, "dvr-fail takes io, nodev, again, end or off, and a count of reads");
-      return;
-    }
-    jsonInt(answer, "readers", setDvrFault(error, reads));
-    replyObject(index);
-  } else if (command == "dvr-readers") {
-    std::size_t limit = 0;
-    if (!parseNumber<std::size_t>(argument, limit, kMaxDvrReaders) || limit == 0) {
-      replyError(index, "dvr-readers takes 1..16");
-      return;
-    }
-    setDvrReaderLimit(limit);
-    jsonInt(answer, "dvrReaders", static_cast<long long>(limit));
-    replyObject(index);
-  } else if (command == "mark") {
-    replyObject(index);
-  } else if (command == "help") {
-    jsonArrayBegin(answer, "commands");
-    for (const char* usage : kCommandUsage) jsonString(answer, nullptr, usage);
-    jsonArrayEnd(answer);
-    replyObject(index);
-  } else {
-    replyError(index, "unknown command");
   }
+  replyError(index, "unknown command");
 }
 
 }  // namespace
@@ -524,17 +581,6 @@ void serveControlClient(std::uint32_t index) {
     client.pendingLength = 0;
     client.discarding = false;
   }
-}
-
-void controlTick(std::uint64_t nowNs) {
-  if (autozapIntervalNs == 0 || nowNs < nextAutozapNs) return;
-  nextAutozapNs = nowNs + autozapIntervalNs;
-  zapAndRetune(nextService(), nowNs);
-}
-
-void setAutozap(double seconds, std::uint64_t nowNs) {
-  autozapIntervalNs = static_cast<std::uint64_t>(std::llround(seconds * 1e9));
-  nextAutozapNs = nowNs + autozapIntervalNs;
 }
 
 }  // namespace boxsim

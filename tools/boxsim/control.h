@@ -1,6 +1,7 @@
 // The control socket of the stand-in box, for tests and the demo: one command per line,
 // one answer line each ("ok" with an optional JSON object, or "error" with a reason).
-// "help" lists the commands with their arguments. Driven by boxsim's event loop.
+// One table names every command with its usage and handler; "help" lists it. Driven by
+// boxsim's event loop.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +12,5 @@ bool startControl(const char* path);
 void stopControl();
 void acceptControlClient();
 void serveControlClient(std::uint32_t index);
-// Runs the automatic zap when it is due.
-void controlTick(std::uint64_t nowNs);
-void setAutozap(double seconds, std::uint64_t nowNs);
 
 }  // namespace boxsim

@@ -171,7 +171,7 @@ void dispatch(const epoll_event& event, int ticker, bool& running) {
       std::uint64_t now = monotonicNs();
       playerTick(now);
       caTick(now);
-      controlTick(now);
+      autozapTick(now);
       break;
     }
     case Source::deviceListener:

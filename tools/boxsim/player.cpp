@@ -1,8 +1,10 @@
 #include "player.h"
 
 #include <algorithm>
+#include <cmath>
 #include <span>
 
+#include "ca_daemon.h"
 #include "demux.h"
 #include "stream_file.h"
 
@@ -26,6 +28,9 @@ std::uint64_t retuneEndNs = 0;
 std::uint64_t packetsSent = 0;
 std::uint64_t laps = 0;
 std::uint64_t restarts = 0;
+std::uint32_t zapGapMs = 0;
+std::uint64_t autozapIntervalNs = 0;
+std::uint64_t nextAutozapNs = 0;
 
 std::uint64_t packetsDue(std::uint64_t nowNs) {
   if (nowNs <= clockBaseNs) return 0;
@@ -77,7 +82,24 @@ void playerTick(std::uint64_t nowNs) {
   sentSinceBase += count;
 }
 
-void retunePlayer(std::uint32_t ms, std::uint64_t nowNs) { retuneEndNs = nowNs + ms * 1000000ull; }
+bool zapPlayer(std::size_t service, std::uint64_t nowNs) {
+  if (!zapTo(service)) return false;
+  if (zapGapMs > 0) retuneEndNs = nowNs + zapGapMs * 1000000ull;
+  return true;
+}
+
+void setZapGap(std::uint32_t ms) { zapGapMs = ms; }
+
+void setAutozap(double seconds, std::uint64_t nowNs) {
+  autozapIntervalNs = static_cast<std::uint64_t>(std::llround(seconds * 1e9));
+  nextAutozapNs = nowNs + autozapIntervalNs;
+}
+
+void autozapTick(std::uint64_t nowNs) {
+  if (autozapIntervalNs == 0 || nowNs < nextAutozapNs) return;
+  nextAutozapNs = nowNs + autozapIntervalNs;
+  zapPlayer(nextService(), nowNs);
+}
 
 void pausePlayer() { paused = true; }
 
