@@ -1,13 +1,9 @@
 #include "process/event_loop.h"
 
-#include <poll.h>
 #include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <chrono>
+#include <optional>
 
 #include "buffer/client_writer.h"
 #include "buffer/ring.h"
@@ -15,9 +11,8 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "http/request.h"
-#include "process/live_sequence.h"
 #include "process/shutdown.h"
-#include "service/demux_entry.h"
+#include "process/watch_sets.h"
 #include "state/state.h"
 
 namespace kv {
@@ -27,88 +22,73 @@ constexpr int kClientFd = 1;
 // In st_streaming the client is written to only once this much waits in the ring.
 constexpr int kStreamingWriteThreshold = 20000;
 
-int highestWatched = -1;
-
-bool readInterestState(StreamState state) {
-  // A fast zap reads the new service's PMT during the after-zap delay.
-  const bool fastZapWait = state == st_waitafterzap && sourceMode() == SourceMode::live && config().fastzap > 0;
-  return state == st_streaming || state == st_waitforpmt || state == st_startstreaming || fastZapWait;
-}
-
-void addReadInterest(fd_set& readSet) {
-  if (sourceMode() == SourceMode::live) {
-    if (sourceFd() != -1 && !demuxEntries().empty()) liveReadInterest(readSet);
-    return;
-  }
+// Returns how long select may wait.
+std::optional<std::chrono::microseconds> watchRecording(WatchSets& sets) {
   if (config().logreadspeed == 2) logMessage("buffer left %d\n", config().buffersize - ringFill());
   if (!sourceAtEnd() && fileReadWanted()) {
-    watchDescriptor(readSet, sourceFd());
-  } else if (const std::int64_t wait = usecUntilGrowthCheck(); wait > 0) {
-    armSelectTimeout(wait / 1000000, wait % 1000000);
+    watchDescriptor(sets, sets.read, sourceFd());
+    return std::nullopt;
   }
+  // A followed recording that waits to grow is read again once its check is due.
+  if (const std::int64_t wait = usecUntilGrowthCheck(); wait > 0) return std::chrono::microseconds{wait};
+  return std::nullopt;
 }
 
-void addWriteInterest(fd_set& writeSet) {
+void watchClient(WatchSets& sets) {
   int fill = ringFill();
   if (streamState() == st_streaming) {
     // At the end of a recording the last bytes go out whatever their number.
     bool flushing = sourceMode() == SourceMode::file && (sourceAtEnd() || waitingForGrowth());
     if (fill > kStreamingWriteThreshold || (flushing && fill > 0) || (promptBytes() > 0 && fill > 0)) {
-      watchDescriptor(writeSet, kClientFd);
+      watchDescriptor(sets, sets.write, kClientFd);
     }
     return;
   }
   logMessage("nonstream len = %d\n", fill);
-  if (fill > 0) watchDescriptor(writeSet, kClientFd);
+  if (fill > 0) watchDescriptor(sets, sets.write, kClientFd);
 }
 
-void handleTimeout() {
-  if (config().logreadspeed > 2) logMessage("timeout\n");
-  clearSelectTimeout();
-  liveTimeout();
+timeval toTimeval(std::chrono::microseconds wait) {
+  const auto usec = wait.count();
+  return {static_cast<time_t>(usec / 1000000), static_cast<suseconds_t>(usec % 1000000)};
 }
 
-void dispatch(const fd_set& readSet, const fd_set& writeSet) {
-  liveDispatch(readSet);
-  if (FD_ISSET(kClientFd, &writeSet)) writeClient();
-  int source = sourceFd();
-  if (source >= 0 && source < FD_SETSIZE && FD_ISSET(source, &readSet)) {
-    lapPsiRefresh();
+void dispatch(LiveSession& session, bool live, const WatchSets& ready) {
+  if (live) liveDispatch(session, ready);
+  if (isReady(ready.write, kClientFd)) writeClient();
+  if (isReady(ready.read, sourceFd())) {
+    if (live) lapStart(session);
     readSource();
-    remapReadPackets();
+    if (live) remapReadPackets();
   }
-  if (sourceMode() == SourceMode::file && sourceAtEnd() && ringFill() == 0) requestQuit();
+  if (!live && sourceAtEnd() && ringFill() == 0) requestQuit();
 }
 
 }  // namespace
 
-void watchDescriptor(fd_set& set, int fd) {
-  if (fd < 0 || fd >= FD_SETSIZE) return;
-  FD_SET(fd, &set);
-  highestWatched = std::max(highestWatched, fd);
-}
-
-int runEventLoop() {
-  fd_set readSet;
-  fd_set writeSet;
+int runEventLoop(LiveSession& session) {
+  const bool live = sourceMode() == SourceMode::live;
+  WatchSets sets;
   while (!quitRequested()) {
-    FD_ZERO(&readSet);
-    FD_ZERO(&writeSet);
-    if (capmtFd() != -1) watchDescriptor(readSet, capmtFd());
-    if (readInterestState(streamState())) addReadInterest(readSet);
-    addWriteInterest(writeSet);
+    clearWatchSets(sets);
+    std::optional<std::chrono::microseconds> wait;
+    if (live) {
+      wait = liveWatch(session, sets);
+    } else {
+      wait = watchRecording(sets);
+    }
+    watchClient(sets);
     logFlush();
-    int ready = select(highestWatched + 1, &readSet, &writeSet, nullptr, selectTimeout());
+    timeval timeout{};
+    if (wait) timeout = toTimeval(*wait);
+    const int ready = select(sets.highest + 1, &sets.read, &sets.write, nullptr, wait ? &timeout : nullptr);
     if (ready < 0) {
       logMessage("select = %x %d\n", static_cast<unsigned>(ready), ready);
       logFlush();
       break;
     }
-    if (ready == 0) {
-      handleTimeout();
-    } else {
-      dispatch(readSet, writeSet);
-    }
+    if (ready == 0 && config().logreadspeed > 2) logMessage("timeout\n");
+    dispatch(session, live, sets);
   }
   logMessage("EXIT\n");
   logFlush();

@@ -24,6 +24,7 @@
 #include "psi/audio_preference.h"
 #include "process/event_loop.h"
 #include "process/handover.h"
+#include "process/live_session.h"
 #include "process/shutdown.h"
 #include "state/state.h"
 #include "service/extra_pids.h"
@@ -132,7 +133,7 @@ int endWithAnswer(Answer answer, std::string_view modeWord, const char* headerLi
 // The request streams: the stream is taken over from older instances, the source is had,
 // and only then the answer goes out, so that a failure is answered as one. Returns the exit
 // status of an early end, or -1 to go on.
-int takeStream(const Request& request, char* modeArgument) {
+int takeStream(const Request& request, char* modeArgument, LiveSession& session) {
   const std::string_view modeWord{modeArgument + 1};
   const Clock::time_point deadline = Clock::now() + kLetGoWait;
   if (takeOverStream(modeArgument, deadline) != HandOver::done) return endWithAnswer(Answer::serviceUnavailable, modeWord);
@@ -160,7 +161,7 @@ int takeStream(const Request& request, char* modeArgument) {
     case CaConnection::gaveUp:
       break;
   }
-  setState(st_waitforcapmt);
+  enterWaitForCapmt(session, Clock::now());
   return -1;
 }
 
@@ -171,8 +172,6 @@ int runProcess(int argc, char** argv) {
   const TimeValue startTime = monotonicNow();
   setLastreadTimestamp(startTime);
   setNextreadTimestamp(startTime);
-  setState(st_init);
-  setPmtWaitCount(0);
   installSignalHandlers();
   resetConfig();
   // Nothing may go to standard output before the answer: it is the client's socket.
@@ -212,15 +211,14 @@ int runProcess(int argc, char** argv) {
   // a refused request or a client that leaves ends nobody's stream.
   const Request request = readRequest();
   if (!request.streams) return endWithAnswer(request.answer, argv[1] + 1, request.headerLines.data(), request.body);
-  if (int status = takeStream(request, argv[1]); status >= 0) return status;
+  LiveSession session;
+  if (int status = takeStream(request, argv[1], session); status >= 0) return status;
   ringReset();
   setClientSocketOptions(kClientFd);
   setBlocking(sourceFd(), false);
   logMessage("enter loop\n");
   logFlush();
-  armSelectTimeout(0, 500000);
-  setPmtWaitCount(0);
-  return runEventLoop();
+  return runEventLoop(session);
 }
 
 }  // namespace kv

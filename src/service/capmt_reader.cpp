@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "buffer/source_reader.h"
-#include "buffer/time_value.h"
 #include "config/config.h"
 #include "config/log.h"
 #include "psi/psi_state.h"
@@ -23,13 +22,6 @@ namespace kv {
 namespace {
 
 constexpr const char* kDvrDevice = "/dev/dvb/card0/dvr1";
-// One read per pass of the loop: a daemon that floods the socket cannot hold up the stream.
-constexpr std::size_t kCaReadSize = 4096;
-
-std::array<std::uint8_t, kCaReadSize> received{};
-CaFramer framer;
-CaPmt parsed;
-bool firstZap = true;
 
 // What the daemon can have written again and again without naming a service.
 RepeatedLine skippedLines{"capmt: bytes without a message tag skipped", 5};
@@ -53,16 +45,9 @@ bool reopenDvr() {
   return true;
 }
 
-void armAfterZapDelay() {
-  TimeValue delay{0, firstZap ? kFirstZapDelayUsec : config().delayafterzap};
-  timevalNormalise(delay);
-  armSelectDeadline(std::int64_t{delay.seconds} * 1000000 + delay.microseconds);
-  firstZap = false;
-}
-
 // An accepted message with a PMT PID: the service it names replaces the running one. False
 // when the DVR device cannot be opened again.
-bool zap() {
+bool zap(const CaPmt& parsed) {
   PsiState& psi = psiState();
   psi.programNumber = parsed.programNumber;
   destroyDemuxEntries();
@@ -82,9 +67,6 @@ bool zap() {
   }
   appendExtraPidEntries();
   if (config().servicename > 0) appendDemuxEntry(kSdtPid, DemuxEntryType::serviceTable, 0);
-  setState(st_waitafterzap);
-  setPmtWaitCount(0);
-  armAfterZapDelay();
   logMessage("pmtpid = %d %x, waiting to initialise\n", psi.pmtpid, psi.pmtpid);
   logFlush();
   drainSource();
@@ -93,12 +75,14 @@ bool zap() {
 
 // Without a PMT PID (no 0x84 descriptor, or PID 0, the PAT's) the PAT would point at a PMT
 // of another service or at itself: such a message is waited past like a malformed one.
-bool namesPmtPid() { return parsed.pmtPidCount > 0 && parsed.pmtPids[parsed.pmtPidCount - 1] != 0; }
+bool namesPmtPid(const CaPmt& parsed) {
+  return parsed.pmtPidCount > 0 && parsed.pmtPids[parsed.pmtPidCount - 1] != 0;
+}
 
 // One whole message from the framer.
-void takeMessage(const CaFrame& frame) {
+CaRead takeMessage(const CaFrame& frame, CaPmt& parsed) {
   parseCaPmt(frame.message, frame.payloadOffset, parsed);
-  const bool namesService = parsed.outcome == CaPmtOutcome::accepted && namesPmtPid();
+  const bool namesService = parsed.outcome == CaPmtOutcome::accepted && namesPmtPid(parsed);
   if (!namesService) {
     logRepeated(dataLines, "data from capmt\n");
     switch (parsed.outcome) {
@@ -117,18 +101,16 @@ void takeMessage(const CaFrame& frame) {
         break;
     }
     logRepeated(waitingLines, "we're waiting..\n");
-    return;
+    return CaRead::nothing;
   }
   logMessage("data from capmt\n");
   logFlush();
-  if (!zap()) {
-    requestQuit();
-    return;
-  }
+  if (!zap(parsed)) return CaRead::ended;
   // The count of what the daemon sent before it that was left out of the log.
   logRepeatSummaries();
   logMessage("we're waiting..\n");
   logFlush();
+  return CaRead::zap;
 }
 
 // What the framer reports besides a message.
@@ -159,33 +141,32 @@ std::optional<DemuxEntryType> entryTypeForStream(std::uint8_t streamType, std::u
   return std::nullopt;
 }
 
-void readCapmt() {
-  const ssize_t n = recv(capmtFd(), received.data(), received.size(), MSG_DONTWAIT);
+CaRead readCapmt(CaReader& reader) {
+  const ssize_t n = recv(capmtFd(), reader.received.data(), reader.received.size(), MSG_DONTWAIT);
   if (n == 0) {
     logMessage("capmt connection closed by the CA daemon => exit\n");
     logFlush();
-    requestQuit();
-    return;
+    return CaRead::ended;
   }
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return CaRead::nothing;
     logMessage("capmt read failed: %s => exit\n", std::strerror(errno));
     logFlush();
-    requestQuit();
-    return;
+    return CaRead::ended;
   }
-  std::span<const std::uint8_t> input{received.data(), static_cast<std::size_t>(n)};
+  std::span<const std::uint8_t> input{reader.received.data(), static_cast<std::size_t>(n)};
+  CaRead result = CaRead::nothing;
+  // A signal that ends the process leaves the rest unread.
   while (!quitRequested()) {
-    const CaFrame frame = caFramerNext(framer, input);
+    const CaFrame frame = caFramerNext(reader.framer, input);
     reportFrame(frame);
-    if (frame.kind == CaFrameKind::needMore) return;
-    if (frame.kind == CaFrameKind::message) takeMessage(frame);
+    if (frame.kind == CaFrameKind::needMore) break;
+    if (frame.kind != CaFrameKind::message) continue;
+    const CaRead taken = takeMessage(frame, reader.parsed);
+    if (taken == CaRead::ended) return taken;
+    if (taken == CaRead::zap) result = taken;
   }
-}
-
-void resetCapmtReader() {
-  firstZap = true;
-  framer = CaFramer{};
+  return result;
 }
 
 }  // namespace kv

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -114,11 +115,10 @@ class CapmtTest : public ::testing::Test {
     kv::resetConfig();
     kv::resetProcessState();
     kv::resetPsiState();
-    kv::resetCapmtReader();
+    reader_ = std::make_unique<kv::CaReader>();
     kv::destroyDemuxEntries();
     ASSERT_TRUE(kv::ringAllocate(kv::kMinBufferSize));
     kv::setSourceMode(kv::SourceMode::live);
-    kv::setState(kv::st_waitforcapmt);
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     kv::setCapmtFd(pair[0]);
@@ -137,10 +137,11 @@ class CapmtTest : public ::testing::Test {
   std::string dvrPath() const { return root_ + "/dev/dvb/card0/dvr1"; }
   void send(const Bytes& bytes) { ASSERT_EQ(write(daemon_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
   // One message, one readCapmt, as the loop would call it.
-  void deliver(const Bytes& bytes) {
+  kv::CaRead deliver(const Bytes& bytes) {
     send(bytes);
-    kv::readCapmt();
+    return read();
   }
+  kv::CaRead read() { return kv::readCapmt(*reader_); }
   // The running service of every row that leaves it alone.
   void tuneServiceA() {
     deliver(frame(Message{}));
@@ -149,6 +150,7 @@ class CapmtTest : public ::testing::Test {
 
   std::string root_;
   int daemon_ = -1;
+  std::unique_ptr<kv::CaReader> reader_;
 };
 
 struct Row {
@@ -156,7 +158,6 @@ struct Row {
   Bytes message;
   std::vector<Entry> entries;         // the table afterwards (service A when left alone)
   std::vector<std::string> lines;     // what the message has logged
-  kv::StreamState state = kv::st_waitafterzap;
 };
 
 Message with(auto change) {
@@ -175,7 +176,7 @@ std::vector<Row> rows() {
                                          "PMT = 200",
                                          "demuxentry inited 200 of type 0",
                                          "demuxentry inited 201 of type 2",
-                                         "setState st_streaming => st_waitafterzap", "pmtpid = 512 200, waiting to initialise",
+                                         "pmtpid = 512 200, waiting to initialise",
                                          "we're waiting.."};
   const Message serviceB = with([](Message& m) {
     m.programDescriptors = {0x84, 0x02, 0x02, 0x00};
@@ -208,7 +209,7 @@ std::vector<Row> rows() {
        })),
        {{0x100, kv::section, 0}, {0x51, kv::audio, 6}, {0x302, kv::audio, 4}},
        {"data from capmt", "zap detected", "PMT = 100", "demuxentry inited 100 of type 0", "demuxentry inited 51 of type 1",
-        "demuxentry inited 302 of type 1", "setState st_streaming => st_waitafterzap", "pmtpid = 256 100, waiting to initialise", "we're waiting.."}},
+        "demuxentry inited 302 of type 1", "pmtpid = 256 100, waiting to initialise", "we're waiting.."}},
       {"two 0x84 descriptors, the last wins; other tags skipped",
        frame(with([](Message& m) {
          m.programDescriptors = {0x09, 0x04, 0x0B, 0x00, 0xE0, 0x10, 0x84, 0x02, 0xE2, 0x00, 0x84, 0x02, 0xE3, 0x00};
@@ -216,7 +217,7 @@ std::vector<Row> rows() {
        })),
        {{0x300, kv::section, 0}},
        {"data from capmt", "zap detected", "PMT = 200", "PMT = 300", "demuxentry inited 300 of type 0",
-        "setState st_streaming => st_waitafterzap", "pmtpid = 768 300, waiting to initialise", "we're waiting.."}},
+        "pmtpid = 768 300, waiting to initialise", "we're waiting.."}},
       {"descriptor length past program_info",
        frame(with([](Message& m) { m.programDescriptors = {0x84, 0x05, 0xE2, 0x00}; })), kServiceA, kMalformed},
       {"0x84 descriptor too short for a PID", frame(with([](Message& m) { m.programDescriptors = {0x84, 0x01, 0xE2}; })),
@@ -255,79 +256,54 @@ TEST_F(CapmtTest, EveryOutcomeOfOneMessage) {
     TearDown();
     SetUp();
     tuneServiceA();
-    kv::setState(kv::st_streaming);
     const bool leftAlone = row.entries == kServiceA;
     const std::size_t before = log.lines().size();
-    deliver(row.message);
+    EXPECT_EQ(deliver(row.message), leftAlone ? kv::CaRead::nothing : kv::CaRead::zap);
     EXPECT_EQ(entries(), row.entries);
     EXPECT_EQ(linesSince(log, before), row.lines);
-    EXPECT_EQ(kv::streamState(), leftAlone ? kv::st_streaming : row.state);
-    EXPECT_FALSE(kv::quitRequested());
     // Nothing of a skipped message is left in the socket: the next one is read whole.
     deliver(frame(Message{}));
     EXPECT_EQ(entries(), kServiceA) << "after the row";
   }
 }
 
-TEST_F(CapmtTest, ZapPreparesTheServiceAndArmsTheAfterZapDelay) {
+TEST_F(CapmtTest, ZapPreparesTheService) {
   kvtest::LogCapture log;
-  kv::mutableConfig().delayafterzap = 1200000;
-  deliver(frame(Message{}));
-  EXPECT_EQ(kv::streamState(), kv::st_waitafterzap);
+  EXPECT_EQ(deliver(frame(Message{})), kv::CaRead::zap);
   EXPECT_EQ(kv::psiState().programNumber, 0x1234);
   EXPECT_EQ(kv::psiState().pmtpid, 0x100);
-  ASSERT_NE(kv::selectTimeout(), nullptr);
-  EXPECT_EQ(kv::selectTimeout()->tv_sec, 0);
-  EXPECT_EQ(kv::selectTimeout()->tv_usec, 50) << "the first zap waits 50 microseconds";
   EXPECT_NE(kv::sourceFd(), -1);
   EXPECT_EQ(fcntl(kv::sourceFd(), F_GETFL) & O_NONBLOCK, O_NONBLOCK) << "drained without blocking";
+  EXPECT_EQ(kv::streamState(), kv::st_init) << "the live session moves the state";
 
   kv::psiState().pmtSectionLength = 100;
-  kv::setPmtWaitCount(3);
-  deliver(frame(Message{}));
+  EXPECT_EQ(deliver(frame(Message{})), kv::CaRead::zap);
   EXPECT_EQ(kv::psiState().pmtSectionLength, 0) << "the cached PMT belongs to the old service";
-  EXPECT_EQ(kv::pmtWaitCount(), 0);
-  ASSERT_NE(kv::selectTimeout(), nullptr);
-  // Later zaps wait delayafterzap, ended by a deadline: select first waits a little less, so
-  // that its timer slack cannot make the delay end late, then for the rest.
-  const std::int64_t firstWait = kv::selectTimeout()->tv_sec * 1000000 + kv::selectTimeout()->tv_usec;
-  EXPECT_GE(firstWait, 1170000);
-  EXPECT_LT(firstWait, 1190000);
-  EXPECT_TRUE(kv::rearmForDeadline()) << "a timeout before the deadline waits again";
-  ASSERT_NE(kv::selectTimeout(), nullptr);
-  EXPECT_EQ(kv::selectTimeout()->tv_sec, 1) << "the rest, measured from the zap";
-  EXPECT_LE(kv::selectTimeout()->tv_usec, 200000);
   EXPECT_EQ(entries(), kServiceA) << "the same service again is a new zap";
 }
 
-TEST(SelectDeadline, ATimeoutBeforeTheDeadlineWaitsForTheRestAndOneAfterItDoesNot) {
-  kv::resetProcessState();
-  kv::armSelectDeadline(64000);
-  ASSERT_NE(kv::selectTimeout(), nullptr);
-  EXPECT_EQ(kv::selectTimeout()->tv_usec, 63000);
-  usleep(63000);
-  ASSERT_TRUE(kv::rearmForDeadline());
-  EXPECT_LE(kv::selectTimeout()->tv_usec, 1000);
-  usleep(2000);
-  EXPECT_FALSE(kv::rearmForDeadline()) << "the deadline has passed";
-  EXPECT_FALSE(kv::rearmForDeadline()) << "and is used up";
-
-  kv::armSelectDeadline(64000);
-  kv::armSelectTimeout(0, 5000);
-  EXPECT_FALSE(kv::rearmForDeadline()) << "another timeout replaces the deadline";
+// Two messages in one read: the last one names the service.
+TEST_F(CapmtTest, OfTwoMessagesInOneReadTheLastOneCounts) {
+  const Message serviceB = with([](Message& m) {
+    m.programDescriptors = {0x84, 0x02, 0x02, 0x00};
+    m.streams = {{0x01, 0x0201, {}}};
+  });
+  Bytes both = frame(Message{});
+  const Bytes second = frame(serviceB);
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_EQ(deliver(both), kv::CaRead::zap);
+  EXPECT_EQ(entries(), (std::vector<Entry>{{0x200, kv::section, 0}, {0x201, kv::video, 1}}));
 }
 
 // Without a PMT PID the service cannot be streamed right: nothing is torn down, and the next
 // usable message is waited for.
 TEST_F(CapmtTest, WithoutAPmtPidNothingChangesAndTheNextUsableMessageIsTaken) {
   kvtest::LogCapture log;
-  deliver(frame(with([](Message& m) { m.programDescriptors = {}; })));
-  EXPECT_EQ(kv::streamState(), kv::st_waitforcapmt);
+  EXPECT_EQ(deliver(frame(with([](Message& m) { m.programDescriptors = {}; }))), kv::CaRead::nothing);
   EXPECT_TRUE(entries().empty());
   EXPECT_EQ(kv::sourceFd(), -1) << "the DVR device is not touched";
-  deliver(frame(Message{}));
+  EXPECT_EQ(deliver(frame(Message{})), kv::CaRead::zap);
   EXPECT_EQ(entries(), kServiceA);
-  EXPECT_EQ(kv::streamState(), kv::st_waitafterzap);
 }
 
 TEST_F(CapmtTest, ModernStreamsAddTodaysCodecsAndKeepTheRuleOfType6) {
@@ -351,38 +327,31 @@ TEST_F(CapmtTest, ExtraPidsFollowTheServiceAndAFullTableSkipsWithALine) {
   kvtest::LogCapture log;
   std::vector<Stream> many;
   for (std::uint16_t pid = 0x400; pid < 0x400 + 40; ++pid) many.push_back({0x03, pid, {}});
-  deliver(frame(with([&](Message& m) { m.streams = many; }), LengthForm::twoBytes));
+  EXPECT_EQ(deliver(frame(with([&](Message& m) { m.streams = many; }), LengthForm::twoBytes)), kv::CaRead::zap);
   ASSERT_EQ(kv::demuxEntries().size(), kv::kDemuxEntrySlots);
   EXPECT_EQ(kv::demuxEntries().back().pid, 0x400 + 30);
   EXPECT_TRUE(log.has("demuxentry 41f of type 1 skipped, all 32 demux entries in use"));
-  EXPECT_EQ(kv::streamState(), kv::st_waitafterzap);
 }
 
 TEST_F(CapmtTest, DaemonGoneOrDvrMissingEndsTheStreamWithALineSayingWhy) {
   kvtest::LogCapture log;
   tuneServiceA();
   unlink(dvrPath().c_str());
-  deliver(frame(Message{}));
-  EXPECT_TRUE(kv::quitRequested());
+  EXPECT_EQ(deliver(frame(Message{})), kv::CaRead::ended);
   EXPECT_TRUE(kv::demuxEntries().empty());
   EXPECT_EQ(kv::sourceFd(), -1);
   EXPECT_TRUE(log.has("cannot open " + dvrPath() + " again at a zap: No such file or directory => exit"));
 
-  kv::resetProcessState();
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  kv::setCapmtFd(pair[0]);
-  close(pair[1]);
-  kv::readCapmt();
-  EXPECT_TRUE(kv::quitRequested());
+  close(daemon_);
+  daemon_ = -1;
+  EXPECT_EQ(read(), kv::CaRead::ended);
   EXPECT_TRUE(log.has("capmt connection closed by the CA daemon => exit"));
 
-  kv::resetProcessState();
-  close(pair[0]);
+  close(kv::capmtFd());
   kv::setCapmtFd(open("/dev/null", O_WRONLY));  // not a socket: the read fails
-  kv::readCapmt();
-  EXPECT_TRUE(kv::quitRequested());
+  EXPECT_EQ(read(), kv::CaRead::ended);
   EXPECT_TRUE(log.has("capmt read failed: Socket operation on non-socket => exit"));
+  EXPECT_FALSE(kv::quitRequested()) << "the live session ends the stream";
 }
 
 // The socket is read without waiting: a message that comes in pieces over any time is taken
@@ -394,7 +363,7 @@ TEST_F(CapmtTest, AMessageInPiecesIsTakenWholeWithoutEverWaiting) {
     kv::destroyDemuxEntries();
     const auto before = std::chrono::steady_clock::now();
     deliver(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
-    kv::readCapmt();  // nothing more there
+    EXPECT_EQ(read(), kv::CaRead::nothing) << "nothing more there";
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count(), 0.5);
     EXPECT_TRUE(entries().empty());
     deliver(Bytes(whole.begin() + static_cast<std::ptrdiff_t>(cut), whole.end()));

@@ -1,0 +1,371 @@
+#include "process/live_session.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "buffer/client_writer.h"
+#include "buffer/pacing.h"
+#include "buffer/ring.h"
+#include "buffer/source_reader.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "psi/audio_preference.h"
+#include "psi/pat.h"
+#include "psi/pmt.h"
+#include "psi/psi_state.h"
+#include "psi/sdt.h"
+#include "psi/stable_pids.h"
+#include "psi/ts_packet.h"
+#include "service/extra_pids.h"
+#include "state/state.h"
+
+namespace kv {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+constexpr int kPatsAfterZap = 4;
+// A section shorter than this has no PCR_PID field.
+constexpr std::size_t kMinPmtSection = 10;
+constexpr std::uint8_t kPmtTableId = 0x02;
+// What is left of an on-time deadline below this is not worth another select.
+constexpr microseconds kDeadlineMargin{20};
+// select may end a wait up to 0.5 % late (at a positive nice value); a wait for an on-time
+// deadline longer than this first ends 1/64 short of it, and the rest, whose slack is a few µs,
+// follows in the next pass.
+constexpr microseconds kShortFirstWaitAbove{64000};
+
+void setNice(int value) { setpriority(PRIO_PROCESS, 0, value); }
+
+bool isOpenSection(const DemuxEntry& entry) { return entry.type == DemuxEntryType::section && entry.fd > 0; }
+bool isOpenServiceTable(const DemuxEntry& entry) { return entry.type == DemuxEntryType::serviceTable && entry.fd > 0; }
+
+// Generated packets go in through the ring's own write operations, so that the lap end and
+// the overflow rule hold for them as for the source's data.
+void writePatPacket() { ringAdvanceWrite(emitPatPacket(ringWriteSpace())); }
+
+// With stable PIDs the section goes out rewritten on the connection's PMT PID, and the packets
+// read from then on are mapped to the PIDs it names.
+bool writeStablePmtPackets(std::span<const std::uint8_t> section) {
+  std::array<std::uint16_t, kMaxExtraPids> keptPids{};
+  std::size_t keptCount = 0;
+  for (const ExtraPid& extra : extraPids()) keptPids[keptCount++] = static_cast<std::uint16_t>(extra.pid);
+  if (!takeStablePmt(section, std::span<const std::uint16_t>{keptPids.data(), keptCount})) return false;
+  StablePsi& stable = stablePsi();
+  ringAdvanceWrite(packetizePmt(ringWriteSpace(), kStablePmtPid, stable.pmtCounter,
+                                std::span<const std::uint8_t>{stable.section.data(), stable.sectionLength}));
+  return true;
+}
+
+// The kept section is reordered in place, so a later lap reorders the result once more.
+void writePmtPackets(DemuxEntry& entry) {
+  std::span<std::uint8_t> section = pmtSection().first(static_cast<std::size_t>(psiState().pmtSectionLength));
+  notePmtVersion(section);
+  if (config().useaudiopriority > 0) reorderAudio(section);
+  if (stablePidsOn() && writeStablePmtPackets(section)) return;
+  ringAdvanceWrite(packetizePmt(ringWriteSpace(), static_cast<std::uint16_t>(entry.pid), entry.continuityCounter,
+                                section));
+}
+
+// The program number the PAT gives, which the generated SDT names too.
+std::uint16_t outputProgramNumber() { return stablePidsOn() ? kStableProgramNumber : psiState().programNumber; }
+
+void writeSdtPackets() { ringAdvanceWrite(emitSdtPackets(ringWriteSpace(), outputProgramNumber())); }
+
+// A PAT and, once the service's PMT has come, the PMT, then the SDT once its entry has come.
+void writePsiPackets(LiveSession& session) {
+  writePatPacket();
+  if (psiState().pmtSectionLength > 0 && !demuxEntries().empty()) {
+    writePmtPackets(demuxEntries()[0]);
+    writeSdtPackets();
+  }
+  session.lastPsi = std::chrono::steady_clock::now();
+}
+
+// The broadcast changes a name seldom; one that changes it at every section must not fill the log.
+RepeatedLine serviceNameLines{"service name", 10};
+std::array<std::uint8_t, kSdtSectionMax> sdtSection{};
+
+// Printable ASCII as it is, anything else as '.'.
+std::array<char, 256> printable(std::span<const std::uint8_t> text) {
+  std::array<char, 256> out{};
+  const std::size_t length = std::min(text.size(), out.size() - 1);
+  for (std::size_t i = 0; i < length; ++i) out[i] = text[i] >= 0x20 && text[i] < 0x7F ? static_cast<char>(text[i]) : '.';
+  return out;
+}
+
+// A section of the broadcast's SDT: the tuned service's entry, when it is new, goes out at once.
+void readServiceTable(const DemuxEntry& entry) {
+  const ssize_t n = read(entry.fd, sdtSection.data(), sdtSection.size());
+  if (n <= 0 || !takeSdtSection({sdtSection.data(), static_cast<std::size_t>(n)}, psiState().programNumber)) return;
+  const ServiceNames names = serviceNames(sdtState().entry);
+  logRepeated(serviceNameLines, "service name \"%s\", provider \"%s\"\n", printable(names.name).data(),
+              printable(names.provider).data());
+  if (streamState() == st_streaming) writeSdtPackets();
+}
+
+bool psiIntervalPassed(const LiveSession& session) {
+  const std::int32_t interval = config().psiinterval;
+  return interval > 0 && std::chrono::steady_clock::now() - session.lastPsi >= milliseconds{interval};
+}
+
+void openAndStart(DemuxEntry& entry) {
+  openDemuxEntry(entry);
+  startDemuxEntry(entry);
+}
+
+// The PMT entry is first; a PCR PID carried by none of them gets an entry of its own.
+void addPcrEntry() {
+  PsiState& psi = psiState();
+  for (const DemuxEntry& entry : demuxEntries()) {
+    if (entry.pid == psi.pcrPid) psi.pcrPid = 0;
+  }
+  if (psi.pcrPid != 0) appendDemuxEntry(psi.pcrPid, DemuxEntryType::pcr, 0);
+}
+
+bool isPmtOfProgram(std::span<const std::uint8_t> section, std::uint16_t programNumber) {
+  return section.size() >= kMinPmtSection && section[0] == kPmtTableId &&
+         ((section[3] << 8) | section[4]) == programNumber;
+}
+
+// The old service's data goes, the ring starts over with the new service's PATs.
+void afterZapInitialisation() {
+  logFlush();
+  // Emptied first, so that the drain has the whole memory as scratch; nothing reads the ring
+  // in between.
+  ringClear();
+  // Until the new service's PMT names them, its PIDs go out as they come.
+  clearPidMap(stablePsi().map);
+  drainSource();
+  PsiState& psi = psiState();
+  psi.patVersion = static_cast<std::uint16_t>(psi.patVersion + 1);
+  psi.pmtVersion = static_cast<std::uint16_t>(psi.pmtVersion + 1);
+  forgetSdtService();
+  for (int i = 0; i < kPatsAfterZap; ++i) writePatPacket();
+}
+
+// The states, each entered with its deadline in one place:
+//   st_waitforcapmt    kStandbyWait: no CA PMT message, the box is in standby; the stream ends
+//   st_waitafterzap    the after-zap delay, on time: the ring starts over, st_waitforpmt
+//   st_waitforpmt      kPmtWait: streaming starts without the PMT
+//   st_startstreaming  none: passed through on the way to st_streaming
+//   st_streaming       none
+
+void enterState(LiveSession& session, StreamState state, MonotonicTime deadline, bool onTime = false) {
+  setState(state);
+  session.deadline = deadline;
+  session.deadlineOnTime = onTime;
+}
+
+void enterStreaming(LiveSession& session) {
+  enterState(session, st_streaming, kNoDeadline);
+  // The new service's PAT and PMT go out now, not once the stream has filled the ring.
+  sendPromptly(ringFill());
+}
+
+// Passed through: the PES filters start in the same step, behind one more PAT.
+void enterStartStreaming(LiveSession& session) {
+  enterState(session, st_startstreaming, kNoDeadline);
+  writePatPacket();
+  session.lastPsi = std::chrono::steady_clock::now();
+  logMessage("extra pat\n");
+  addPcrEntry();
+  for (DemuxEntry& entry : demuxEntries()) {
+    if (entry.type != DemuxEntryType::section) openAndStart(entry);
+  }
+  setNice(config().streamingpriority);
+  enterStreaming(session);
+}
+
+// The section filters run; without the PMT, streaming starts at the deadline.
+void enterWaitForPmt(LiveSession& session, MonotonicTime now) {
+  enterState(session, st_waitforpmt, now + kPmtWait);
+  for (DemuxEntry& entry : demuxEntries()) {
+    if (entry.type != DemuxEntryType::section) continue;
+    // With a fast zap the filter runs already; it only counts its packets from 0 again.
+    const bool running = entry.fd > 0;
+    openDemuxEntry(entry);
+    if (!running) startDemuxEntry(entry);
+  }
+}
+
+// With `fastzap` the section filters start at once, so that the new service's PMT can end the
+// wait before its deadline.
+void enterWaitAfterZap(LiveSession& session, MonotonicTime now) {
+  const microseconds delay = session.firstZap ? kFirstZapDelay : microseconds{std::max(0, config().delayafterzap)};
+  enterState(session, st_waitafterzap, now + delay, true);
+  session.firstZap = false;
+  session.zapTime = now;
+  if (config().fastzap <= 0) return;
+  for (DemuxEntry& entry : demuxEntries()) {
+    if (entry.type == DemuxEntryType::section && entry.fd == 0) openAndStart(entry);
+  }
+}
+
+void readCaMessages(LiveSession& session) {
+  const MonotonicTime now = std::chrono::steady_clock::now();
+  setNice(config().defaultpriority);
+  switch (readCapmt(session.ca)) {
+    case CaRead::nothing:
+      break;
+    case CaRead::zap:
+      serviceNamed(session, now);
+      break;
+    case CaRead::ended:
+      requestQuit();
+      break;
+  }
+}
+
+// A section filter delivers one section per read.
+void readSections(LiveSession& session, const fd_set& readSet, MonotonicTime now) {
+  // The table is looked at anew for each entry: a section can start streaming and add the PCR's.
+  for (std::size_t i = 0; i < demuxEntries().size(); ++i) {
+    DemuxEntry& entry = demuxEntries()[i];
+    if (isOpenServiceTable(entry) && isReady(readSet, entry.fd)) readServiceTable(entry);
+    if (!isOpenSection(entry) || !isReady(readSet, entry.fd)) continue;
+    std::span<std::uint8_t> section = pmtSection();
+    const ssize_t n = read(entry.fd, section.data(), section.size());
+    if (n <= 0) continue;
+    if (static_cast<std::size_t>(n) < kMinPmtSection) {
+      logMessage("section of %d bytes on pid %x ignored\n", static_cast<int>(n), static_cast<unsigned>(entry.pid));
+      continue;
+    }
+    pmtSectionRead(session, entry, static_cast<std::size_t>(n), now);
+  }
+}
+
+// The paced source read: watched once it is due (always outside st_streaming); otherwise the
+// time until it is due.
+std::optional<microseconds> watchSource(WatchSets& sets) {
+  const std::int32_t usecUntilDue = usecUntilReadDue();
+  if (!readDue(usecUntilDue)) return microseconds{usecUntilDue};
+  watchDescriptor(sets, sets.read, sourceFd());
+  scheduleNextRead(usecUntilDue);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<microseconds> deadlineWait(const LiveSession& session, MonotonicTime now) {
+  if (session.deadline == kNoDeadline) return std::nullopt;
+  const microseconds left = std::max(microseconds{0}, std::chrono::ceil<microseconds>(session.deadline - now));
+  if (session.deadlineOnTime && left > kShortFirstWaitAbove) return left - left / 64;
+  return left;
+}
+
+bool deadlineDue(const LiveSession& session, MonotonicTime now) {
+  return session.deadline != kNoDeadline && now + kDeadlineMargin >= session.deadline;
+}
+
+void enterWaitForCapmt(LiveSession& session, MonotonicTime now) {
+  enterState(session, st_waitforcapmt, now + kStandbyWait);
+}
+
+void serviceNamed(LiveSession& session, MonotonicTime now) { enterWaitAfterZap(session, now); }
+
+void pmtSectionRead(LiveSession& session, DemuxEntry& entry, std::size_t length, MonotonicTime now) {
+  PsiState& psi = psiState();
+  const std::span<const std::uint8_t> section = pmtSection().first(length);
+  if (streamState() == st_waitafterzap) {
+    // Fast zap: the new service's own PMT ends the wait at once; any other section (the old
+    // transponder's, another program's) is passed over.
+    if (!isPmtOfProgram(section, psi.programNumber)) return;
+    logMessage("pmt of program %d after %ld ms => init demux\n", psi.programNumber,
+               static_cast<long>(std::chrono::duration_cast<milliseconds>(now - session.zapTime).count()));
+    afterZapInitialisation();
+    enterWaitForPmt(session, now);
+  }
+  psi.pcrPid = static_cast<std::uint16_t>(((section[8] & 0x1F) << 8) | section[9]);
+  psi.pmtSectionLength = static_cast<std::int32_t>(length);
+  // While streaming the section only waits for the next lap (or `psiinterval`).
+  if (streamState() != st_waitforpmt) return;
+  writePmtPackets(entry);
+  enterStartStreaming(session);
+}
+
+void deadlinePassed(LiveSession& session, MonotonicTime now) {
+  switch (streamState()) {
+    case st_waitforcapmt:
+      logMessage("timeout on waitforcapmt, box probably in standby => exit\n");
+      logFlush();
+      session.deadline = kNoDeadline;
+      requestQuit();
+      break;
+    case st_waitafterzap:
+      logMessage("timeout after zap => init demux\n");
+      afterZapInitialisation();
+      enterWaitForPmt(session, now);
+      break;
+    case st_waitforpmt:
+      logMessage("state > 4, insert generated pmt\n");
+      enterStartStreaming(session);
+      break;
+    case st_init:
+    case st_streaming:
+    case st_startstreaming:
+      session.deadline = kNoDeadline;
+      break;
+  }
+}
+
+void lapStart(LiveSession& session) {
+  const TsRing& ring = tsRing();
+  if (streamState() != st_streaming) return;
+  if (ring.writeptr != ring.start) {
+    if (psiIntervalPassed(session)) writePsiPackets(session);
+    return;
+  }
+  // The previous lap must end in a whole packet.
+  if (ring.wrapEnd - ring.start < static_cast<std::ptrdiff_t>(kTsPacketSize) ||
+      *(ring.wrapEnd - kTsPacketSize) != kTsSyncByte) {
+    return;
+  }
+  writePsiPackets(session);
+  const std::ptrdiff_t offset = ring.writeptr - ring.start;
+  if (offset % static_cast<std::ptrdiff_t>(kTsPacketSize) != 0) {
+    logMessage("psi at the lap's start ends at offset %ld, not a whole packet: start %p write %p\n",
+               static_cast<long>(offset), static_cast<const void*>(ring.start), static_cast<const void*>(ring.writeptr));
+  }
+}
+
+std::optional<microseconds> liveWatch(LiveSession& session, WatchSets& sets) {
+  watchDescriptor(sets, sets.read, capmtFd());
+  // Streaming has no deadline and reads no clock for it.
+  std::optional<microseconds> wait;
+  if (session.deadline != kNoDeadline) wait = deadlineWait(session, std::chrono::steady_clock::now());
+  if (sourceFd() == -1 || demuxEntries().empty()) return wait;
+  const StreamState state = streamState();
+  if (state == st_streaming || state == st_waitforpmt) {
+    if (const std::optional<microseconds> untilRead = watchSource(sets)) wait = std::min(wait.value_or(*untilRead), *untilRead);
+  }
+  for (const DemuxEntry& entry : demuxEntries()) {
+    if (isOpenSection(entry) || isOpenServiceTable(entry)) watchDescriptor(sets, sets.read, entry.fd);
+  }
+  return wait;
+}
+
+void liveDispatch(LiveSession& session, const WatchSets& ready) {
+  if (isReady(ready.read, capmtFd())) readCaMessages(session);
+  // Only the waiting states have a use for the time; streaming reads no clock here.
+  const bool waiting = session.deadline != kNoDeadline;
+  const MonotonicTime now = waiting ? std::chrono::steady_clock::now() : MonotonicTime{};
+  readSections(session, ready.read, now);
+  if (waiting && deadlineDue(session, now)) deadlinePassed(session, now);
+}
+
+void remapReadPackets() {
+  const std::int32_t count = bytesRead();
+  if (count <= 0 || !stablePidsOn()) return;
+  // A read that ended the lap has moved writeptr back to start; its block ends at wrapEnd.
+  const TsRing& ring = tsRing();
+  std::uint8_t* const end = ring.writeptr == ring.start ? ring.wrapEnd : ring.writeptr;
+  if (end - ring.start < count) return;
+  remapPackets({end - count, static_cast<std::size_t>(count)}, stablePsi().map);
+}
+
+}  // namespace kv

@@ -1,0 +1,67 @@
+// The live stream sequence in one place: the stream state and the deadline of each state, set
+// together by one enter function per state, and the events that move it (a CA PMT message that
+// names a service, a PMT section, the deadline, the start of a new lap of the ring). The event
+// loop asks it what to watch and how long select may wait, and hands it what became ready;
+// start-up enters st_waitforcapmt once the CA daemon is connected.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+#include "process/watch_sets.h"
+#include "service/capmt_reader.h"
+#include "service/demux_entry.h"
+
+namespace kv {
+
+using MonotonicTime = std::chrono::steady_clock::time_point;
+inline constexpr MonotonicTime kNoDeadline = MonotonicTime::max();
+
+// How long the waiting states last (st_waitafterzap waits `delayafterzap` after the first zap).
+inline constexpr std::chrono::milliseconds kStandbyWait{500};
+inline constexpr std::chrono::microseconds kFirstZapDelay{50};
+inline constexpr std::chrono::milliseconds kPmtWait{2500};
+
+struct LiveSession {
+  // When the wait of the current state ends; kNoDeadline while streaming.
+  MonotonicTime deadline = kNoDeadline;
+  // The after-zap delay is the zap's cost to the viewer: it must not end late by select's slack.
+  bool deadlineOnTime = false;
+  bool firstZap = true;
+  // The last zap, for the fast zap's log line.
+  MonotonicTime zapTime{};
+  // When the last PAT and PMT went into the ring, for `psiinterval`.
+  MonotonicTime lastPsi{};
+  CaReader ca;
+};
+
+// The state after start-up in live mode, with the CA daemon connected.
+void enterWaitForCapmt(LiveSession& session, MonotonicTime now);
+
+// The events. A CA PMT message named a service: the reader has made its demux entries.
+void serviceNamed(LiveSession& session, MonotonicTime now);
+// A section of `length` bytes has been read into pmtSection() from this section filter.
+void pmtSectionRead(LiveSession& session, DemuxEntry& entry, std::size_t length, MonotonicTime now);
+// The state's deadline has come.
+void deadlinePassed(LiveSession& session, MonotonicTime now);
+// Just before each source read: at the start of a new lap of the ring, and with `psiinterval`
+// once that long has passed, a PAT and the PMT go in first.
+void lapStart(LiveSession& session);
+
+// How long select may wait from `now` for the state's deadline; none without one. A wait for an
+// on-time deadline that is long enough for select's slack to matter first ends 1/64 short of it.
+std::optional<std::chrono::microseconds> deadlineWait(const LiveSession& session, MonotonicTime now);
+// Whether the deadline has come at `now` (what is left of it is not worth another select).
+bool deadlineDue(const LiveSession& session, MonotonicTime now);
+
+// The event loop's points. liveWatch adds what the state watches (the CA socket, the open
+// section filters, the source when the pacing admits a read) and returns how long select may
+// wait: until the state's deadline or the next paced read, whichever is nearer; none for no limit.
+std::optional<std::chrono::microseconds> liveWatch(LiveSession& session, WatchSets& sets);
+// After select: the CA socket, the section filters, then the deadline.
+void liveDispatch(LiveSession& session, const WatchSets& ready);
+// Right after each source read: with stable PIDs, the packets just read go to their output PIDs.
+void remapReadPackets();
+
+}  // namespace kv

@@ -1,0 +1,284 @@
+// The live session as a table: from each state reached by the events before it, one event, and
+// what follows: the next state, the deadline, the packets put into the ring and the lines that
+// name the actions. Times are given, not read, so nothing here depends on the machine's speed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "buffer/ring.h"
+#include "common/log_capture.h"
+#include "config/config.h"
+#include "process/live_session.h"
+#include "psi/psi_state.h"
+#include "psi/section_builder.h"
+#include "psi/stable_pids.h"
+#include "service/demux_entry.h"
+#include "state/state.h"
+
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using kv::StreamState;
+
+constexpr std::uint16_t kProgram = 0x1234;
+constexpr std::uint16_t kPmtPid = 0x100;
+constexpr std::uint16_t kPcrPid = 0x150;
+constexpr microseconds kDelayAfterZap{1200000};
+
+enum class Event { serviceNamed, pmtOfProgram, otherSection, deadline, lapStart, lapStartMidLap };
+
+// What a row expects of the deadline after its event.
+constexpr microseconds kNone{-1};
+constexpr microseconds kKept{-2};
+
+struct Row {
+  const char* name;
+  std::vector<Event> reach;  // from st_waitforcapmt, all at the session's start time
+  Event event;               // 10 ms later
+  StreamState next;
+  microseconds deadline;                  // after the event's time, or kNone, kKept
+  std::vector<int> packets;               // the PIDs of what the event put into the ring
+  std::vector<std::string> lines;         // in this order among the lines the event logged
+  bool quits = false;
+  const char* config = "";
+};
+
+kvtest::Bytes pmtOf(std::uint16_t program) {
+  return kvtest::buildPmt({.programNumber = program,
+                           .pcrPid = kPcrPid,
+                           .entries = {kvtest::stream(0x02, 0x101), kvtest::audio(0x102, "deu")}});
+}
+
+class LiveSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/kv_session_XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    root_ = name;
+    // No devices under it: every filter fails to open, with its line.
+    setenv("KALVINTER_ROOT", root_.c_str(), 1);
+    kv::resetConfig();
+    kv::mutableConfig().delayafterzap = static_cast<std::int32_t>(kDelayAfterZap.count());
+    kv::resetProcessState();
+    kv::resetPsiState();
+    kv::resetStablePids();
+    kv::destroyDemuxEntries();
+    kv::setSourceMode(kv::SourceMode::live);
+    ASSERT_TRUE(kv::ringAllocate(kv::kMinBufferSize));
+    kv::ringReset();
+  }
+  void TearDown() override {
+    kv::destroyDemuxEntries();
+    kv::ringRelease();
+    unsetenv("KALVINTER_ROOT");
+    rmdir(root_.c_str());
+  }
+
+  void apply(Event event, kv::MonotonicTime now) {
+    switch (event) {
+      case Event::serviceNamed:
+        // As the CA PMT reader leaves it.
+        kv::destroyDemuxEntries();
+        kv::appendDemuxEntry(kPmtPid, kv::section, 0);
+        kv::appendDemuxEntry(0x101, kv::video, 2);
+        kv::appendDemuxEntry(0x102, kv::audio, 3);
+        kv::psiState().programNumber = kProgram;
+        kv::psiState().pmtpid = kPmtPid;
+        kv::psiState().pmtSectionLength = 0;
+        kv::serviceNamed(session_, now);
+        break;
+      case Event::pmtOfProgram:
+      case Event::otherSection: {
+        const kvtest::Bytes section = pmtOf(event == Event::pmtOfProgram ? kProgram : 0x999);
+        std::copy(section.begin(), section.end(), kv::pmtSection().begin());
+        kv::pmtSectionRead(session_, kv::demuxEntries()[0], section.size(), now);
+        break;
+      }
+      case Event::deadline:
+        kv::deadlinePassed(session_, now);
+        break;
+      case Event::lapStart: {
+        // The previous lap ended in a whole packet at wrapEnd, and the next read goes to start.
+        const std::int32_t wrapEnd = 426 * 188;
+        kv::ringMemory()[wrapEnd - 188] = 0x47;
+        ASSERT_TRUE(kv::ringPlace(0, 0, wrapEnd));
+        kv::lapStart(session_);
+        break;
+      }
+      case Event::lapStartMidLap:
+        // The PSI went in longer ago than the interval (the stream's start sets a real time).
+        session_.lastPsi -= milliseconds{2};
+        kv::lapStart(session_);
+        break;
+    }
+  }
+
+  // Everything in the ring counts as sent.
+  static void sendAll() {
+    while (kv::ringFill() > 0) kv::ringAdvanceRead(static_cast<std::int32_t>(kv::ringReadSpan().size()));
+  }
+  static std::vector<int> unsentPids() {
+    std::vector<std::uint8_t> bytes;
+    while (kv::ringFill() > 0) {
+      const std::span<const std::uint8_t> span = kv::ringReadSpan();
+      bytes.insert(bytes.end(), span.begin(), span.end());
+      kv::ringAdvanceRead(static_cast<std::int32_t>(span.size()));
+    }
+    std::vector<int> pids;
+    for (std::size_t at = 0; at + 188 <= bytes.size(); at += 188) pids.push_back(((bytes[at + 1] & 0x1F) << 8) | bytes[at + 2]);
+    EXPECT_EQ(bytes.size() % 188, 0u);
+    return pids;
+  }
+
+  std::string root_;
+  kv::LiveSession session_;
+};
+
+bool inOrder(const std::vector<std::string>& wanted, const std::vector<std::string>& lines) {
+  auto at = lines.begin();
+  for (const std::string& line : wanted) {
+    at = std::find(at, lines.end(), line);
+    if (at == lines.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+const std::vector<Event> kAfterZap = {Event::serviceNamed};
+const std::vector<Event> kWaitingForPmt = {Event::serviceNamed, Event::deadline};
+const std::vector<Event> kStreaming = {Event::serviceNamed, Event::deadline, Event::pmtOfProgram};
+
+std::vector<Row> rows() {
+  using kv::st_streaming, kv::st_waitafterzap, kv::st_waitforcapmt, kv::st_waitforpmt;
+  return {
+      {"standby", {}, Event::deadline, st_waitforcapmt, kNone, {},
+       {"timeout on waitforcapmt, box probably in standby => exit"}, true},
+      {"first zap", {}, Event::serviceNamed, st_waitafterzap, kv::kFirstZapDelay, {},
+       {"setState st_waitforcapmt => st_waitafterzap"}},
+      {"a zap during the delay starts it again", kAfterZap, Event::serviceNamed, st_waitafterzap, kDelayAfterZap, {},
+       {"setState st_waitafterzap => st_waitafterzap"}},
+      {"fast zap: the filter starts at the zap", {}, Event::serviceNamed, st_waitafterzap, kv::kFirstZapDelay, {},
+       {"setState st_waitforcapmt => st_waitafterzap", "open pes pid 100", "starting demuxentry 100"}, false,
+       "fastzap = 1\n"},
+      {"after the delay: four PATs, the PMT filter", kAfterZap, Event::deadline, st_waitforpmt, kv::kPmtWait,
+       {0, 0, 0, 0},
+       {"timeout after zap => init demux", "setState st_waitafterzap => st_waitforpmt", "open pes pid 100",
+        "starting demuxentry 100"}},
+      {"fast zap: the service's PMT ends the delay and starts the stream", kAfterZap, Event::pmtOfProgram,
+       st_streaming, kNone, {0, 0, 0, 0, kPmtPid, 0},
+       {"pmt of program 4660 after 10 ms => init demux", "setState st_waitafterzap => st_waitforpmt",
+        "setState st_waitforpmt => st_startstreaming", "extra pat", "setState st_startstreaming => st_streaming"},
+       false, "fastzap = 1\n"},
+      {"fast zap: another program's section is passed over", kAfterZap, Event::otherSection, st_waitafterzap, kKept,
+       {}, {}, false, "fastzap = 1\n"},
+      {"the PMT: streaming starts behind it with the PCR's filter", kWaitingForPmt, Event::pmtOfProgram,
+       st_streaming, kNone, {kPmtPid, 0},
+       {"setState st_waitforpmt => st_startstreaming", "extra pat", "demuxentry inited 150 of type 3",
+        "open pes pid 101", "open pes pid 102", "open pes pid 150", "setState st_startstreaming => st_streaming"}},
+      {"no PMT in time: streaming starts without it", kWaitingForPmt, Event::deadline, st_streaming, kNone, {0},
+       {"state > 4, insert generated pmt", "setState st_waitforpmt => st_startstreaming", "extra pat",
+        "open pes pid 101", "setState st_startstreaming => st_streaming"}},
+      {"a zap while waiting for the PMT", kWaitingForPmt, Event::serviceNamed, st_waitafterzap, kDelayAfterZap, {},
+       {"setState st_waitforpmt => st_waitafterzap"}},
+      {"a PMT while streaming waits for the next lap", kStreaming, Event::pmtOfProgram, st_streaming, kNone, {}, {}},
+      {"a zap while streaming", kStreaming, Event::serviceNamed, st_waitafterzap, kDelayAfterZap, {},
+       {"setState st_streaming => st_waitafterzap"}},
+      {"a new lap while streaming: PAT and PMT first", kStreaming, Event::lapStart, st_streaming, kNone,
+       {0, kPmtPid}, {}},
+      {"a new lap while waiting for the PMT: nothing", kWaitingForPmt, Event::lapStart, st_waitforpmt, kKept, {},
+       {}},
+      {"psiinterval: PAT and PMT in the middle of a lap", kStreaming, Event::lapStartMidLap, st_streaming, kNone,
+       {0, kPmtPid}, {}, false, "psiinterval = 1\n"},
+      {"without psiinterval nothing in the middle of a lap", kStreaming, Event::lapStartMidLap, st_streaming, kNone,
+       {}, {}},
+  };
+}
+
+TEST_F(LiveSessionTest, EveryStateAndEvent) {
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    kv::parseConfigText(row.config, kv::mutableConfig());
+    session_ = kv::LiveSession{};
+    const kv::MonotonicTime start = kv::MonotonicTime{} + std::chrono::hours{1};
+    kv::enterWaitForCapmt(session_, start);
+    for (Event event : row.reach) apply(event, start);
+    sendAll();
+    const kv::MonotonicTime deadlineBefore = session_.deadline;
+    const kv::MonotonicTime at = start + milliseconds{10};
+    {
+      kvtest::LogCapture log;
+      apply(row.event, at);
+      EXPECT_TRUE(inOrder(row.lines, log.lines())) << log.text();
+    }
+    EXPECT_EQ(kv::streamState(), row.next);
+    EXPECT_EQ(kv::quitRequested(), row.quits);
+    if (row.deadline == kNone) {
+      EXPECT_EQ(session_.deadline, kv::kNoDeadline);
+    } else if (row.deadline == kKept) {
+      EXPECT_EQ(session_.deadline, deadlineBefore);
+    } else {
+      EXPECT_EQ(session_.deadline, at + row.deadline);
+    }
+    EXPECT_EQ(unsentPids(), row.packets);
+  }
+}
+
+// A PMT section read in st_waitforpmt and one read while streaming both become the cached
+// section with its PCR PID; a PCR PID that an elementary stream carries gets no filter of its own.
+TEST_F(LiveSessionTest, ThePcrGetsAFilterOnlyWhereNoStreamCarriesIt) {
+  const kv::MonotonicTime start = kv::MonotonicTime{} + std::chrono::hours{1};
+  kv::enterWaitForCapmt(session_, start);
+  apply(Event::serviceNamed, start);
+  apply(Event::deadline, start);
+  const kvtest::Bytes section = kvtest::buildPmt(
+      {.programNumber = kProgram, .pcrPid = 0x101, .entries = {kvtest::stream(0x02, 0x101)}});
+  std::copy(section.begin(), section.end(), kv::pmtSection().begin());
+  kv::pmtSectionRead(session_, kv::demuxEntries()[0], section.size(), start);
+  EXPECT_EQ(kv::streamState(), kv::st_streaming);
+  EXPECT_EQ(kv::demuxEntries().size(), 3u) << "no PCR entry";
+  EXPECT_EQ(kv::psiState().pcrPid, 0);
+  EXPECT_EQ(kv::psiState().pmtSectionLength, static_cast<std::int32_t>(section.size()));
+}
+
+// How long select may wait for the deadline: the after-zap delay, which must not end late by
+// select's slack, is first waited for 1/64 short of it, the rest exactly; the others exactly.
+TEST(SessionDeadline, TheWaitEndsAtTheDeadlineOrJustShortOfAnOnTimeOne) {
+  struct Case {
+    const char* name;
+    microseconds left;  // of the deadline at the time asked; below 0: passed
+    bool onTime;
+    std::optional<microseconds> wait;
+    bool due;
+  };
+  const Case cases[] = {
+      {"standby", microseconds{500000}, false, microseconds{500000}, false},
+      {"after-zap delay, first wait", microseconds{1200000}, true, microseconds{1200000 - 1200000 / 64}, false},
+      {"after-zap delay, the rest", microseconds{18750}, true, microseconds{18750}, false},
+      {"first zap", microseconds{50}, true, microseconds{50}, false},
+      {"a few µs left count as come", microseconds{15}, true, microseconds{15}, true},
+      {"passed", microseconds{-3000}, false, microseconds{0}, true},
+  };
+  const kv::MonotonicTime now = kv::MonotonicTime{} + std::chrono::hours{1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::LiveSession session;
+    session.deadline = now + c.left;
+    session.deadlineOnTime = c.onTime;
+    EXPECT_EQ(kv::deadlineWait(session, now), c.wait);
+    EXPECT_EQ(kv::deadlineDue(session, now), c.due);
+  }
+  kv::LiveSession streaming;
+  EXPECT_EQ(kv::deadlineWait(streaming, now), std::nullopt) << "no limit";
+  EXPECT_FALSE(kv::deadlineDue(streaming, now));
+}
+
+}  // namespace
