@@ -1,12 +1,14 @@
 // libFuzzer target for the PSI code that reads broadcast data: the PMT loop's entries and their
 // classification, reorderAudio and packetizePmt on arbitrary sections with arbitrary wishes and
-// priority lists, all taken from the input.
+// priority lists, all taken from the input; and the SDT reader on the same section, whose
+// entry, when found, must come back whole from the one-service SDT built with it.
 // Input: [flags][counter][pid:2][langpid:4][list length:2][list][lang length][lang][section...]
 // The section sits in a heap buffer of exactly its size and the output in one of exactly 9400
 // bytes, so AddressSanitizer reports any read or write outside them. Checked after each call:
 // the length stays; a rewritten section keeps its header, holds exactly the bytes it had before
 // its CRC_32 (rearranged) and carries a right CRC_32; the packets carry the whole section.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "psi/pmt_loop.h"
 #include "psi/stream_kind.h"
 #include "psi/psi_state.h"
+#include "psi/sdt.h"
 
 namespace {
 
@@ -130,6 +133,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::copy(sectionBytes.begin(), sectionBytes.end(), sectionSpan.begin());
 
   checkLoop(sectionSpan, config.modernstreams > 0);
+
+  kv::ServiceEntry entry;
+  if (kv::findSdtService(sectionSpan, pid, entry) == kv::SdtOutcome::found) {
+    std::array<std::uint8_t, kv::kSdtSectionMax> built{};
+    const std::size_t builtLength = kv::makeSdtSection(built, 1105, counter, pid, entry);
+    kv::ServiceEntry back;
+    check(builtLength > 0 && kv::crc32Mpeg(std::span<const std::uint8_t>(built.data(), builtLength)) == 0);
+    check(kv::findSdtService(std::span<const std::uint8_t>(built.data(), builtLength), pid, back) == kv::SdtOutcome::found);
+    check(back == entry);
+    kv::serviceNames(entry);
+  }
 
   // reorderAudio alone, on sections of any size the input gives (the 20000-byte limit included).
   kv::reorderAudio(sectionSpan);

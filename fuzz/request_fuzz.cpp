@@ -1,16 +1,21 @@
 // Any bytes from the client: the request line reader, the "GET /" test, the live-mode query
 // keys and the file path (also resolved inside a fileroot), then the header lines and their
-// byte range, on a ring-sized buffer as start-up uses them.
+// byte range, the Basic credentials, the URL token, the playlist's target and Host, on a
+// ring-sized buffer as start-up uses them.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "http/auth.h"
 #include "http/byte_range.h"
+#include "http/playlist.h"
 #include "http/recording.h"
 #include "http/request.h"
 #include "psi/audio_preference.h"
@@ -34,9 +39,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<char> block = std::span<char>(ring).subspan(used, ring.size() - used);
   const int headerLength = kv::readHeaderLines(fds[1], block, std::chrono::steady_clock::now() + std::chrono::seconds(1));
   close(fds[1]);
+  const std::string_view headers{block.data(), static_cast<std::size_t>(headerLength)};
   kv::ByteRange range;
-  kv::parseByteRange(kv::headerValue({block.data(), static_cast<std::size_t>(headerLength)}, "range"), 1 << 30, range);
+  kv::parseByteRange(kv::headerValue(headers, "range"), 1 << 30, range);
   const std::string_view request(ring.data(), static_cast<std::size_t>(length));
+  // Token lines only: a password line would run crypt_r for every input.
+  kv::Credentials offered;
+  offered.token = kv::urlToken(request.substr(std::min<std::size_t>(5, request.size())));
+  static std::array<char, kv::kMaxCredentialBytes> decoded{};
+  offered.basic = kv::decodeBasic(kv::headerValue(headers, "authorization"), decoded, offered.user, offered.password);
+  if (offered.basic && offered.password.data()[offered.password.size()] != '\0') __builtin_trap();
+  kv::checkCredentials("# tokens\ntoken:abc\ntoken:\nnocolon\n:x\n", offered);
+  kv::isUsableHost(kv::headerValue(headers, "host"));
+  kv::isPlaylistTarget(request.substr(std::min<std::size_t>(5, request.size())));
   if (request.starts_with("GET /")) {
     kv::resetExtraPids();
     kv::resetAudioWish();

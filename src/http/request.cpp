@@ -250,7 +250,8 @@ Request answered(Answer answer) { return {answer, false, {}, {}}; }
 
 // With authfile set, the URL token's value is not written to the log.
 void logRequestLine(std::string_view request, bool authRequired) {
-  const std::string_view token = authRequired ? urlToken(after(request, kRequestStart.size())) : std::string_view{};
+  const std::size_t targetStart = request.starts_with(kHeadStart) ? kHeadStart.size() : kRequestStart.size();
+  const std::string_view token = authRequired ? urlToken(after(request, targetStart)) : std::string_view{};
   if (token.empty()) {
     logMessage("request %.*s\n", static_cast<int>(request.size()), request.data());
     return;
