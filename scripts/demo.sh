@@ -21,6 +21,10 @@ logfile = $root/log
 audiochannelspriority = English
 # Echo's H.264, AAC and AC-3 too.
 modernstreams = 1
+# The players show each channel's name.
+servicename = 1
+# The recordings' playlist lists this folder.
+fileroot = $top/samples/recording
 CONFIG
 
 pids=()
@@ -59,6 +63,8 @@ The stand-in box plays Alpha, Bravo, Charlie, Delta and Echo and zaps every ${za
            between services of the same codecs (Alpha to Delta); Echo's H.264 it does not show
   http://127.0.0.1:$live_port/lang=German      the German sound first (add &stablepids=1 for mpv, ffmpeg)
   http://127.0.0.1:$file_port/sample.ts        the sample recording
+  http://127.0.0.1:$live_port/playlist.m3u     the live channel as a playlist (Kodi, VLC, mpv)
+  http://127.0.0.1:$file_port/playlist.m3u     the recordings as a playlist
 One stream at a time: a new connection ends the one before.
 Zap by hand:  (cd build/tools/boxsim && ./boxctl --root $root zap next)
 Log: $root/log.  Ctrl-C ends everything.
