@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "config/log.h"
+#include "http/text_view.h"
 
 namespace kv {
 namespace {
@@ -89,15 +90,15 @@ struct FileLine {
 bool nextLine(std::string_view& text, FileLine& line) {
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
-    std::string_view current = text.substr(0, end);
+    std::string_view current = before(text, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (!current.empty() && current.back() == '\r') current.remove_suffix(1);
     if (current.empty() || current.front() == '#') continue;
     const std::size_t colon = current.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    line.name = current.substr(0, colon);
-    std::string_view secret = current.substr(colon + 1);
-    line.secret = secret.substr(0, secret.find(':'));
+    line.name = before(current, colon);
+    const std::string_view secret = after(current, colon + 1);
+    line.secret = before(secret, secret.find(':'));
     return true;
   }
   return false;
@@ -192,11 +193,11 @@ bool loadAuthFile(const char* path, std::string_view& text) {
 std::string_view urlToken(std::string_view target) {
   std::size_t end = 0;
   while (end < target.size() && target[end] != ' ' && !isControl(target[end])) ++end;
-  target = target.substr(0, end);
+  target = before(target, end);
   for (std::size_t at = target.find(kTokenKey); at != std::string_view::npos; at = target.find(kTokenKey, at + 1)) {
     if (at != 0 && target[at - 1] != '?' && target[at - 1] != '&') continue;
-    std::string_view value = target.substr(at + kTokenKey.size());
-    return value.substr(0, value.find('&'));
+    const std::string_view value = after(target, at + kTokenKey.size());
+    return before(value, value.find('&'));
   }
   return {};
 }
@@ -222,7 +223,7 @@ bool decodeBasic(std::string_view value, std::span<char> scratch, std::string_vi
     scratch[length++] = static_cast<char>((bits >> bitCount) & 0xFF);
   }
   const std::size_t padding = value.size() - at;
-  if (padding > 2 || value.substr(at).find_first_not_of('=') != std::string_view::npos) return false;
+  if (padding > 2 || after(value, at).find_first_not_of('=') != std::string_view::npos) return false;
   if ((at + padding) % 4 != 0 && padding != 0) return false;
   const std::string_view text{scratch.data(), length};
   const std::size_t colon = text.find(':');
@@ -231,8 +232,8 @@ bool decodeBasic(std::string_view value, std::span<char> scratch, std::string_vi
   // Both parts NUL-terminated in place: crypt_r takes the password as a C string.
   scratch[colon] = '\0';
   scratch[length] = '\0';
-  user = text.substr(0, colon);
-  password = text.substr(colon + 1);
+  user = before(text, colon);
+  password = after(text, colon + 1);
   return true;
 }
 

@@ -17,6 +17,7 @@
 
 #include "config/log.h"
 #include "http/recording.h"
+#include "http/text_view.h"
 
 namespace kv {
 namespace {
@@ -239,7 +240,8 @@ void appendRecording(TextOut& text, int rootFd, const Recording& recording, std:
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) seconds = recordingDuration(fd, status.st_size);
     close(fd);
   }
-  std::string_view title = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  const std::size_t slash = path.rfind('/');
+  std::string_view title = after(path, slash == std::string_view::npos ? 0 : slash + 1);
   title.remove_suffix(3);
   text.format("#EXTINF:%lld,%.*s\n", static_cast<long long>(seconds), static_cast<int>(title.size()), title.data());
   text.append("#KODIPROP:mimetype=video/mp2t\n#KODIPROP:seekable=true\n");
@@ -269,14 +271,14 @@ bool isUsableHost(std::string_view host) {
     const std::size_t close = host.find(']');
     if (close == std::string_view::npos || close < 2) return false;
     if (!std::all_of(host.begin() + 1, host.begin() + static_cast<std::ptrdiff_t>(close), isIpv6Char)) return false;
-    const std::string_view rest = host.substr(close + 1);
+    const std::string_view rest = after(host, close + 1);
     if (rest.empty()) return true;
-    return rest.front() == ':' && isPort(rest.substr(1));
+    return rest.front() == ':' && isPort(after(rest, 1));
   }
   const std::size_t colon = host.find(':');
   if (colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    port = host.substr(colon + 1);
+    name = before(host, colon);
+    port = after(host, colon + 1);
     if (!isPort(port)) return false;
   }
   return !name.empty() && std::all_of(name.begin(), name.end(), isHostNameChar);

@@ -25,6 +25,7 @@
 #include "http/byte_range.h"
 #include "http/playlist.h"
 #include "http/recording.h"
+#include "http/text_view.h"
 #include "state/state.h"
 #include "psi/audio_preference.h"
 #include "psi/stable_pids.h"
@@ -41,12 +42,6 @@ constexpr int kClientFd = 1;
 // enough to keep a process busy.
 constexpr std::size_t kClientDrainMax = 65536;
 
-// The text after its first `count` bytes (none when it is shorter). Unlike substr it cannot
-// throw, which keeps the C++ runtime's exception machinery out of the program.
-std::string_view after(std::string_view text, std::size_t count) {
-  text.remove_prefix(std::min(count, text.size()));
-  return text;
-}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
