@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,12 @@ std::string playlistBody(const std::string& answer) {
 
 TEST(Playlist, RecordingsNewestFirstWithFfprobesDurationsAndTheHostsAddress) {
   FilePort files;
+  // A stream whose client reads nothing more: it must outlive the playlist's request. (Hidden
+  // names are left out of the playlist, not refused.)
+  files.root.writeFile("/media/.holder.ts", std::string(20000000, 'x'));
+  Started holder = startProgram(files.root, {"-tsfile"});
+  sendAll(holder.client, "GET /.holder.ts HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(receiveAtLeast(holder.client, 1, 10).empty());
   Started started = startProgram(files.root, {"-tsfile"});
   sendAll(started.client, "GET /playlist.m3u HTTP/1.1\r\nHost: [::1]:8002\r\n\r\n");
   const std::string answer = receiveAll(started.client, 20);
@@ -94,6 +101,10 @@ TEST(Playlist, RecordingsNewestFirstWithFfprobesDurationsAndTheHostsAddress) {
     EXPECT_NEAR(std::stod((*it)[1]), probed, 1.0) << recording.path;
   }
   EXPECT_EQ(index, std::size(kRecordings)) << body;
+  int status = 0;
+  EXPECT_EQ(waitpid(holder.pid, &status, WNOHANG), 0) << "the playlist ended a stream";
+  close(holder.client);
+  waitExit(holder.pid, 20);
 
   // A playlist ends nobody's stream, and without fileroot there is none.
   files.root.writeConfig();
