@@ -24,8 +24,10 @@ constexpr std::size_t kHashMax = 255;
 using CryptR = char* (*)(const char* phrase, const char* setting, void* data);
 
 // crypt_r is looked up when a password is to be checked, not linked: every stream would
-// otherwise load libcrypt at its start. musl has it in the C library itself; glibc systems
-// in libcrypt (libxcrypt's .so.1, or .so.2 without its compatibility names), uClibc in .so.0.
+// otherwise load libcrypt at its start. glibc systems have it in libcrypt (libxcrypt's .so.1, or
+// .so.2 without its compatibility names), uClibc in .so.0, musl in the C library itself. The
+// libraries come first: a name looked up in the program's own scope may be a sanitizer's
+// wrapper, which forwards to a libcrypt that was never loaded.
 constexpr std::array<const char*, 3> kCryptLibraries = {"libcrypt.so.1", "libcrypt.so.2", "libcrypt.so.0"};
 
 // Large enough for every C library's struct crypt_data (glibc's own was 128 kB, libxcrypt's is
@@ -40,12 +42,12 @@ CryptR findCryptR() {
   static bool searched = false;
   if (searched) return found;
   searched = true;
-  found = reinterpret_cast<CryptR>(dlsym(RTLD_DEFAULT, "crypt_r"));
   for (const char* library : kCryptLibraries) {
-    if (found != nullptr) break;
     void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (handle != nullptr) found = reinterpret_cast<CryptR>(dlsym(handle, "crypt_r"));
+    if (found != nullptr) return found;
   }
+  found = reinterpret_cast<CryptR>(dlsym(RTLD_DEFAULT, "crypt_r"));
   return found;
 }
 
