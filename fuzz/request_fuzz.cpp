@@ -56,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kv::resetExtraPids();
     kv::resetAudioWish();
     kv::parseQuery(request.substr(5));
-    if (kv::takeFilePath(request.substr(5))) {
-      kv::confineToFileRoot("/tmp");
+    kv::RecordingPath path;
+    if (kv::takeFilePath(request.substr(5), path) == kv::PathOutcome::taken) {
+      kv::confineToFileRoot("/tmp", path);
     }
   }
   return 0;

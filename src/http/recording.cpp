@@ -13,13 +13,15 @@
 #include <span>
 
 #include "config/log.h"
+#include "http/text_view.h"
 
 namespace kv {
 namespace {
 
 constexpr std::string_view kRecordingSuffix = ".ts";
+// A folder moved out from under the open lies at most this many folders below the top.
+constexpr int kFolderLevelsMax = PATH_MAX / 2;
 
-std::array<char, kFilePathMax + 1> path{};
 // Scratch for the resolution inside fileroot.
 std::array<char, PATH_MAX> resolvedRoot{};
 std::array<char, PATH_MAX> joined{};
@@ -90,35 +92,127 @@ bool joinWithRoot(const char* name) {
   return length >= 0 && static_cast<std::size_t>(length) < joined.size();
 }
 
-}  // namespace
-
-bool takeFilePath(std::string_view text) {
-  std::size_t nameEnd = 0;
-  while (nameEnd < text.size() && !isControlByte(text[nameEnd])) ++nameEnd;
-  std::size_t suffix = text.substr(0, nameEnd).find(kRecordingSuffix);
-  if (suffix == std::string_view::npos) {
-    logMessage("request refused: no .ts in the path\n");
-    return false;
+// Whether the folder `folderFd` is the folder `root` or lies below it now: its ".." followed
+// up until the root is met or the top (whose ".." is itself) is reached.
+bool folderInside(int folderFd, const struct stat& root) {
+  struct stat at{};
+  if (fstat(folderFd, &at) != 0) return false;
+  int current = -1;  // owned from the first ".." on
+  bool inside = false;
+  for (int level = 0; level < kFolderLevelsMax; ++level) {
+    if (sameFile(at, root)) {
+      inside = true;
+      break;
+    }
+    const int parent = openat(current < 0 ? folderFd : current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (current >= 0) close(current);
+    current = parent;
+    struct stat up{};
+    if (current < 0 || fstat(current, &up) != 0 || sameFile(up, at)) break;
+    at = up;
   }
-  std::size_t length = suffix + kRecordingSuffix.size();
-  if (length > kFilePathMax) {
-    logMessage("path of %zu characters refused, at most %d\n", length, kFilePathMax);
-    return false;
-  }
-  std::memcpy(path.data(), text.data(), length);
-  path[length] = '\0';
-  return true;
+  if (current >= 0) close(current);
+  return inside;
 }
 
-const char* filePath() { return path.data(); }
+// The regular file `entry` of the folder, its kind checked before the open; a symbolic link
+// there is followed or refused. `name` is the whole path, for the log.
+int openRegularFileIn(int folderFd, const char* entry, const char* name, bool followLinks) {
+  struct stat named{};
+  if (fstatat(folderFd, entry, &named, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    logMessage("cannot open %s: %s\n", name, std::strerror(errno));
+    return -1;
+  }
+  if (!S_ISREG(named.st_mode)) {
+    logMessage("%s is not a regular file, not streamed\n", name);
+    return -1;
+  }
+  const int fd = openat(folderFd, entry, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    logMessage("cannot open %s: %s\n", name, std::strerror(errno));
+    return -1;
+  }
+  struct stat opened{};
+  if (fstat(fd, &opened) != 0 || !sameFile(named, opened)) {
+    logMessage("%s changed while it was opened, not streamed\n", name);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
-bool confineToFileRoot(const char* root) {
+// The part of a confined path below its root: "a/b.ts" of "/root/a/b.ts" (or of "/a/b.ts"
+// with the root "/").
+std::string_view insideRoot(const RecordingPath& path) {
+  std::string_view inside{path.text.data() + path.rootLength, path.length - path.rootLength};
+  if (inside.starts_with('/')) inside.remove_prefix(1);
+  return inside;
+}
+
+// Opens the confined path from the root's folder down, one name at a time. The resolution
+// gave a path without "." or ".." and without symbolic links: a symbolic link met now was put
+// there since, and is refused (O_NOFOLLOW), so the walk only ever goes down into folders.
+int openInsideRoot(const RecordingPath& path) {
+  const char* name = path.text.data();
+  std::array<char, kFilePathMax + 1> rootName{};
+  std::memcpy(rootName.data(), name, path.rootLength);
+  const int rootFd = open(rootName.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat root{};
+  if (rootFd < 0 || fstat(rootFd, &root) != 0) {
+    logMessage("cannot open %s: %s\n", rootName.data(), std::strerror(errno));
+    if (rootFd >= 0) close(rootFd);
+    return -1;
+  }
+  std::string_view rest = insideRoot(path);
+  std::array<char, kFilePathMax + 1> component{};
+  int folderFd = rootFd;
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    const std::size_t length = slash == std::string_view::npos ? rest.size() : slash;
+    std::memcpy(component.data(), rest.data(), length);
+    component[length] = '\0';
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+    const int inner = openat(folderFd, component.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
+    close(folderFd);
+    if (inner < 0) {
+      logMessage("cannot open %s: %s\n", name, std::strerror(error));
+      return -1;
+    }
+    folderFd = inner;
+  }
+  int fd = openRegularFileIn(folderFd, component.data(), name, false);
+  if (fd >= 0 && !folderInside(folderFd, root)) {
+    logMessage("%s was moved out of fileroot while it was opened, not streamed\n", name);
+    close(fd);
+    fd = -1;
+  }
+  close(folderFd);
+  return fd;
+}
+
+}  // namespace
+
+PathOutcome takeFilePath(std::string_view text, RecordingPath& path) {
+  std::size_t nameEnd = 0;
+  while (nameEnd < text.size() && !isControlByte(text[nameEnd])) ++nameEnd;
+  const std::size_t suffix = before(text, nameEnd).find(kRecordingSuffix);
+  path = {};
+  if (suffix == std::string_view::npos) return PathOutcome::noSuffix;
+  path.length = suffix + kRecordingSuffix.size();
+  if (path.length > kFilePathMax) return PathOutcome::tooLong;
+  std::memcpy(path.text.data(), text.data(), path.length);
+  return PathOutcome::taken;
+}
+
+bool confineToFileRoot(const char* root, RecordingPath& path) {
   if (root[0] == '\0') return true;
   if (realpath(root, resolvedRoot.data()) == nullptr) {
     logMessage("request refused: fileroot %s: %s\n", root, std::strerror(errno));
     return false;
   }
-  const char* name = path.data();
+  const char* name = path.text.data();
   if (!joinWithRoot(name)) {
     logMessage("request refused: %s is too long inside fileroot\n", name);
     return false;
@@ -145,30 +239,21 @@ bool confineToFileRoot(const char* root) {
     logMessage("request refused: %s: %s\n", name, std::strerror(errno));
     return false;
   }
-  std::size_t resolvedLength = std::strlen(resolved.data());
+  const std::size_t resolvedLength = std::strlen(resolved.data());
   if (resolvedLength > kFilePathMax) {
     logMessage("path of %zu characters refused, at most %d\n", resolvedLength, kFilePathMax);
     return false;
   }
-  std::memcpy(path.data(), resolved.data(), resolvedLength + 1);
+  std::memcpy(path.text.data(), resolved.data(), resolvedLength + 1);
+  path.length = resolvedLength;
+  path.rootLength = std::strlen(resolvedRoot.data());
   return true;
 }
 
-int openRecording(const char* name) {
-  struct stat named{};
-  if (!isRegularFile(name, named)) return -1;
-  int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    logMessage("cannot open %s: %s\n", name, std::strerror(errno));
-    return -1;
-  }
-  struct stat opened{};
-  if (fstat(fd, &opened) != 0 || !sameFile(named, opened)) {
-    logMessage("%s changed while it was opened, not streamed\n", name);
-    close(fd);
-    return -1;
-  }
-  return fd;
+int openRecording(const RecordingPath& path) {
+  // Without fileroot any path the process can open is served, by its name.
+  if (path.rootLength == 0) return openRegularFileIn(AT_FDCWD, path.text.data(), path.text.data(), true);
+  return openInsideRoot(path);
 }
 
 }  // namespace kv

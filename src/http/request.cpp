@@ -168,8 +168,18 @@ void applyToken(std::string_view token) {
 }
 
 // In file mode every check on the path comes before the answer, so what is refused gets 400.
-bool filePathAccepted(std::string_view afterGet) {
-  return takeFilePath(afterGet) && confineToFileRoot(config().fileroot.data());
+bool filePathAccepted(std::string_view afterGet, RecordingPath& path) {
+  switch (takeFilePath(afterGet, path)) {
+    case PathOutcome::taken:
+      return confineToFileRoot(config().fileroot.data(), path);
+    case PathOutcome::noSuffix:
+      logMessage("request refused: no .ts in the path\n");
+      return false;
+    case PathOutcome::tooLong:
+      logMessage("path of %zu characters refused, at most %d\n", path.length, kFilePathMax);
+      return false;
+  }
+  return false;
 }
 
 struct AnswerRow {
@@ -277,12 +287,12 @@ const char* clientAddress() {
 
 // File mode, once the path is accepted: the recording is opened before the answer, whose
 // status and length lines depend on its size and on the Range the player asks for.
-Request planRecording(bool head, std::string_view rangeValue) {
-  const int fd = openRecording(filePath());
+Request planRecording(const RecordingPath& path, bool head, std::string_view rangeValue) {
+  const int fd = openRecording(path);
   if (fd < 0) return answered(Answer::notFound);
   struct stat status {};
   if (fstat(fd, &status) != 0) {
-    logMessage("cannot open %s: %s\n", filePath(), std::strerror(errno));
+    logMessage("cannot open %s: %s\n", path.text.data(), std::strerror(errno));
     close(fd);
     return answered(Answer::notFound);
   }
@@ -318,7 +328,7 @@ Request planRecording(bool head, std::string_view rangeValue) {
   }
   const std::int64_t count = range.last - range.first + 1;
   if (lseek(fd, static_cast<off_t>(range.first), SEEK_SET) != static_cast<off_t>(range.first)) {
-    logMessage("cannot seek to %lld in %s: %s\n", static_cast<long long>(range.first), filePath(), std::strerror(errno));
+    logMessage("cannot seek to %lld in %s: %s\n", static_cast<long long>(range.first), path.text.data(), std::strerror(errno));
     return answered(Answer::notFound);
   }
   setFileByteLimit(count);
@@ -428,8 +438,9 @@ Request readRequest() {
     parseQuery(afterPath);
     return {Answer::ok, true, {}, {}};
   }
-  if (!filePathAccepted(afterPath)) return answered(Answer::badRequest);
-  return planRecording(head, headerValue(headers(), "range"));
+  RecordingPath path;
+  if (!filePathAccepted(afterPath, path)) return answered(Answer::badRequest);
+  return planRecording(path, head, headerValue(headers(), "range"));
 }
 
 void closeClient(std::chrono::milliseconds wait) {

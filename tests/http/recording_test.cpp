@@ -1,15 +1,21 @@
 // The file path taken from the URL: up to the first ".ts", never past a control byte, and
 // refused when the name ends before any ".ts" or does not fit; inside fileroot, only a
-// regular file whose resolved path lies in that folder.
+// regular file whose resolved path lies in that folder, also while its folders are renamed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "http/recording.h"
 
@@ -44,20 +50,25 @@ TEST(FilePath, TakenUpToTheFirstDotTsOfTheName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.afterGet));
-    EXPECT_EQ(kv::takeFilePath(c.afterGet), c.path.has_value());
+    kv::RecordingPath path;
+    EXPECT_EQ(kv::takeFilePath(c.afterGet, path), c.path ? kv::PathOutcome::taken : kv::PathOutcome::noSuffix);
     if (c.path) {
-      EXPECT_EQ(std::string(kv::filePath()), *c.path);
+      EXPECT_EQ(std::string(path.text.data()), *c.path);
+      EXPECT_EQ(path.length, c.path->size());
     }
   }
 }
 
 TEST(FilePath, APathLongerThanTheBufferIsRefused) {
+  kv::RecordingPath path;
   std::string fits(1020, 'p');
-  EXPECT_TRUE(kv::takeFilePath(fits + ".ts HTTP/1.1\r\n"));
-  EXPECT_EQ(std::string(kv::filePath()), fits + ".ts");
+  EXPECT_EQ(kv::takeFilePath(fits + ".ts HTTP/1.1\r\n", path), kv::PathOutcome::taken);
+  EXPECT_EQ(std::string(path.text.data()), fits + ".ts");
   std::string tooLong(1021, 'p');
-  EXPECT_FALSE(kv::takeFilePath(tooLong + ".ts HTTP/1.1\r\n"));
-  EXPECT_FALSE(kv::takeFilePath(std::string(2000, 'q') + ".ts"));
+  EXPECT_EQ(kv::takeFilePath(tooLong + ".ts HTTP/1.1\r\n", path), kv::PathOutcome::tooLong);
+  EXPECT_EQ(path.length, 1024u);
+  EXPECT_EQ(path.text[0], '\0');
+  EXPECT_EQ(kv::takeFilePath(std::string(2000, 'q') + ".ts", path), kv::PathOutcome::tooLong);
 }
 
 // A sparse file: no disk space taken, but a size a 32-bit offset cannot hold.
@@ -68,7 +79,10 @@ TEST(Recording, OneLargerThan2GiBOpensAndReadsToItsEnd) {
   const off_t tail = (off_t{3} << 30) + 5;
   ASSERT_EQ(pwrite(writer, "end", 3, tail), 3);
   close(writer);
-  int fd = kv::openRecording(name);
+  kv::RecordingPath path;
+  path.length = std::strlen(name);
+  std::memcpy(path.text.data(), name, path.length);
+  int fd = kv::openRecording(path);
   unlink(name);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(lseek(fd, tail, SEEK_SET), tail);
@@ -114,15 +128,72 @@ TEST(FileRoot, OnlyRegularFilesWhoseResolvedPathLiesInside) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.taken + " in " + c.root);
-    ASSERT_TRUE(kv::takeFilePath(c.taken));
-    EXPECT_EQ(kv::confineToFileRoot(c.root.c_str()), c.resolved.has_value());
+    kv::RecordingPath path;
+    ASSERT_EQ(kv::takeFilePath(c.taken, path), kv::PathOutcome::taken);
+    EXPECT_EQ(kv::confineToFileRoot(c.root.c_str(), path), c.resolved.has_value());
     if (c.resolved) {
-      EXPECT_EQ(std::string(kv::filePath()), *c.resolved);
+      EXPECT_EQ(std::string(path.text.data()), *c.resolved);
+      const int fd = kv::openRecording(path);
+      EXPECT_GE(fd, 0) << "what the check accepts opens";
+      close(fd);
     }
   }
-  ASSERT_TRUE(kv::takeFilePath("../out.ts"));
-  EXPECT_TRUE(kv::confineToFileRoot(""));
-  EXPECT_EQ(std::string(kv::filePath()), "../out.ts");
+  kv::RecordingPath path;
+  ASSERT_EQ(kv::takeFilePath("../out.ts", path), kv::PathOutcome::taken);
+  EXPECT_TRUE(kv::confineToFileRoot("", path));
+  EXPECT_EQ(std::string(path.text.data()), "../out.ts");
+  std::system(("rm -rf '" + top + "'").c_str());
+}
+
+// Swaps two names, atomically where the file system can.
+void swapNames(const std::string& a, const std::string& b) {
+  if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return;
+  const std::string aside = a + ".aside";
+  rename(a.c_str(), aside.c_str());
+  rename(b.c_str(), a.c_str());
+  rename(aside.c_str(), b.c_str());
+}
+
+// Someone who may write inside fileroot swaps a folder for a symbolic link to a folder outside,
+// and a recording for a link to one outside, while the same requests are checked and opened
+// again and again: whatever opens is a recording inside, never one from outside.
+TEST(FileRoot, NamesSwappedDuringTheOpenNeverLeadOutside) {
+  char pattern[] = "/tmp/fileroot-race-XXXXXX";
+  const std::string top = mkdtemp(pattern);
+  const std::string media = top + "/media";
+  for (const char* folder : {"/media", "/media/folder", "/outside"}) mkdir((top + folder).c_str(), 0755);
+  std::ofstream(media + "/folder/news.ts") << "inside";
+  std::ofstream(media + "/film.ts") << "inside";
+  std::ofstream(top + "/outside/news.ts") << "outside";
+  ASSERT_EQ(symlink("../outside", (media + "/folder-link").c_str()), 0);
+  ASSERT_EQ(symlink("../outside/news.ts", (media + "/film-link.ts").c_str()), 0);
+
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    while (!stop) {
+      swapNames(media + "/folder", media + "/folder-link");
+      swapNames(media + "/film.ts", media + "/film-link.ts");
+    }
+  });
+  int opened = 0;
+  int leaked = 0;
+  for (int attempt = 0; attempt < 2000 && leaked == 0; ++attempt) {
+    for (const char* name : {"folder/news.ts", "film.ts"}) {
+      kv::RecordingPath path;
+      if (kv::takeFilePath(name, path) != kv::PathOutcome::taken || !kv::confineToFileRoot(media.c_str(), path)) continue;
+      const int fd = kv::openRecording(path);
+      if (fd < 0) continue;
+      std::array<char, 16> bytes{};
+      const ssize_t got = read(fd, bytes.data(), bytes.size());
+      close(fd);
+      const std::string content(bytes.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+      EXPECT_EQ(content, "inside") << name << " at attempt " << attempt;
+      ++(content == "inside" ? opened : leaked);
+    }
+  }
+  stop = true;
+  renamer.join();
+  EXPECT_GT(opened, 0) << "the race never let a request through: it tested nothing";
   std::system(("rm -rf '" + top + "'").c_str());
 }
 
