@@ -1,65 +1,72 @@
-// Any bytes from the client: the request line reader, the "GET /" test, the live-mode query
-// keys and the file path (also resolved inside a fileroot), then the header lines and their
-// byte range, the Basic credentials, the URL token, the playlist's target and Host, on a
-// ring-sized buffer as start-up uses them.
-#include <sys/socket.h>
-#include <unistd.h>
-
+// Any bytes from the client, framed as the reader frames them (the request line up to its
+// newline or the limit, the header lines after it, each followed by a NUL in a ring-sized
+// buffer): the parse of the request, the live-mode keys and the file path (also resolved inside
+// a fileroot), the byte range, the Basic credentials, the URL token, the playlist's Host.
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "http/auth.h"
 #include "http/byte_range.h"
+#include "http/live_keys.h"
 #include "http/playlist.h"
 #include "http/recording.h"
-#include "http/request.h"
-#include "psi/audio_preference.h"
-#include "service/extra_pids.h"
+#include "http/request_message.h"
+#include "http/request_reader.h"
+
+namespace {
+
+bool within(std::string_view part, std::string_view whole) {
+  return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static std::vector<char> ring(100000);
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-  int bufferSize = 4 << 20;
-  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
-  std::size_t sent = 0;
-  while (sent < size) {
-    ssize_t n = write(fds[0], data + sent, size - sent);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::size_t newline = input.find('\n');
+  const std::size_t lineLength =
+      std::min<std::size_t>({newline == std::string_view::npos ? size : newline + 1, size, kv::kRequestLineMax});
+  std::memcpy(ring.data(), data, lineLength);
+  ring[lineLength] = '\0';
+  const std::size_t headerLength = std::min(size - lineLength, static_cast<std::size_t>(kv::kRequestLineMax) - lineLength);
+  char* headerStart = ring.data() + lineLength + 1;
+  std::memcpy(headerStart, data + lineLength, headerLength);
+  headerStart[headerLength] = '\0';
+  const std::string_view line(ring.data(), lineLength);
+  const std::string_view headers(headerStart, headerLength);
+
+  const kv::RequestMessage message = kv::parseRequest(line, headers);
+  if (!within(message.target, line) || !within(message.host, headers) || !within(message.range, headers) ||
+      !within(message.authorization, headers)) {
+    __builtin_trap();
   }
-  close(fds[0]);
-  int length = kv::readRequestLine(fds[1], ring).stored;
-  const std::size_t used = static_cast<std::size_t>(length) + 1;
-  std::span<char> block = std::span<char>(ring).subspan(used, ring.size() - used);
-  const int headerLength = kv::readHeaderLines(fds[1], block, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  close(fds[1]);
-  const std::string_view headers{block.data(), static_cast<std::size_t>(headerLength)};
   kv::ByteRange range;
-  kv::parseByteRange(kv::headerValue(headers, "range"), 1 << 30, range);
-  const std::string_view request(ring.data(), static_cast<std::size_t>(length));
+  kv::parseByteRange(message.range, 1 << 30, range);
   // Token lines only: a password line would run crypt_r for every input.
   kv::Credentials offered;
-  offered.token = kv::urlToken(request.substr(std::min<std::size_t>(5, request.size())));
+  offered.token = kv::urlToken(message.target);
   static std::array<char, kv::kMaxCredentialBytes> decoded{};
-  offered.basic = kv::decodeBasic(kv::headerValue(headers, "authorization"), decoded, offered.user, offered.password);
+  offered.basic = kv::decodeBasic(message.authorization, decoded, offered.user, offered.password);
   if (offered.basic && offered.password.data()[offered.password.size()] != '\0') __builtin_trap();
   kv::checkCredentials("# tokens\ntoken:abc\ntoken:\nnocolon\n:x\n", offered);
-  kv::isUsableHost(kv::headerValue(headers, "host"));
-  kv::isPlaylistTarget(request.substr(std::min<std::size_t>(5, request.size())));
-  if (request.starts_with("GET /")) {
-    kv::resetExtraPids();
-    kv::resetAudioWish();
-    kv::parseQuery(request.substr(5));
-    kv::RecordingPath path;
-    if (kv::takeFilePath(request.substr(5), path) == kv::PathOutcome::taken) {
-      kv::confineToFileRoot("/tmp", path);
-    }
+  kv::isUsableHost(message.host);
+  if (message.method == kv::Method::other) return 0;
+  std::string_view rest = message.target;
+  while (const std::optional<kv::LiveKey> key = kv::nextLiveKey(rest)) {
+    if (!within(key->text, message.target) || !within(rest, message.target)) __builtin_trap();
+    if (key->kind == kv::LiveKeyKind::lang && key->text.empty()) __builtin_trap();
+  }
+  kv::RecordingPath path;
+  if (kv::takeFilePath(message.target, path) == kv::PathOutcome::taken) {
+    if (path.length > kv::kFilePathMax || path.text[path.length] != '\0') __builtin_trap();
+    kv::confineToFileRoot("/tmp", path);
   }
   return 0;
 }

@@ -10,7 +10,7 @@
 #include "buffer/source_reader.h"
 #include "config/config.h"
 #include "config/log.h"
-#include "http/request.h"
+#include "http/answer.h"
 #include "process/shutdown.h"
 #include "process/watch_sets.h"
 #include "state/state.h"

@@ -20,8 +20,10 @@
 #include "buffer/time_value.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "http/answer.h"
 #include "http/request.h"
 #include "psi/audio_preference.h"
+#include "process/apply_request.h"
 #include "process/event_loop.h"
 #include "process/handover.h"
 #include "process/live_session.h"
@@ -210,6 +212,7 @@ int runProcess(int argc, char** argv) {
   // Nothing is answered before the request is known to stream and the stream is ours: a HEAD,
   // a refused request or a client that leaves ends nobody's stream.
   const Request request = readRequest();
+  applyRequest(request);
   if (!request.streams) return endWithAnswer(request.answer, argv[1] + 1, request.headerLines.data(), request.body);
   LiveSession session;
   if (int status = takeStream(request, argv[1], session); status >= 0) return status;

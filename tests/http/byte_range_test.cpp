@@ -1,14 +1,7 @@
-// The byte range of a Range header against a recording's size, and the header lines it comes in.
+// The byte range of a Range header against a recording's size.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <array>
-#include <chrono>
-#include <string>
 
 #include "http/byte_range.h"
-#include "http/request.h"
 
 namespace {
 
@@ -53,33 +46,6 @@ TEST(ByteRange, OneRangeAgainstTheSize) {
       EXPECT_EQ(range.last, c.last) << c.value;
     }
   }
-}
-
-TEST(HeaderLines, ReadUpToTheEmptyLineAndFoundWithoutRegardToCase) {
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  const std::string sent = "Host: box\r\nrange:  bytes=5-\r\nRange: bytes=7-\r\n\r\nbody";
-  ASSERT_EQ(write(pair[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-  std::array<char, 200> block{};
-  const int length =
-      kv::readHeaderLines(pair[0], block, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  EXPECT_EQ(length, static_cast<int>(sent.size()) - 4) << "the body stays unread";
-  const std::string_view lines{block.data(), static_cast<std::size_t>(length)};
-  EXPECT_EQ(kv::headerValue(lines, "range"), "bytes=5-");
-  EXPECT_EQ(kv::headerValue(lines, "HOST"), "box");
-  EXPECT_EQ(kv::headerValue(lines, "accept"), "");
-
-  close(pair[0]);
-  close(pair[1]);
-
-  // A client that sends no header lines at all is given up after a short wait, not after the
-  // whole deadline.
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(kv::readHeaderLines(pair[0], block, before + std::chrono::seconds(10)), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
-  close(pair[0]);
-  close(pair[1]);
 }
 
 }  // namespace

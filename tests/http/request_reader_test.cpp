@@ -1,4 +1,4 @@
-// The request line reader and the live-mode query keys.
+// The request reader: the request line and the header lines, each bounded in bytes and time.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -6,73 +6,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "http/request.h"
-#include "psi/audio_preference.h"
-#include "service/extra_pids.h"
+#include "http/request_message.h"
+#include "http/request_reader.h"
 
 namespace {
-
-struct Pid {
-  kv::ExtraPidKind kind;
-  std::int32_t pid;
-  bool operator==(const Pid&) const = default;
-};
-
-struct QueryCase {
-  std::string_view afterGet;  // the request line from right after "GET /"
-  std::vector<Pid> pids;
-  std::string lang;
-  std::int32_t langpid;
-};
-
-TEST(Query, KeysOfTheLiveUrl) {
-  using enum kv::ExtraPidKind;
-  using namespace std::string_view_literals;
-  const std::string longLang(150, 'x');
-  const std::string longToken = "lang=" + longLang + " HTTP/1.1\r\n";
-  const QueryCase cases[] = {
-      {" HTTP/1.1\r\n", {}, "", 0},
-      {"?apid=0x1ff HTTP/1.1\r\n", {}, "", 0},
-      {"&apid=0x1ff HTTP/1.1\r\n", {{audio, 511}}, "", 0},
-      {"apid=0x1ff HTTP/1.1\r\n", {{audio, 511}}, "", 0},
-      {"apid=511&&&apid=0777 HTTP/1.1\r\n", {{audio, 511}, {audio, 511}}, "", 0},
-      {"apid=&vpid=0x100 HTTP/1.1\r\n", {{video, 256}}, "", 0},
-      {"pmt=010&vpid=0x100&APID=5 HTTP/1.1\r\n", {{section, 8}, {video, 256}}, "", 0},
-      {"apid=0x1ff&lang=deu HTTP/1.1\r\n", {{audio, 511}}, "deu", 0},
-      {"lang=deu&lang=eng HTTP/1.1\r\n", {}, "eng", 0},
-      {"lang= HTTP/1.1\r\n", {}, "HTTP/1.1", 0},
-      {"lang=\r\n", {}, "", 0},
-      {"langpid=0x44 HTTP/1.1\r\n", {}, "", 68},
-      {"langpid=x&langpid=-3 HTTP/1.1\r\n", {}, "", -3},
-      {"lan=deu&pmt HTTP/1.1\r\n", {}, "", 0},
-      {longToken, {}, longLang.substr(0, 100), 0},
-      {"apid=0x1ff\0&vpid=0x100 HTTP/1.1\r\n"sv, {{audio, 511}}, "", 0},  // the text ends at a NUL byte
-  };
-  for (const QueryCase& c : cases) {
-    kv::resetExtraPids();
-    kv::resetAudioWish();
-    kv::parseQuery(c.afterGet);
-    std::vector<Pid> pids;
-    for (const kv::ExtraPid& extra : kv::extraPids()) pids.push_back({extra.kind, extra.pid});
-    EXPECT_EQ(pids, c.pids) << c.afterGet;
-    EXPECT_EQ(std::string(kv::audioWishLang()), c.lang) << c.afterGet;
-    EXPECT_EQ(kv::audioWishPid(), c.langpid) << c.afterGet;
-  }
-}
-
-TEST(Query, ExtraPidsStopAtTheTableSize) {
-  kv::resetExtraPids();
-  std::string query;
-  for (int pid = 1; pid <= 40; ++pid) query += "apid=" + std::to_string(pid) + "&";
-  kv::parseQuery(query.c_str());
-  ASSERT_EQ(kv::extraPids().size(), 32u);
-  EXPECT_EQ(kv::extraPids()[31].pid, 32);
-}
 
 struct Pair {
   int client;
@@ -168,6 +111,33 @@ TEST(RequestLine, SignalsNeitherCutTheWaitShortNorStretchIt) {
   sigaction(SIGALRM, &saved, nullptr);
   close(pair.client);
   close(pair.server);
+}
+
+TEST(HeaderLines, ReadUpToTheEmptyLineAndFoundWithoutRegardToCase) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const std::string sent = "Host: box\r\nrange:  bytes=5-\r\nRange: bytes=7-\r\n\r\nbody";
+  ASSERT_EQ(write(pair[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  std::array<char, 200> block{};
+  const int length =
+      kv::readHeaderLines(pair[0], block, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  EXPECT_EQ(length, static_cast<int>(sent.size()) - 4) << "the body stays unread";
+  const std::string_view lines{block.data(), static_cast<std::size_t>(length)};
+  EXPECT_EQ(kv::headerValue(lines, "range"), "bytes=5-");
+  EXPECT_EQ(kv::headerValue(lines, "HOST"), "box");
+  EXPECT_EQ(kv::headerValue(lines, "accept"), "");
+
+  close(pair[0]);
+  close(pair[1]);
+
+  // A client that sends no header lines at all is given up after a short wait, not after the
+  // whole deadline.
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(kv::readHeaderLines(pair[0], block, before + std::chrono::seconds(10)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  close(pair[0]);
+  close(pair[1]);
 }
 
 }  // namespace

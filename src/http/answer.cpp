@@ -1,0 +1,105 @@
+#include "http/answer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+#include "config/log.h"
+#include "state/state.h"
+
+namespace kv {
+namespace {
+
+constexpr const char* kServerName = "kalvinter 1.1";
+constexpr int kRequestFd = 0;
+constexpr int kClientFd = 1;
+// What the client may still send once it has its answer: enough for any header lines, not
+// enough to keep a process busy.
+constexpr std::size_t kClientDrainMax = 65536;
+
+using Clock = std::chrono::steady_clock;
+
+struct AnswerRow {
+  Answer answer;
+  int status;
+  const char* text;
+  int exitStatus;
+};
+
+// A stream that has ended, and a HEAD or a playlist answered, end with 0; every refusal and
+// failure with 1.
+constexpr std::array<AnswerRow, 7> kAnswers = {{
+    {Answer::ok, 200, "OK", 0},
+    {Answer::partialContent, 206, "Partial Content", 0},
+    {Answer::badRequest, 400, "Bad request", 1},
+    {Answer::unauthorized, 401, "Unauthorized", 1},
+    {Answer::notFound, 404, "Not Found", 1},
+    {Answer::rangeNotSatisfiable, 416, "Range Not Satisfiable", 1},
+    {Answer::serviceUnavailable, 503, "Service Unavailable", 1},
+}};
+
+constexpr bool rowsInAnswerOrder() {
+  for (std::size_t i = 0; i < kAnswers.size(); ++i) {
+    if (static_cast<std::size_t>(kAnswers[i].answer) != i) return false;
+  }
+  return true;
+}
+static_assert(rowsInAnswerOrder());
+
+const AnswerRow& rowOf(Answer answer) { return kAnswers[static_cast<std::size_t>(answer)]; }
+
+bool mayTryAgain(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+}  // namespace
+
+int exitStatusOf(Answer answer) { return rowOf(answer).exitStatus; }
+
+void sendAnswer(Answer answer, std::string_view modeWord, const char* headerLines, std::span<const char> body) {
+  const AnswerRow& row = rowOf(answer);
+  std::printf("HTTP/1.1 %d %s\r\nServer: %s (%.*s)\r\n%s\r\n", row.status, row.text, kServerName,
+              static_cast<int>(modeWord.size()), modeWord.data(), headerLines);
+  std::fflush(stdout);
+  if (body.empty()) return;
+  // A client that stops reading must not hold the process: the writes wait with a deadline.
+  fcntl(kClientFd, F_SETFL, fcntl(kClientFd, F_GETFL) | O_NONBLOCK);
+  const Clock::time_point deadline = Clock::now() + kBodyWait;
+  while (!body.empty()) {
+    const ssize_t sent = write(kClientFd, body.data(), body.size());
+    if (sent > 0) {
+      body = body.subspan(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (sent < 0 && !mayTryAgain(errno)) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || quitRequested()) break;
+    pollfd request{kClientFd, POLLOUT, 0};
+    poll(&request, 1, static_cast<int>(left.count()));
+  }
+  if (!body.empty()) logMessage("answer cut off: the client took no more for %lld ms\n", static_cast<long long>(kBodyWait.count()));
+}
+
+void closeClient(std::chrono::milliseconds wait) {
+  shutdown(kClientFd, SHUT_WR);
+  const Clock::time_point deadline = Clock::now() + wait;
+  std::array<char, 4096> discarded{};
+  std::size_t taken = 0;
+  while (taken < kClientDrainMax) {
+    pollfd request{kRequestFd, POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int ready = poll(&request, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR && !quitRequested()) continue;
+    if (ready <= 0) return;
+    const ssize_t got = read(kRequestFd, discarded.data(), discarded.size());
+    if (got < 0 && mayTryAgain(errno) && !quitRequested()) continue;
+    if (got <= 0) return;
+    taken += static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace kv
