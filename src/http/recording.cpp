@@ -141,12 +141,9 @@ int openRegularFileIn(int folderFd, const char* entry, const char* name, bool fo
   return fd;
 }
 
-// The part of a confined path below its root: "a/b.ts" of "/root/a/b.ts" (or of "/a/b.ts"
-// with the root "/").
+// The part of a confined path below its root: "a/b.ts" of "/root/a/b.ts".
 std::string_view insideRoot(const RecordingPath& path) {
-  std::string_view inside{path.text.data() + path.rootLength, path.length - path.rootLength};
-  if (inside.starts_with('/')) inside.remove_prefix(1);
-  return inside;
+  return after({path.text.data(), path.length}, path.rootLength + 1);
 }
 
 // Opens the confined path from the root's folder down, one name at a time. The resolution
@@ -246,7 +243,8 @@ bool confineToFileRoot(const char* root, RecordingPath& path) {
   }
   std::memcpy(path.text.data(), resolved.data(), resolvedLength + 1);
   path.length = resolvedLength;
-  path.rootLength = std::strlen(resolvedRoot.data());
+  // Nothing lies outside "/": such a root is opened by name, as no root is.
+  path.rootLength = std::string_view{resolvedRoot.data()} == "/" ? 0 : std::strlen(resolvedRoot.data());
   return true;
 }
 

@@ -14,7 +14,8 @@ namespace kv {
 inline constexpr int kFilePathMax = 1023;
 
 // The recording a request names: as taken from the URL, then, once confined to fileroot, the
-// resolved path, which starts with the resolved fileroot (`rootLength` bytes; 0 without one).
+// resolved path, which starts with the resolved fileroot (`rootLength` bytes; 0 without one,
+// and for the root "/", which confines nothing).
 struct RecordingPath {
   std::array<char, kFilePathMax + 1> text{};  // NUL-terminated
   std::size_t length = 0;
