@@ -267,6 +267,18 @@ TEST_F(DeviceTest, TheDvrHasOneReaderAtATime) {
   EXPECT_EQ(control("dvr-readers 0"), "error dvr-readers takes 1..16");
 }
 
+// The program's signal handler closes the DVR wherever the main path is, also in the middle
+// of a read: the read ends, and the program neither crashes nor leaves the reader open.
+// A blocking read without data waits for the signal as the driver's does.
+TEST_F(DeviceTest, ADvrClosedBySignalDuringAReadIsLetGo) {
+  EXPECT_EQ(ask("closeinread 100 rdonly"), "closed 100") << "blocking, nothing routed";
+  int video = openDevice("demux", "rdwr,nonblock");
+  EXPECT_EQ(ask("ioctl " + std::to_string(video) + " 44 pes 257 0 2 5 4"), "ok 0");
+  EXPECT_EQ(ask("closeinread 1000 rdonly,nonblock"), "closed 1000");
+  EXPECT_EQ(ask("closeinread 200 rdonly"), "closed 200");
+  EXPECT_TRUE(contains(control("filters"), "\"dvr\":[]"));
+}
+
 TEST_F(DeviceTest, AProgramThatEndsTakesItsFiltersAlong) {
   int fd = openDevice("demux", "rdwr,nonblock");
   EXPECT_EQ(ask("ioctl " + std::to_string(fd) + " 44 pes 257 0 2 5 4"), "ok 0");

@@ -14,10 +14,14 @@
 //   drain FD                      -> drained BYTES END (END: eagain, eof or errno)
 //   watch FD SECONDS [READSIZE]   -> watch bytes=.. packets=.. ccErrors=.. overflows=.. misaligned=..
 //                                    partial=.. seconds=.. mbps=.. (partial: reads that were not whole packets)
+//   closeinread ROUNDS FLAGS      -> closed ROUNDS | fail ERRNO (each round opens the DVR with FLAGS and
+//                                    reads it until a timer's signal handler closes it, as the program's does)
 //   close FD | sleep MS | quit
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -67,6 +71,13 @@ double seconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::array<char, 4096> devicePath(const char* name) {
+  std::array<char, 4096> path{};
+  const char* root = std::getenv("KALVINTER_ROOT");
+  std::snprintf(path.data(), path.size(), "%s/dev/dvb/card0/%s", root ? root : "", name);
+  return path;
 }
 
 int openFlags(std::string_view text) {
@@ -255,6 +266,42 @@ void runWatch(const Words& w) {
       static_cast<double>(bytes) * 8 / elapsed / 1e6);
 }
 
+// The descriptor the timer's handler closes, and whether it has.
+volatile sig_atomic_t descriptorToClose = -1;
+volatile sig_atomic_t closedBySignal = 0;
+
+void closeOnSignal(int) {
+  const int savedErrno = errno;
+  close(descriptorToClose);
+  closedBySignal = 1;
+  errno = savedErrno;
+}
+
+// The program's signal handler closes its devices wherever the main path is, a DVR read
+// included; the timer's delay moves from round to round to land in every part of a read.
+void runCloseInRead(const Words& w, const char* dvrPath) {
+  const long rounds = number(w.word[1]);
+  struct sigaction action{};
+  action.sa_handler = closeOnSignal;
+  sigaction(SIGALRM, &action, nullptr);
+  for (long round = 0; round < rounds; ++round) {
+    const int fd = open(dvrPath, openFlags(w.word[2] ? w.word[2] : "rdonly"));
+    if (fd < 0) {
+      say("fail %d\n", errno);
+      return;
+    }
+    descriptorToClose = fd;
+    closedBySignal = 0;
+    itimerval timer{{0, 0}, {0, 20 + round * 37 % 700}};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    while (closedBySignal == 0) {
+      if (read(fd, readBuffer.data(), 94000) < 0 && errno == EBADF) break;
+    }
+  }
+  signal(SIGALRM, SIG_DFL);
+  say("closed %ld\n", rounds);
+}
+
 }  // namespace
 
 int main() {
@@ -265,13 +312,8 @@ int main() {
     std::string_view command = w.word[0];
     if (command == "quit") break;
     if (command == "open" && w.count >= 2) {
-      const char* path = nullptr;
-      std::array<char, 4096> built{};
-      const char* root = std::getenv("KALVINTER_ROOT");
-      std::snprintf(built.data(), built.size(), "%s/dev/dvb/card0/%s", root ? root : "",
-                    std::string_view(w.word[1]) == "dvr" ? "dvr1" : "demux1");
-      path = built.data();
-      int fd = open(path, openFlags(w.word[2] ? w.word[2] : "rdonly"));
+      int fd = open(devicePath(std::string_view(w.word[1]) == "dvr" ? "dvr1" : "demux1").data(),
+                    openFlags(w.word[2] ? w.word[2] : "rdonly"));
       if (fd < 0) say("fail %d\n", errno);
       else say("ok %d\n", fd);
     } else if (command == "ioctl" && w.count >= 3) {
@@ -290,6 +332,8 @@ int main() {
       runDrain(w);
     } else if (command == "watch" && w.count >= 3) {
       runWatch(w);
+    } else if (command == "closeinread" && w.count >= 3) {
+      runCloseInRead(w, devicePath("dvr1").data());
     } else if (command == "close" && w.count >= 2) {
       if (close(static_cast<int>(number(w.word[1]))) == 0) say("ok\n");
       else say("fail %d\n", errno);

@@ -283,6 +283,7 @@ void runStatus(std::size_t index, std::string_view, std::uint64_t) {
   jsonString(answer, "service", service.name.data());
   jsonInt(answer, "caClients", caClientCount());
   appendDeviceState(answer);
+  jsonInt(answer, "dvrPeak", static_cast<long long>(dvrReaderPeak()));
   replyObject(index);
 }
 
@@ -450,7 +451,7 @@ struct Command {
 };
 
 constexpr std::array<Command, 22> kCommands = {{
-    {"status", "", runStatus},
+    {"status", "(also dvrPeak, the most DVR readers open at once)", runStatus},
     {"filters", "", runFilters},
     {"services", "", runServices},
     {"zap", "NUMBER|NAME|next", runZap},

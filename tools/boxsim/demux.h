@@ -51,6 +51,8 @@ int setDvrFault(std::int32_t error, std::uint32_t reads);
 // How many readers may hold the DVR at once (1, as on the box; up to kMaxDvrReaders);
 // one more is refused with EBUSY.
 void setDvrReaderLimit(std::size_t limit);
+// The most readers that have held the DVR at once since boxsim started.
+std::size_t dvrReaderPeak();
 
 // {"filters":[...],"dvr":[...]} members for the log and the control socket.
 void appendDeviceState(JsonLine& line);

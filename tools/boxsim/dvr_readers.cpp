@@ -33,6 +33,7 @@ std::array<DvrReader, kMaxDvrReaders> dvrReaders;
 std::array<Packet, kStagingPackets> staging;
 std::size_t stagedCount = 0;
 std::size_t dvrReaderLimit = 1;
+std::size_t dvrReaderPeakCount = 0;
 // A fault of the device itself (until cleared), given to every reader that opens.
 std::int32_t deviceFault = kFailNone;
 
@@ -88,6 +89,7 @@ DeviceReply claimDvrReader(int connection, const DeviceRequest& request, int box
   DvrReader* slot = freeSlot(dvrReaders);
   if (slot == nullptr) return refuseEndpoint(boxFd, readerFd, page, EMFILE);
   claimEndpoint(*slot, connection, request, boxFd, readerFd, page);
+  dvrReaderPeakCount = std::max(dvrReaderPeakCount, slotsInUse(dvrReaders));
   if (deviceFault != kFailNone) injectFault(*slot, deviceFault, kFailUntilCleared);
   // A writer's buffer counts kernel overhead too (most for small writes at low rates);
   // leave room so that the reader's buffer size is what limits, not the socket.
@@ -139,6 +141,8 @@ int setDvrFault(std::int32_t error, std::uint32_t reads) {
 }
 
 void setDvrReaderLimit(std::size_t limit) { dvrReaderLimit = std::clamp<std::size_t>(limit, 1, kMaxDvrReaders); }
+
+std::size_t dvrReaderPeak() { return dvrReaderPeakCount; }
 
 void appendDvrState(JsonLine& line) {
   jsonArrayBegin(line, "dvr");

@@ -1,5 +1,6 @@
 #include "interposed_reads.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -85,11 +86,29 @@ bool readPacketRest(int fd, const TrackedFd& tracked, std::uint8_t* out, std::si
   return missing == 0;
 }
 
+// A read of a blocking descriptor waits for data with the program's signals let in, as the
+// driver's read does; false when one of them came (its handler may have closed the
+// descriptor, which is then not looked at again).
+bool waitForData(int fd, const SignalBlock& block) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) != 0) return true;
+  pollfd wait{fd, POLLIN, 0};
+  while (ppoll(&wait, 1, nullptr, &block.saved) < 0) {
+    if (errno == EINTR) return false;
+  }
+  return true;
+}
+
 // The driver's DVR buffer holds whole packets: a read ends where a packet ends, or where
 // its size ends. A socket read may stop inside a packet while boxsim is still writing it.
-ssize_t readDvr(int fd, TrackedFd& tracked, void* buffer, std::size_t count, ReadFunction next) {
+ssize_t readDvr(int fd, TrackedFd& tracked, void* buffer, std::size_t count, ReadFunction next,
+                const SignalBlock& block) {
   if (ssize_t failed = 0; injectedFault(tracked, failed)) return failed;
   if (overflowed(tracked)) return failOverflow(fd, tracked);
+  if (!waitForData(fd, block)) {
+    errno = EINTR;
+    return -1;
+  }
   ssize_t n = next(fd, buffer, count);
   if (n <= 0) return n;
   if (overflowed(tracked)) return failOverflow(fd, tracked);
@@ -108,7 +127,7 @@ ssize_t readDvr(int fd, TrackedFd& tracked, void* buffer, std::size_t count, Rea
 
 // The driver hands out one section per read; a read smaller than the section gets its
 // start, and the next reads the rest. boxsim sends each section as one message.
-ssize_t readSection(int fd, TrackedFd& tracked, void* buffer, std::size_t count) {
+ssize_t readSection(int fd, TrackedFd& tracked, void* buffer, std::size_t count, const SignalBlock& block) {
   for (;;) {
     if (overflowed(tracked)) return failOverflow(fd, tracked);
     if (tracked.sectionOffset > 0) {
@@ -126,6 +145,10 @@ ssize_t readSection(int fd, TrackedFd& tracked, void* buffer, std::size_t count)
       }
       return static_cast<ssize_t>(give);
     }
+    if (!waitForData(fd, block)) {
+      errno = EINTR;
+      return -1;
+    }
     // The first look copies what fits and tells the section's whole length.
     ssize_t length = recv(fd, buffer, count, MSG_PEEK | MSG_TRUNC);
     if (length <= 0) return length;
@@ -139,10 +162,24 @@ ssize_t readSection(int fd, TrackedFd& tracked, void* buffer, std::size_t count)
 }  // namespace
 
 ssize_t readTracked(int fd, void* buffer, std::size_t count, ReadFunction next) {
-  TrackedFd* tracked = trackedFd(fd);
-  if (tracked == nullptr) return next(fd, buffer, count);
-  if (tracked->kind == DeviceKind::dvr) return readDvr(fd, *tracked, buffer, count, next);
-  return readSection(fd, *tracked, buffer, count);
+  if (trackedFd(fd) == nullptr) return next(fd, buffer, count);
+  // The program's signal handler closes its devices, which unmaps the page and forgets the
+  // descriptor under a read that looks at them: signals wait until the read is done, but
+  // for the wait for data.
+  SignalBlock block;
+  blockSignals(block);
+  ssize_t result = 0;
+  if (TrackedFd* tracked = trackedFd(fd); tracked == nullptr) {
+    result = next(fd, buffer, count);
+  } else if (tracked->kind == DeviceKind::dvr) {
+    result = readDvr(fd, *tracked, buffer, count, next, block);
+  } else {
+    result = readSection(fd, *tracked, buffer, count, block);
+  }
+  const int error = errno;
+  restoreSignals(block);
+  errno = error;
+  return result;
 }
 
 }  // namespace boxdev
