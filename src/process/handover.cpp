@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -27,13 +28,23 @@ constexpr std::size_t kMaxInstances = 256;
 // had forked it but not yet started the program) reads the mark and leaves the stream alone.
 constexpr char kHolderMark = '+';
 constexpr long kGoneCheckStepNs = 10'000'000;
+constexpr long kHandlerCheckStepNs = 5'000'000;
+// An instance younger than this that does not handle SIGTERM yet is still starting; an older
+// one never will (a namesake of the program) and is ended at once.
+constexpr std::uint64_t kStartingSeconds = 2;
+constexpr std::string_view kSigCgtLabel = "\nSigCgt:";
+// The mode argument while it carries the holder mark, for the signal handler.
+char* volatile markedArgument = nullptr;
 // Field 22 of /proc/<pid>/stat is the 20th after the bracketed command name.
 constexpr int kStartTimeField = 20;
 
 using Text = std::array<char, 1024>;
+// A status file holds a line per field, and a long one of the supplementary groups before
+// the signal masks.
+using StatusText = std::array<char, 4096>;
 
 // Reads a /proc file of this process or another; returns the bytes read (0 when none).
-std::size_t readProcFile(pid_t pid, const char* name, Text& text) {
+std::size_t readProcFile(pid_t pid, const char* name, std::span<char> text) {
   std::array<char, 48> path{};
   std::snprintf(path.data(), path.size(), "/proc/%d/%s", static_cast<int>(pid), name);
   const int fd = open(path.data(), O_RDONLY | O_CLOEXEC);
@@ -91,13 +102,61 @@ void killProcess(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// A process that is gone, or whose status does not tell, is not waited for.
+bool handlesSigterm(pid_t pid) {
+  StatusText status{};
+  const std::size_t length = readProcFile(pid, "status", status);
+  bool caught = false;
+  return length == 0 || !sigtermCaughtFromStatus({status.data(), length}, caught) || caught;
+}
+
+// Ticks since boot on the clock of the start times in /proc; 0 when it cannot be read.
+std::uint64_t ticksSinceBoot() {
+  timespec now{};
+  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  if (clock_gettime(CLOCK_BOOTTIME, &now) != 0 || ticksPerSecond <= 0) return 0;
+  const auto perSecond = static_cast<std::uint64_t>(ticksPerSecond);
+  return static_cast<std::uint64_t>(now.tv_sec) * perSecond +
+         static_cast<std::uint64_t>(now.tv_nsec) * perSecond / 1'000'000'000;
+}
+
+// Tells each older instance to stop as soon as it handles SIGTERM itself. One that has only
+// just started may not have installed its handler yet, and would end at once, without
+// answering its client or letting go of anything in order: it is given until the deadline.
+// False when this process is told to stop on the way.
+bool endWhenReady(std::span<const InstanceAge> older, Clock::time_point deadline) {
+  std::array<InstanceAge, kMaxInstances> pending{};
+  std::size_t pendingCount = 0;
+  for (const InstanceAge& age : older) pending[pendingCount++] = age;
+  const std::uint64_t now = ticksSinceBoot();
+  const auto startingTicks = static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK)) * kStartingSeconds;
+  const timespec step{0, kHandlerCheckStepNs};
+  while (true) {
+    std::size_t kept = 0;
+    for (const InstanceAge& age : std::span<const InstanceAge>{pending.data(), pendingCount}) {
+      // Told to stop meanwhile: a newer instance takes over and ends the rest.
+      if (signalCaught()) return false;
+      const bool starting = now == 0 || age.startTicks + startingTicks > now;
+      if (starting && !handlesSigterm(age.pid) && Clock::now() < deadline) {
+        pending[kept++] = age;
+        continue;
+      }
+      killProcess(age.pid);
+      logMessage("other instance of kalvinter killed %d\n", static_cast<int>(age.pid));
+    }
+    pendingCount = kept;
+    if (pendingCount == 0) return true;
+    nanosleep(&step, nullptr);
+  }
+}
+
 // False when this process is told to stop while it waits.
-bool waitUntilGone(std::span<const pid_t> pids, Clock::time_point deadline) {
+bool waitUntilGone(std::span<const InstanceAge> instances, Clock::time_point deadline) {
   const timespec step{0, kGoneCheckStepNs};
   while (true) {
     if (signalCaught()) return false;
     bool anyRunning = false;
-    for (pid_t pid : pids) anyRunning = anyRunning || stillRunning(pid);
+    for (const InstanceAge& age : instances) anyRunning = anyRunning || stillRunning(age.pid);
     if (!anyRunning || Clock::now() >= deadline) return true;
     nanosleep(&step, nullptr);
   }
@@ -105,41 +164,48 @@ bool waitUntilGone(std::span<const pid_t> pids, Clock::time_point deadline) {
 
 enum class Mark : std::uint8_t { none, holder };
 
+void setHolderMark(char* modeArgument) {
+  markedArgument = modeArgument;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  modeArgument[0] = kHolderMark;
+}
+
 HandOver endOlder(Mark mark, char* modeArgument, Clock::time_point deadline) {
-  if (signalCaught()) return HandOver::stopped;
   InstanceAge own{};
   // Without /proc nothing can be told apart: every other instance counts as older, as before.
   if (!ageOf(getpid(), own)) own = {UINT64_MAX, getpid()};
-  if (mark == Mark::holder) modeArgument[0] = kHolderMark;
+  if (mark == Mark::holder) setHolderMark(modeArgument);
+  // A signal caught before the mark was set could not drop it.
+  if (signalCaught()) {
+    dropHolderMark();
+    return HandOver::stopped;
+  }
 
   std::array<Instance, kMaxInstances> found{};
   const std::size_t count = findInstances(found);
-  std::array<pid_t, kMaxInstances> older{};
+  std::array<InstanceAge, kMaxInstances> older{};
   std::size_t olderCount = 0;
   pid_t newerHolder = 0;
   for (const Instance& instance : std::span<const Instance>{found.data(), count}) {
     InstanceAge age{};
     if (instance.pid == own.pid || !ageOf(instance.pid, age)) continue;
     if (age < own) {
-      older[olderCount++] = instance.pid;
+      older[olderCount++] = age;
     } else if (instance.holdsStream && mark == Mark::holder) {
       newerHolder = instance.pid;
     }
   }
   if (newerHolder != 0) {
-    modeArgument[0] = '-';
+    dropHolderMark();
     logMessage("instance %d is newer and has the stream, not streaming\n", static_cast<int>(newerHolder));
     logFlush();
     return HandOver::newerHasIt;
   }
-  for (pid_t pid : std::span<const pid_t>{older.data(), olderCount}) {
-    // Told to stop meanwhile: a newer instance takes over and ends the rest.
-    if (signalCaught()) return HandOver::stopped;
-    killProcess(pid);
-    logMessage("other instance of kalvinter killed %d\n", static_cast<int>(pid));
-  }
+  const std::span<const InstanceAge> olderInstances{older.data(), olderCount};
+  const bool ended = endWhenReady(olderInstances, deadline);
   logFlush();
-  return waitUntilGone({older.data(), olderCount}, deadline) ? HandOver::done : HandOver::stopped;
+  if (!ended) return HandOver::stopped;
+  return waitUntilGone(olderInstances, deadline) ? HandOver::done : HandOver::stopped;
 }
 
 }  // namespace
@@ -162,6 +228,29 @@ bool startTicksFromStat(std::string_view stat, std::uint64_t& ticks) {
   if (digits == 0 || (at < stat.size() && stat[at] != ' ' && stat[at] != '\n')) return false;
   ticks = value;
   return true;
+}
+
+bool sigtermCaughtFromStatus(std::string_view status, bool& caught) {
+  const std::size_t label = status.find(kSigCgtLabel);
+  if (label == std::string_view::npos) return false;
+  std::size_t at = label + kSigCgtLabel.size();
+  while (at < status.size() && (status[at] == ' ' || status[at] == '\t')) ++at;
+  std::uint64_t mask = 0;
+  std::size_t digits = 0;
+  for (; at < status.size() && digits < 16; ++at, ++digits) {
+    const char c = status[at];
+    const int nibble = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (nibble < 0) break;
+    mask = mask << 4 | static_cast<std::uint64_t>(nibble);
+  }
+  if (digits == 0 || (at < status.size() && status[at] != '\n')) return false;
+  caught = (mask >> (SIGTERM - 1) & 1) != 0;
+  return true;
+}
+
+void dropHolderMark() {
+  char* argument = markedArgument;
+  if (argument != nullptr) argument[0] = '-';
 }
 
 HandOver takeOverStream(char* modeArgument, Clock::time_point deadline) {

@@ -24,6 +24,10 @@ struct InstanceAge {
 // The command name in brackets may hold blanks and brackets of its own.
 bool startTicksFromStat(std::string_view stat, std::uint64_t& ticks);
 
+// Whether the SigCgt line of a /proc/<pid>/status text has SIGTERM's bit set, that is
+// whether the process handles SIGTERM itself; false when the text does not hold the line.
+bool sigtermCaughtFromStatus(std::string_view status, bool& caught);
+
 enum class HandOver : std::uint8_t {
   done,        // every older instance has been told to stop and is gone (or had its time)
   stopped,     // this process was told to stop on the way: it ends, and ends nobody
@@ -37,6 +41,9 @@ inline constexpr std::chrono::milliseconds kLetGoWait{2000};
 // (`modeArgument` is argv[1]), ends every older instance and waits until they are gone, at
 // most until `deadline`.
 HandOver takeOverStream(char* modeArgument, std::chrono::steady_clock::time_point deadline);
+// The holder mark goes once this process is told to stop, so that a request arriving
+// meanwhile does not take the ending instance for one that streams. Safe in a signal handler.
+void dropHolderMark();
 // Started by hand without an argument: ends every older instance, marks nothing, waits until
 // they are gone or `deadline`.
 void endOlderInstances(std::chrono::steady_clock::time_point deadline);

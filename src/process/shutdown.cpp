@@ -8,6 +8,7 @@
 
 #include "buffer/ring.h"
 #include "config/log.h"
+#include "process/handover.h"
 #include "service/demux_entry.h"
 #include "state/state.h"
 
@@ -55,6 +56,7 @@ void sighandler(int number, siginfo_t*, void*) {
   if (caught == 0) caught = number;
   logMute();
   requestQuit();
+  dropHolderMark();
   closeStreamDescriptors();
   errno = savedErrno;
 }

@@ -1,5 +1,6 @@
 // Which instance is the newer: the start time read from /proc/<pid>/stat, whose bracketed
-// command name may itself hold blanks and brackets.
+// command name may itself hold blanks and brackets; and whether an instance handles SIGTERM
+// yet, from the SigCgt mask of /proc/<pid>/status.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -34,6 +35,35 @@ TEST(HandOver, StartTimeIsField22OfTheStatText) {
     ASSERT_EQ(kv::startTicksFromStat(c.stat, ticks), c.ticks.has_value());
     if (c.ticks) {
       EXPECT_EQ(ticks, *c.ticks);
+    }
+  }
+}
+
+TEST(HandOver, SigtermCaughtIsBit15OfTheSigCgtMask) {
+  struct Case {
+    std::string status;
+    std::optional<bool> caught;  // none: not read
+  };
+  const std::string before = "Name:\tkalvinter\nSigQ:\t0/7823\nSigPnd:\t0000000000000000\nSigIgn:\t0000000000004000\n";
+  const Case cases[] = {
+      {before + "SigCgt:\t0000000000004000\nCapInh:\t0\n", true},
+      {before + "SigCgt:\t0000000000007a03\n", true},
+      {before + "SigCgt:\t0000000180000000\nCapInh:\t0\n", false},  // a starting program: SIGTERM ignored or default
+      {before + "SigCgt:\t0000000000000000", false},
+      {before + "SigCgt:\t4000\n", true},
+      {before + "SigCgt:\t\n", std::nullopt},
+      {before + "SigCgt:\t00000000000040zz\n", std::nullopt},
+      {before + "SigCgt:\t00000000000000004000\n", std::nullopt},  // more digits than a 64-bit mask
+      {before + "ShdCgt:\t0000000000004000\n", std::nullopt},
+      {"SigCgt:\t0000000000004000\n", std::nullopt},  // never the first line
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    bool caught = false;
+    ASSERT_EQ(kv::sigtermCaughtFromStatus(c.status, caught), c.caught.has_value());
+    if (c.caught) {
+      EXPECT_EQ(caught, *c.caught);
     }
   }
 }
