@@ -1,0 +1,220 @@
+// The hand-over between instances as clients race for the stream: requests a few
+// milliseconds apart, in mixes of live and file mode, each race run many times while the
+// stream of the round before still runs. The newest request that streams gets its stream,
+// every other instance ends in order (an answer, or the end of its stream; never a signal's
+// default action), nothing else is left running, and the stand-in box, which would let two
+// readers in, never sees two DVR readers at once.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "e2e/live_box.h"
+#include "e2e/ts_view.h"
+
+namespace kvtest {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kLiveAnswer = "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (ts)\r\n\r\n";
+const std::string kFileAnswer = "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n";
+const std::string kLiveHead = "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (ts)\r\nContent-Type: video/mp2t\r\n\r\n";
+constexpr std::size_t kRecordingSize = 4'000'000;
+constexpr std::size_t kRangeFirst = 1'000'000;
+constexpr std::size_t kRangeLast = 1'099'999;
+
+enum class Kind { liveGet, liveHead, fileGet, fileRange };
+
+bool isLive(Kind kind) { return kind == Kind::liveGet || kind == Kind::liveHead; }
+
+struct Request {
+  Kind kind;
+  int afterMs;  // after the start of the one before
+};
+
+struct Instance {
+  Kind kind;
+  Started started;
+  std::string received;
+};
+
+// Processes whose command line's first word contains the program's name.
+std::vector<pid_t> runningInstances() {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream file("/proc/"s + entry->d_name + "/cmdline", std::ios::binary);
+    std::string firstWord;
+    std::getline(file, firstWord, '\0');
+    if (firstWord.find("kalvinter") != std::string::npos) found.push_back(std::atoi(entry->d_name));
+  }
+  closedir(proc);
+  return found;
+}
+
+// Received until the answer's header is whole, the peer closes or the time is up.
+void receiveHeader(Instance& instance) {
+  while (instance.received.find("\r\n\r\n") == std::string::npos) {
+    const std::string part = receiveAtLeast(instance.started.client, 1, 20);
+    if (part.empty()) return;
+    instance.received += part;
+  }
+}
+
+class Handover : public ::testing::Test {
+ protected:
+  TempRoot root;
+  std::string recording;
+  std::unique_ptr<LiveBox> box;
+  // The one that streams since the round before.
+  std::unique_ptr<Instance> holder;
+
+  void SetUp() override {
+    root.writeConfig();
+    std::mt19937 generator(5);
+    recording.resize(kRecordingSize);
+    for (char& byte : recording) byte = static_cast<char>(generator());
+    root.writeFile("/rec.ts", recording);
+    box = std::make_unique<LiveBox>(root);
+    ASSERT_TRUE(box->ready());
+    ASSERT_EQ(box->control("dvr-readers 2").rfind("ok", 0), 0u);
+  }
+
+  void TearDown() override {
+    if (holder != nullptr) {
+      close(holder->started.client);
+      EXPECT_EQ(waitExit(holder->started.pid, 10), 0);
+    }
+  }
+
+  Instance start(Kind kind) {
+    Instance instance{kind, startProgram(root, {isLive(kind) ? "-ts" : "-tsfile"}, static_cast<uid_t>(-1),
+                                         box->programEnvironment()), ""};
+    const std::string requests[] = {
+        "GET / HTTP/1.1\r\n\r\n",
+        "HEAD / HTTP/1.1\r\n\r\n",
+        "GET /rec.ts HTTP/1.1\r\n\r\n",
+        "GET /rec.ts HTTP/1.1\r\nRange: bytes=" + std::to_string(kRangeFirst) + "-" + std::to_string(kRangeLast) + "\r\n\r\n",
+    };
+    sendAll(instance.started.client, requests[static_cast<int>(kind)]);
+    return instance;
+  }
+
+  // The newest request that streams: its answer, and with `watch` the stream itself.
+  void checkStreams(Instance& instance, bool watch) {
+    if (instance.kind == Kind::fileRange) {
+      instance.received = receiveAll(instance.started.client, 20);
+      const std::string body = streamBody(instance.received);
+      EXPECT_EQ(instance.received.rfind("HTTP/1.1 206 Partial Content\r\n", 0), 0u);
+      EXPECT_TRUE(body == recording.substr(kRangeFirst, kRangeLast - kRangeFirst + 1)) << body.size() << " bytes";
+      return;
+    }
+    receiveHeader(instance);
+    const std::string& answer = isLive(instance.kind) ? kLiveAnswer : kFileAnswer;
+    ASSERT_EQ(instance.received.substr(0, answer.size()), answer)
+        << "pid " << instance.started.pid << "\n" << testing::PrintToString(root.logMessages());
+    if (!watch) return;
+    instance.received += receiveAtLeast(instance.started.client, 20 * 188, 20);
+    const std::string body = streamBody(instance.received);
+    if (isLive(instance.kind)) {
+      bool aligned = false;
+      const std::vector<TsView> packets = packetsOf(body, &aligned);
+      EXPECT_TRUE(aligned);
+      EXPECT_GE(packets.size(), 20u);
+      EXPECT_EQ(continuityBreaks(packets), std::vector<std::string>{});
+    } else {
+      EXPECT_TRUE(body == recording.substr(0, body.size()));
+    }
+  }
+
+  // One that does not stream (any more) has ended in order: the answer without a stream,
+  // the refusal, or the start of a stream that a newer request cut.
+  void checkEnded(Instance& instance) {
+    receiveHeader(instance);
+    // After an answer without a stream the program reads on until the client leaves.
+    close(instance.started.client);
+    const int status = waitExit(instance.started.pid, 10);
+    const std::string& received = instance.received;
+    SCOPED_TRACE("pid " + std::to_string(instance.started.pid) + " received " +
+                 testing::PrintToString(received.substr(0, 100)));
+    if (instance.kind == Kind::liveHead) {
+      EXPECT_EQ(received, kLiveHead);
+      EXPECT_EQ(status, 0);
+      return;
+    }
+    const std::string refusal = "HTTP/1.1 503 Service Unavailable\r\nServer: kalvinter 1.1 ("s +
+                                (isLive(instance.kind) ? "ts" : "tsfile") + ")\r\n\r\n";
+    const std::string& answer = instance.kind == Kind::liveGet   ? kLiveAnswer
+                                : instance.kind == Kind::fileGet ? kFileAnswer
+                                                                 : "HTTP/1.1 206 Partial Content\r\n"s;
+    EXPECT_TRUE(received == refusal || received.starts_with(answer));
+    EXPECT_EQ(status, received == refusal ? 1 : 0) << testing::PrintToString(root.logMessagesOf(instance.started.pid));
+  }
+
+  void race(const std::vector<Request>& requests, bool watch) {
+    std::vector<Instance> instances;
+    for (const Request& request : requests) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(request.afterMs));
+      instances.push_back(start(request.kind));
+    }
+    std::size_t newest = requests.size() - 1;
+    while (requests[newest].kind == Kind::liveHead) --newest;
+    checkStreams(instances[newest], watch);
+    if (holder != nullptr) checkEnded(*holder);
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+      if (i != newest) checkEnded(instances[i]);
+    }
+    holder = std::make_unique<Instance>(std::move(instances[newest]));
+    // A Range request ends by itself once its bytes are out.
+    if (holder->kind == Kind::fileRange) {
+      close(holder->started.client);
+      EXPECT_EQ(waitExit(holder->started.pid, 10), 0);
+      holder.reset();
+    }
+    const std::vector<pid_t> left = holder != nullptr ? std::vector<pid_t>{holder->started.pid} : std::vector<pid_t>{};
+    EXPECT_EQ(runningInstances(), left);
+  }
+};
+
+TEST_F(Handover, TheNewestRequestThatStreamsGetsItAndEveryOtherEnds) {
+  struct Race {
+    const char* name;
+    std::vector<Request> requests;
+    int rounds;
+  };
+  std::vector<Request> burst;
+  for (int i = 0; i < 50; ++i) burst.push_back({i % 3 == 1 ? Kind::fileGet : i % 3 == 2 ? Kind::fileRange : Kind::liveGet, i == 0 ? 0 : 6});
+  const Race races[] = {
+      {"two live requests at once", {{Kind::liveGet, 0}, {Kind::liveGet, 0}}, 40},
+      {"two live requests 1 ms apart", {{Kind::liveGet, 0}, {Kind::liveGet, 1}}, 40},
+      {"two live requests 4 ms apart", {{Kind::liveGet, 0}, {Kind::liveGet, 4}}, 40},
+      {"two live requests 20 ms apart", {{Kind::liveGet, 0}, {Kind::liveGet, 20}}, 40},
+      {"a Range request 3 ms after another", {{Kind::fileGet, 0}, {Kind::fileRange, 3}}, 40},
+      {"HEAD then GET 1 ms apart", {{Kind::liveHead, 0}, {Kind::liveGet, 1}}, 40},
+      {"50 live and file requests in 0.3 s", burst, 5},
+  };
+  for (const Race& r : races) {
+    for (int round = 0; round < r.rounds; ++round) {
+      SCOPED_TRACE(std::string(r.name) + ", round " + std::to_string(round));
+      race(r.requests, round + 1 == r.rounds);
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_NE(box->control("status").find("\"dvrPeak\":1"), std::string::npos) << box->control("status");
+}
+
+}  // namespace
+}  // namespace kvtest
+
