@@ -5,9 +5,11 @@
 // default action), nothing else is left running, and the stand-in box, which would let two
 // readers in, never sees two DVR readers at once.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -72,6 +74,42 @@ void receiveHeader(Instance& instance) {
     instance.received += part;
   }
 }
+
+// boxprobe holding the DVR open until its input closes: a reader that is no instance of the
+// program, which no hand-over ends. Started by a bare name, as every helper.
+struct DvrHolder {
+  pid_t pid = -1;
+  int input = -1;
+
+  DvrHolder(const TempRoot& root, const LiveBox& box) {
+    int ends[2];
+    if (pipe(ends) != 0) return;
+    const std::vector<std::string> environment = box.programEnvironment();
+    const std::string folder = buildDir() + "/tools/boxsim";
+    pid = fork();
+    if (pid == 0) {
+      dup2(ends[0], 0);
+      close(ends[1]);
+      const int quiet = open("/dev/null", O_WRONLY);
+      dup2(quiet, 1);
+      for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
+      setenv("KALVINTER_ROOT", root.path.c_str(), 1);
+      if (chdir(folder.c_str()) != 0) _exit(126);
+      execl("./boxprobe", "./boxprobe", nullptr);
+      _exit(127);
+    }
+    close(ends[0]);
+    input = ends[1];
+    const std::string command = "open dvr rdonly\n";
+    if (write(input, command.data(), command.size()) != static_cast<ssize_t>(command.size())) ADD_FAILURE();
+  }
+  ~DvrHolder() {
+    close(input);
+    waitExit(pid, 10);
+  }
+  DvrHolder(const DvrHolder&) = delete;
+  DvrHolder& operator=(const DvrHolder&) = delete;
+};
 
 class Handover : public ::testing::Test {
  protected:
@@ -215,6 +253,111 @@ TEST_F(Handover, TheNewestRequestThatStreamsGetsItAndEveryOtherEnds) {
   EXPECT_NE(box->control("status").find("\"dvrPeak\":1"), std::string::npos) << box->control("status");
 }
 
+// Requests that take no stream, each made while a live stream runs: each gets its answer and
+// exit status and ends nobody, and the running stream flows on without a gap.
+TEST_F(Handover, ARequestThatDoesNotStreamEndsNothing) {
+  enum class Client { sendsTheRequest, closesEarly };
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::string request;
+    Client client;
+    std::string answer;
+    int status;
+    std::string logged;  // one of the process's log lines begins with this
+  };
+  const std::string fileServer = "Server: kalvinter 1.1 (tsfile)\r\n";
+  const std::string size = std::to_string(kRecordingSize);
+  const std::string closedEarly = "request refused: the client closed before the end of its request line";
+  const Case cases[] = {
+      {"HEAD, live", "-ts", "HEAD / HTTP/1.1\r\n\r\n", Client::sendsTheRequest, kLiveHead, 0, "head request"},
+      {"HEAD, file", "-tsfile", "HEAD /rec.ts HTTP/1.1\r\n\r\n", Client::sendsTheRequest,
+       "HTTP/1.1 200 OK\r\n" + fileServer + "Content-Type: video/mp2t\r\nContent-Length: " + size + "\r\n\r\n", 0,
+       "head request, " + size + " bytes"},
+      {"400", "-ts", "POST / HTTP/1.1\r\n\r\n", Client::sendsTheRequest,
+       "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (ts)\r\n\r\n", 1, "request POST"},
+      {"404", "-tsfile", "GET /missing.ts HTTP/1.1\r\n\r\n", Client::sendsTheRequest,
+       "HTTP/1.1 404 Not Found\r\n" + fileServer + "\r\n", 1, "cannot open missing.ts: No such file or directory"},
+      {"416", "-tsfile", "GET /rec.ts HTTP/1.1\r\nRange: bytes=" + size + "-\r\n\r\n", Client::sendsTheRequest,
+       "HTTP/1.1 416 Range Not Satisfiable\r\n" + fileServer + "Content-Range: bytes */" + size + "\r\n\r\n", 1,
+       "range bytes=" + size + "- not satisfiable"},
+      {"a client that closes early", "-ts", "GET / HTTP/1", Client::closesEarly, "", 1, closedEarly},
+      {"a connection without a byte", "-tsfile", "", Client::closesEarly, "", 1, closedEarly},
+  };
+  Instance viewer = start(Kind::liveGet);
+  viewer.received = receiveAtLeast(viewer.started.client, kLiveAnswer.size() + 50 * 188, 20);
+  ASSERT_EQ(viewer.received.substr(0, kLiveAnswer.size()), kLiveAnswer) << root.log();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started started = startProgram(root, {c.mode}, static_cast<uid_t>(-1), box->programEnvironment());
+    sendAll(started.client, c.request);
+    std::string received;
+    if (c.client == Client::sendsTheRequest) received = receiveAll(started.client, 20);
+    close(started.client);
+    EXPECT_EQ(waitExit(started.pid, 20), c.status);
+    EXPECT_TRUE(received == c.answer) << testing::PrintToString(received.substr(0, 300));
+    const std::vector<std::string> lines = root.logMessagesOf(started.pid);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(c.logged); }))
+        << testing::PrintToString(lines);
+    EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.starts_with("other instance of kalvinter killed"); }));
+    const std::size_t before = viewer.received.size();
+    viewer.received += receiveAtLeast(viewer.started.client, 50 * 188, 20);
+    EXPECT_GE(viewer.received.size() - before, 50u * 188) << "the stream flows on";
+  }
+  EXPECT_EQ(runningInstances(), std::vector<pid_t>{viewer.started.pid});
+  bool aligned = false;
+  const std::vector<TsView> packets = packetsOf(streamBody(viewer.received), &aligned);
+  EXPECT_TRUE(aligned);
+  EXPECT_EQ(continuityBreaks(packets), std::vector<std::string>{});
+  close(viewer.started.client);
+  EXPECT_EQ(waitExit(viewer.started.pid, 20), 0);
+  const std::vector<std::string> viewerLines = root.logMessagesOf(viewer.started.pid);
+  EXPECT_EQ(std::count(viewerLines.begin(), viewerLines.end(), "caught SIGTERM, told to stop"), 0);
+}
+
 }  // namespace
 }  // namespace kvtest
 
+namespace kvtest {
+namespace {
+
+// A live request whose DVR cannot be had: the 503 answer, exit status 1, and the log line
+// naming the device and the error; a busy DVR after the 2 s the hand-over gives others.
+TEST(SourceUnavailable, ADvrThatCannotBeOpenedIsAnswered503WithItsError) {
+  struct Case {
+    const char* name;
+    bool box;
+    bool held;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no DVR device", false, false, "No such file or directory"},
+      {"a DVR another reader holds", true, true, "Device or resource busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    root.writeConfig();
+    std::unique_ptr<LiveBox> box = c.box ? std::make_unique<LiveBox>(root) : nullptr;
+    std::unique_ptr<DvrHolder> holder = c.held ? std::make_unique<DvrHolder>(root, *box) : nullptr;
+    if (holder != nullptr) {
+      for (int i = 0; i < 500 && box->control("filters").find("\"dvr\":[]") != std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(box->control("filters").find("\"dvr\":[]"), std::string::npos) << "the holder has the DVR";
+    }
+    const std::vector<std::string> environment = box != nullptr ? box->programEnvironment() : std::vector<std::string>{};
+    Started started = startProgram(root, {"-ts"}, static_cast<uid_t>(-1), environment);
+    sendAll(started.client, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(receiveAll(started.client, 20), "HTTP/1.1 503 Service Unavailable\r\nServer: kalvinter 1.1 (ts)\r\n\r\n");
+    close(started.client);
+    EXPECT_EQ(waitExit(started.pid, 20), 1);
+    const std::vector<std::string> lines = root.logMessagesOf(started.pid);
+    const std::string line = "cannot open " + root.path + "/dev/dvb/card0/dvr1: " + c.error;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << testing::PrintToString(lines);
+  }
+}
+
+}  // namespace
+}  // namespace kvtest
