@@ -4,8 +4,6 @@
 # real super-server streams recordings to curl byte for byte), and makes the target's
 # Debian package, build-<target>/kalvinter_<version>_<architecture>.deb.
 # Usage: scripts/cross.sh powerpc|mips|arm
-# The smoke test takes the program lock (/tmp/kv-program.lock) itself: do not run this
-# script under that lock.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target="${1:-}"
@@ -19,8 +17,7 @@ build="build-$target"
 scripts/setup.sh "g++-$triplet" qemu-user
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$target.cmake" -DKV_TESTS=ON -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -L unit
-flock -w 900 /tmp/kv-program.lock ctest --test-dir "$build" --output-on-failure -L process
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 rm -f "$build"/kalvinter_*.deb
 (cd "$build" && cpack -G DEB)
 dpkg-deb --field "$build"/kalvinter_*.deb Package Version Architecture

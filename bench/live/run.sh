@@ -30,9 +30,10 @@
 #   PROGRAM=BUILD_DIR/kalvinter  the program measured (a scratch build, for trials)
 #   KEEP=1 keeps the temporary folder (logs, boxsim records, livemeter output)
 #
-# Each program run holds the machine-wide program lock (/tmp/kv-program.lock) only while it runs,
-# so others' tests run in between. No process started here has the program's name in its first
-# command-line word: boxsim, boxctl, livemeter and relay start from their own folders by bare name.
+# Each program run is started in a PID namespace of its own (tests/isolated.sh; needs root), where
+# it sees no other instance on the machine and none sees it. No process started here has the
+# program's name in its first command-line word: boxsim, boxctl, livemeter and relay start from
+# their own folders by bare name.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -55,12 +56,12 @@ tools=$build/tools/boxsim
 bench_bin=$build/bench/live
 preload=$tools/libboxdev.so
 broadcast=$repo/samples/broadcast/broadcast.ts
-lock=/tmp/kv-program.lock
+isolated=$repo/tests/isolated.sh
 # Service Alpha: PMT on 0x1000, video 0x101 (also the PCR), audio 0x102 and 0x103.
 relay_pids=(0x1000 0x101 0x102 0x103)
 
 cmake --build "$build" --target kalvinter boxsim boxdev boxctl relay livemeter psithin -j2 >/dev/null
-for tool in flock ldd comm; do command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }; done
+for tool in unshare ldd comm; do command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }; done
 
 # The mappings that only the interposer brings into the program: itself and the libraries the
 # program does not link (livemeter subtracts their resident pages for the box's figure).
@@ -94,13 +95,13 @@ stop_box() {
   box_pid=
 }
 
-# meter_program LOG [livemeter options...]: one connection to the program, under the lock; its
+# meter_program LOG [livemeter options...]: one connection to the program, isolated; its
 # log goes to LOG. Prints livemeter's output.
 meter_program() {
   local log=$1
   shift
   printf 'logfile = %s\nbuffersize = %s\n%b\n' "$log" "$buffersize" "${CONFIG_EXTRA:-}" >"$box_root/etc/kalvinter.conf"
-  (cd "$bench_bin" && flock "$lock" ./livemeter "$@" --env "KALVINTER_ROOT=$box_root" --env "LD_PRELOAD=$preload" \
+  (cd "$bench_bin" && "$isolated" ./livemeter "$@" --env "KALVINTER_ROOT=$box_root" --env "LD_PRELOAD=$preload" \
     --env TZ=UTC --preload-maps "$preload_maps" -- "$program" -ts)
 }
 meter_relay() {

@@ -34,7 +34,8 @@ tools=$build/tools/boxsim
 bench_bin=$build/bench/live
 preload=$tools/libboxdev.so
 broadcast=$repo/samples/broadcast/broadcast.ts
-lock=/tmp/kv-program.lock
+# Each program run in a PID namespace of its own, out of reach of other instances on the machine.
+isolated=$repo/tests/isolated.sh
 
 cmake --build "$build" --target kalvinter boxsim boxdev boxctl livemeter zappicture -j2 >/dev/null
 work=$(mktemp -d /tmp/zap-bench.XXXXXX)
@@ -63,7 +64,7 @@ stop_box() { kill "$box_pid"; wait "$box_pid" 2>/dev/null || true; box_pid=; }
 # configure LOG EXTRA: the program's configuration in the box's root.
 configure() { printf 'logfile = %s\n%b\n' "$1" "${2:-}" >"$box_root/etc/kalvinter.conf"; }
 meter() {
-  (cd "$bench_bin" && flock "$lock" ./livemeter "$@" --env "KALVINTER_ROOT=$box_root" --env "LD_PRELOAD=$preload" \
+  (cd "$bench_bin" && "$isolated" ./livemeter "$@" --env "KALVINTER_ROOT=$box_root" --env "LD_PRELOAD=$preload" \
     --env TZ=UTC -- "$program" -ts)
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -129,7 +130,7 @@ if [[ " $parts " == *" picture "* ]]; then
     start_box "picture-${label// /}" pcr
     out=$work/picture-${label// /}
     configure "$out.log" "$extra"
-    (cd "$bench_bin" && flock "$lock" ./zappicture --box-root "$box_root" --url /stablepids=1 --zaps "$picture_zaps" \
+    (cd "$bench_bin" && "$isolated" ./zappicture --box-root "$box_root" --url /stablepids=1 --zaps "$picture_zaps" \
       --gap "$picture_gap" --services Bravo,Charlie,Delta,Alpha --env "KALVINTER_ROOT=$box_root" \
       --env "LD_PRELOAD=$preload" -- "$program" -ts) >"$out"
     stop_box

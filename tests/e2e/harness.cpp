@@ -106,6 +106,39 @@ std::string programPath() {
   std::free(absolute);
   return path;
 }
+namespace {
+
+// The program copied into a folder of its own that every user may enter: the checkout may sit
+// under a private folder (mode 0700, as mktemp -d makes), where an unprivileged user cannot
+// reach the build's program. Made once, at the first run as another user; gone with the test.
+struct ReachableCopy {
+  std::string folder;
+  std::string program;
+  ReachableCopy() {
+    char pattern[] = "/tmp/kvprogram-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    folder = pattern;
+    chmod(folder.c_str(), 0755);
+    const std::string copy = folder + "/kalvinter";
+    std::ifstream in(programPath(), std::ios::binary);
+    std::ofstream(copy, std::ios::binary) << in.rdbuf();
+    if (chmod(copy.c_str(), 0755) == 0) program = copy;
+  }
+  ~ReachableCopy() {
+    if (!folder.empty()) std::system(("rm -rf '" + folder + "'").c_str());
+  }
+  ReachableCopy(const ReachableCopy&) = delete;
+  ReachableCopy& operator=(const ReachableCopy&) = delete;
+};
+
+std::string programPathFor(uid_t user) {
+  if (user == static_cast<uid_t>(-1)) return programPath();
+  static const ReachableCopy copy;
+  return copy.program;
+}
+
+}  // namespace
+
 std::string sourceDir() { return environmentOr("KV_SOURCE_DIR", "../.."); }
 std::string buildDir() { return environmentOr("KV_BUILD_DIR", "../.."); }
 
@@ -125,7 +158,7 @@ Started startProgram(const TempRoot& root, const std::vector<std::string>& argum
   int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   close(listener);
 
-  std::string program = programPath();
+  std::string program = programPathFor(user);
   started.pid = fork();
   if (started.pid == 0) {
     dup2(connection, 0);

@@ -37,7 +37,8 @@ std::string buildDir();
 // Starts the program as an inetd-style super-server does: a TCP connection on loopback
 // whose server end becomes fd 0 and fd 1; KALVINTER_ROOT is the root, the working
 // directory too. `arguments` follow the program path (none for the no-argument case).
-// `user`, when given, is the user id the program runs as (the test must be root);
+// `user`, when given, is the user id the program runs as (the test must be root), from a
+// copy of the program that every user may reach;
 // `environment` entries ("NAME=value") are added to the program's environment.
 Started startProgram(const TempRoot& root, const std::vector<std::string>& arguments,
                      uid_t user = static_cast<uid_t>(-1), const std::vector<std::string>& environment = {});

@@ -4,8 +4,8 @@
 # accepted by systemd-analyze, and the sample recording served byte for byte by the
 # installed program under the real xinetd (the shipped file, the recordings service on a
 # loopback port) and under systemd-socket-activate (the shipped unit's command line and
-# working directory). The package is purged at the end. Needs root; run it under the
-# program lock. Argument: the .deb.
+# working directory). The package is purged at the end. Needs root; run it in a PID namespace
+# of its own (tests/isolated.sh), as scripts/package.sh does. Argument: the .deb.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 samples=$(cd "$here/../../samples" && pwd)
