@@ -89,7 +89,6 @@ TEST(LivePlayer, FfmpegDecodesEveryServiceOfHalfAMinuteWithAZapEveryFiveSeconds)
 // A minute of the stand-in box zapping every five seconds through all five services (Echo with
 // H.264 video, AAC and AC-3 sound), watched live by a player through the tap.
 constexpr double kWatchSeconds = 62;
-constexpr double kFollowSeconds = 1.0;
 constexpr int kMpeg2Video = 0x02;
 
 struct Watch {
@@ -115,9 +114,21 @@ struct Watch {
 // Zaps between the MPEG-2 services: the codecs the player opened at the start.
 bool sameCodecs(int before, int after) { return before == kMpeg2Video && after == kMpeg2Video; }
 
-// For every zap that the player is to follow: new pictures (and sound) within a second of the
-// new PMT reaching it, and more of them later in the service's time. `follows` picks the zaps
-// by the first stream types of the service before and after.
+// When the player first decoded more pictures than at `from` (-1 when it did not before `until`).
+double firstPictureAfter(const std::vector<Progress>& samples, double from, double until) {
+  const long before = progressAt(samples, from).pictures;
+  for (const Progress& sample : samples) {
+    if (sample.time > from && sample.time <= until && sample.pictures > before) return sample.time;
+  }
+  return -1;
+}
+
+// For every zap that the player is to follow: new pictures (and sound) after the new PMT reached
+// it, in the first half of the service's time, and more of them in the second half, up to the
+// next zap: a player that stalled at the zap would show no more than what it held of the old
+// service. Order and content, not how soon: a loaded machine delays a player's first picture
+// (bench/live/zap.sh measures that), and the time it took is printed for the record. `follows`
+// picks the zaps by the first stream types of the service before and after.
 void expectEveryZapFollowed(const Watch& watch, const std::function<bool(int, int)>& follows, bool sound,
                             const std::string& output) {
   const std::vector<PmtArrival> arrivals = watch.tap->arrivals();
@@ -128,26 +139,30 @@ void expectEveryZapFollowed(const Watch& watch, const std::function<bool(int, in
   for (std::size_t k = 1; k + 1 < arrivals.size(); ++k) {
     types.insert(arrivals[k].videoStreamType);
     const double zap = arrivals[k].time;
+    const double next = arrivals[k + 1].time;
     const Progress before = progressAt(watch.samples, zap);
-    const Progress within = progressAt(watch.samples, zap + kFollowSeconds);
-    const Progress later = progressAt(watch.samples, arrivals[k + 1].time);
+    const Progress halfway = progressAt(watch.samples, (zap + next) / 2);
+    const Progress later = progressAt(watch.samples, next);
+    const double firstPicture = firstPictureAfter(watch.samples, zap, next);
     // What the player did at every zap, codec changes included, for the record.
-    std::printf("zap %zu, video type %#x to %#x: pictures +%ld within 1 s, +%ld later; sound +%ld, +%ld\n", k,
-                arrivals[k - 1].videoStreamType, arrivals[k].videoStreamType, within.pictures - before.pictures,
-                later.pictures - within.pictures, within.sound - before.sound, later.sound - within.sound);
+    std::printf("zap %zu, video type %#x to %#x: first new picture after %.2f s; pictures +%ld in the first half, "
+                "+%ld in the second; sound +%ld, +%ld\n",
+                k, arrivals[k - 1].videoStreamType, arrivals[k].videoStreamType,
+                firstPicture < 0 ? -1.0 : firstPicture - zap, halfway.pictures - before.pictures,
+                later.pictures - halfway.pictures, halfway.sound - before.sound, later.sound - halfway.sound);
     // The player's start (ffmpeg probes the first five seconds before it decodes) is no zap.
     if (k == 1 || !follows(arrivals[k - 1].videoStreamType, arrivals[k].videoStreamType)) continue;
     ++checked;
     SCOPED_TRACE(testing::Message() << "zap " << k << " at " << zap - arrivals[0].time << " s to stream type "
                                     << arrivals[k].videoStreamType);
-    EXPECT_GT(within.pictures, before.pictures) << "new pictures within a second";
-    EXPECT_GT(later.pictures, within.pictures) << "and more after them";
+    EXPECT_GT(halfway.pictures, before.pictures) << "new pictures after the new PMT";
+    EXPECT_GT(later.pictures, halfway.pictures) << "and more of them up to the next zap";
     if (sound && sameCodecs(arrivals[k - 1].videoStreamType, arrivals[k].videoStreamType)) {
-      EXPECT_GT(within.sound, before.sound) << "sound within a second";
-      EXPECT_GT(later.sound, within.sound) << "and more after it";
+      EXPECT_GT(halfway.sound, before.sound) << "sound after the new PMT";
+      EXPECT_GT(later.sound, halfway.sound) << "and more of it up to the next zap";
     } else if (sound) {
       // At a change of codec VLC with stable PIDs has once taken more than a second for the sound.
-      EXPECT_GT(later.sound, before.sound) << "sound in the service's time";
+      EXPECT_GT(later.sound, halfway.sound) << "sound in the service's time, up to the next zap";
     }
   }
   EXPECT_EQ(types.size(), 2u) << "MPEG-2 and H.264 services";
