@@ -112,7 +112,8 @@ TEST_F(StreamEnd, ANewConnectionEndsTheOlderInstanceAndIsServed) {
   std::string namedCopy = root.path + "/kalvinter-copy";
   ASSERT_EQ(std::system(("cp /bin/sleep '" + namedCopy + "'").c_str()), 0);
   pid_t namesake = spawn(namedCopy, namedCopy, {"30"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(waitExecuted(bystander, "/bin/sh"));
+  ASSERT_TRUE(waitExecuted(namesake, namedCopy));
 
   Started second = startProgram(root, {"-tsfile"});
   sendAll(second.client, "GET /small.ts HTTP/1.1\r\n\r\n");

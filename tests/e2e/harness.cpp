@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -246,6 +247,20 @@ pid_t spawn(const std::string& path, const std::string& name, const std::vector<
     _exit(127);
   }
   return pid;
+}
+
+bool waitExecuted(pid_t pid, const std::string& path) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::array<char, PATH_MAX> resolved{};
+  if (realpath(path.c_str(), resolved.data()) == nullptr) return false;
+  const std::string wanted = resolved.data();
+  std::array<char, PATH_MAX> target{};
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const ssize_t length = readlink(link.c_str(), target.data(), target.size());
+    if (length > 0 && std::string(target.data(), static_cast<std::size_t>(length)) == wanted) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 int freePort() {

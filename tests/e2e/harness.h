@@ -54,6 +54,9 @@ std::string receiveAtLeast(int fd, std::size_t count, double seconds, bool* clos
 // The named program started from its bare name with this environment addition.
 pid_t spawn(const std::string& path, const std::string& name, const std::vector<std::string>& arguments,
             const std::vector<std::string>& environment = {});
+// True once the process runs the program at `path` (links resolved), tried for a few seconds: until
+// then its command line is still its parent's.
+bool waitExecuted(pid_t pid, const std::string& path);
 
 // A loopback port nothing listens on right now.
 int freePort();
