@@ -20,7 +20,7 @@ constexpr int kStandardOutput = 1;
 // From this chunk of a call on, the clock is read and the call yields to an overdue read.
 constexpr int kChunksBeforeYieldCheck = 4;
 
-int clientFd = kStandardOutput;
+int clientDescriptor = kStandardOutput;
 std::int32_t lastBytesWritten = 0;
 std::int32_t speed = 0;
 std::int32_t promptLeft = 0;
@@ -58,7 +58,7 @@ void writeClient() {
           writeAnyAmount) &&
          result > 0) {
     const std::span<const std::uint8_t> unsent = ringReadSpan();
-    result = write(clientFd, unsent.data(), std::min<std::size_t>(unsent.size(), kClientChunkSize));
+    result = write(clientDescriptor, unsent.data(), std::min<std::size_t>(unsent.size(), kClientChunkSize));
     if (result < 0) {
       if (errno != EINTR && errno != EAGAIN) {
         requestQuit();
@@ -85,12 +85,13 @@ void writeClient() {
 void sendPromptly(std::int32_t bytes) { promptLeft = std::max<std::int32_t>(0, bytes); }
 std::int32_t promptBytes() { return promptLeft; }
 
-void setClientFd(int fd) { clientFd = fd; }
+void setClientFd(int fd) { clientDescriptor = fd; }
+int clientFd() { return clientDescriptor; }
 std::int32_t bytesWritten() { return lastBytesWritten; }
 std::int32_t writeSpeed() { return speed; }
 
 void resetClientWriter() {
-  clientFd = kStandardOutput;
+  clientDescriptor = kStandardOutput;
   lastBytesWritten = 0;
   speed = 0;
   promptLeft = 0;

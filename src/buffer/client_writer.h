@@ -23,6 +23,7 @@ std::int32_t promptBytes();
 
 // The descriptor written to: fd 1 unless a test sets another.
 void setClientFd(int fd);
+int clientFd();
 // Bytes written by the last call.
 std::int32_t bytesWritten();
 // Write speed average in bytes per Ms1024, kept only while the speed line is logged.

@@ -65,8 +65,7 @@ std::int32_t readRequestSize() {
   if (ring.writeptr == ring.start)
     request = std::min(request, alignedDown(ring.size - kLapEndZone));
   if (sourceMode() == SourceMode::file) {
-    request = std::min(request, ringRoomWithoutOverflow());
-    if (fileBytesLeft >= 0) request = static_cast<std::int32_t>(std::min<std::int64_t>(request, fileBytesLeft));
+    request = fileTransferLimit(std::min(request, ringRoomWithoutOverflow()));
   }
   return request;
 }
@@ -140,6 +139,24 @@ bool waitForGrowth() {
   return true;
 }
 
+// `count` bytes of the recording have been taken (0: it is at its end for now), into the
+// ring or straight to the client: what a byte range has left, the growth of a followed
+// recording, and the end.
+void takeRecordingBytes(std::int32_t count) {
+  if (fileBytesLeft > 0) {
+    fileBytesLeft -= count;
+    if (fileBytesLeft == 0) {
+      atEnd = true;
+      logMessage("end of range, %d bytes left to send\n", ringFill());
+    }
+  }
+  if (count > 0 && following) lastGrowth = monotonicNow();
+  if (count == 0 && !atEnd && !waitForGrowth()) {
+    atEnd = true;
+    logMessage("end of file, %d bytes left to send\n", ringFill());
+  }
+}
+
 }  // namespace
 
 void readSource() {
@@ -180,18 +197,7 @@ void readSource() {
     if (live) dvrFailuresInARow = 0;
     lastBytesRead = static_cast<std::int32_t>(result);
     wrapped = ringAdvanceWrite(lastBytesRead);
-    if (fileBytesLeft > 0) {
-      fileBytesLeft -= result;
-      if (fileBytesLeft == 0) {
-        atEnd = true;
-        logMessage("end of range, %d bytes left to send\n", ringFill());
-      }
-    }
-    if (result > 0 && following) lastGrowth = monotonicNow();
-    if (result == 0 && sourceMode() == SourceMode::file && !atEnd && !waitForGrowth()) {
-      atEnd = true;
-      logMessage("end of file, %d bytes left to send\n", ringFill());
-    }
+    if (sourceMode() == SourceMode::file) takeRecordingBytes(lastBytesRead);
   }
 
   if (state == st_streaming) {
@@ -214,6 +220,18 @@ void drainSource() {
     if (read(fd, scratch.data(), size) <= 0) return;
   }
   logMessage("dvr drain stopped after %d reads\n", kMaxDrainReads);
+}
+
+std::int32_t fileTransferLimit(std::int32_t wanted) {
+  if (fileBytesLeft < 0) return wanted;
+  return static_cast<std::int32_t>(std::min<std::int64_t>(wanted, fileBytesLeft));
+}
+
+void noteRecordingSent(std::int32_t count) {
+  lastBytesRead = count;
+  readsWithoutData = count > 0 ? 0 : readsWithoutData + 1;
+  takeRecordingBytes(count);
+  measureReadRate(false);
 }
 
 bool fileReadWanted() {

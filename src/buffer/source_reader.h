@@ -31,6 +31,12 @@ bool fileReadWanted();
 void setFileByteLimit(std::int64_t count);
 // File mode: a read returned 0 bytes; the rest of the ring is to be written out, then the end.
 bool sourceAtEnd();
+// File mode: how many of `wanted` bytes the next transfer of the recording may take (no more
+// than a byte range has left).
+std::int32_t fileTransferLimit(std::int32_t wanted);
+// File mode: `count` bytes of the recording went to the client without the ring (0: none were
+// left). Counted as a read is: the byte range, a followed recording's growth, the end, the rate.
+void noteRecordingSent(std::int32_t count);
 
 // File mode, a whole recording (no byte range): at its end, when it has grown in the last 2 s,
 // it is read on as it grows, until it has not grown for `seconds`. 0 (the default) ends it at

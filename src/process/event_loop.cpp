@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "buffer/client_writer.h"
+#include "buffer/file_sender.h"
 #include "buffer/ring.h"
 #include "buffer/source_reader.h"
 #include "config/config.h"
@@ -22,10 +23,13 @@ constexpr int kClientFd = 1;
 // In st_streaming the client is written to only once this much waits in the ring.
 constexpr int kStreamingWriteThreshold = 20000;
 
-// Returns how long select may wait.
+// Returns how long select may wait. A recording sent directly waits for the client socket
+// alone; through the ring, its reads wait for room.
 std::optional<std::chrono::microseconds> watchRecording(WatchSets& sets) {
   if (config().logreadspeed == 2) logMessage("buffer left %d\n", config().buffersize - ringFill());
-  if (!sourceAtEnd() && fileReadWanted()) {
+  if (sendingDirectly()) {
+    if (fileSendWanted()) watchDescriptor(sets, sets.write, kClientFd);
+  } else if (!sourceAtEnd() && fileReadWanted()) {
     watchDescriptor(sets, sets.read, sourceFd());
     return std::nullopt;
   }
@@ -55,7 +59,13 @@ timeval toTimeval(std::chrono::microseconds wait) {
 
 void dispatch(LiveSession& session, bool live, const WatchSets& ready) {
   if (live) liveDispatch(session, ready);
-  if (isReady(ready.write, kClientFd)) writeClient();
+  if (isReady(ready.write, kClientFd)) {
+    if (sendingDirectly()) {
+      sendFile();
+    } else {
+      writeClient();
+    }
+  }
   if (isReady(ready.read, sourceFd())) {
     if (live) lapStart(session);
     readSource();

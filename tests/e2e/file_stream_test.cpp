@@ -6,8 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -61,6 +62,50 @@ TEST(FileStream, EverySizeArrivesByteForByte) {
     EXPECT_EQ(received.substr(0, kFileAnswer.size()), kFileAnswer);
     EXPECT_TRUE(received.compare(kFileAnswer.size(), std::string::npos, content) == 0) << c.size;
     EXPECT_EQ(root.logMessages().back(), "EXIT") << c.size;
+  }
+}
+
+// Where the kernel will not sendfile the recording (refused here by a preloaded stand-in), the
+// first refusal hands it to the ring: a whole recording and a range arrive byte for byte.
+TEST(FileStream, ARefusedSendfileGoesThroughTheRing) {
+  struct Case {
+    const char* error;
+    const char* range;  // the request's Range value, "" for none
+    std::size_t first;
+    std::size_t count;
+    const char* refusal;
+  };
+  constexpr std::size_t kSize = 3 * 1024 * 1024 + 5;
+  const Case cases[] = {
+      {"ENOSYS", "", 0, kSize, "sendfile refused: Function not implemented, the recording goes through the ring"},
+      {"EINVAL", "bytes=700000-2000000", 700000, 1300001,
+       "sendfile refused: Invalid argument, the recording goes through the ring"},
+  };
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempRoot root;
+    root.writeConfig("buffersize = 100000\n");
+    const std::string content = randomBytes(kSize, 5);
+    root.writeFile("/rec.ts", content);
+    Started started = startProgram(
+        root, {"-tsfile"}, static_cast<uid_t>(-1),
+        {"LD_PRELOAD=" + buildDir() + "/tests/e2e/libkv_refuse_sendfile.so", std::string("KV_REFUSE_SENDFILE=") + c.error,
+         std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") + ":verify_asan_link_order=0"});
+    const std::string range = *c.range != '\0' ? std::string("Range: ") + c.range + "\r\n" : "";
+    sendAll(started.client, "GET /rec.ts HTTP/1.1\r\nHost: box\r\n" + range + "\r\n");
+    bool closedCleanly = false;
+    const std::string received = receiveAll(started.client, 60, &closedCleanly);
+    close(started.client);
+    EXPECT_EQ(waitExit(started.pid, 30), 0);
+    EXPECT_TRUE(closedCleanly);
+    const std::size_t body = received.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(received.size() - body - 4, c.count);
+    EXPECT_TRUE(received.compare(body + 4, std::string::npos, content, c.first, c.count) == 0);
+    const std::vector<std::string> lines = root.logMessages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.refusal), 1);
+    EXPECT_EQ(lines.back(), "EXIT");
   }
 }
 

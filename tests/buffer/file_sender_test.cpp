@@ -1,0 +1,167 @@
+// A recording sent straight from the file to the client socket: whole or a byte range, to
+// its last byte and no further, with the ring left alone; a source the kernel will not send
+// this way goes through the ring from the same byte on; any other failure ends the stream.
+#include <sys/socket.h>
+
+#include <cstdio>
+
+#include "buffer/file_sender.h"
+#include "buffer_fixture.h"
+#include "common/hex_match.h"
+
+namespace {
+
+using kvtest::BufferTest;
+
+class FileSenderTest : public BufferTest {
+ protected:
+  void SetUp() override {
+    BufferTest::SetUp();
+    kv::resetFileSender();
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    client_.first = ends[0];
+    client_.second = ends[1];
+    kvtest::setNonBlocking(client_.first);
+    kvtest::setNonBlocking(client_.second);
+    kv::setClientFd(client_.second);
+    useRing(100000);
+  }
+  void TearDown() override {
+    if (file_ >= 0) close(file_);
+    BufferTest::TearDown();
+  }
+
+  // A recording of `bytes` pattern bytes, the source in file mode.
+  void openRecording(std::size_t bytes) {
+    std::array<char, 32> name{};
+    std::snprintf(name.data(), name.size(), "/tmp/sendrecXXXXXX");
+    file_ = mkstemp(name.data());
+    ASSERT_GE(file_, 0);
+    unlink(name.data());
+    recording_.resize(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) recording_[i] = kvtest::patternByte(i * 13 + 5);
+    ASSERT_EQ(write(file_, recording_.data(), bytes), static_cast<ssize_t>(bytes));
+    ASSERT_EQ(lseek(file_, 0, SEEK_SET), 0);
+    streamFrom(kv::SourceMode::file, kv::st_streaming, file_);
+  }
+
+  // Takes what waits at the client's end, at most `limit` bytes.
+  void receive(std::size_t limit) {
+    std::array<std::uint8_t, 65536> chunk{};
+    while (limit > 0) {
+      ssize_t n = read(client_.first, chunk.data(), std::min(limit, chunk.size()));
+      if (n <= 0) return;
+      sent_.insert(sent_.end(), chunk.begin(), chunk.begin() + n);
+      limit -= static_cast<std::size_t>(n);
+    }
+  }
+
+  // The event loop's file-mode pass until the recording has ended and the ring is empty: sent
+  // directly while that lasts, else read into the ring and written out; the client takes
+  // varying amounts.
+  void streamToTheEnd() {
+    std::uint32_t draw = 4711;
+    for (int passes = 0; !(kv::sourceAtEnd() && kv::ringFill() == 0) && passes < 100000; ++passes) {
+      if (kv::sendingDirectly()) {
+        if (kv::fileSendWanted()) kv::sendFile();
+      } else {
+        if (kv::fileReadWanted()) kv::readSource();
+        const std::int32_t fill = kv::ringFill();
+        if (fill > 20000 || (kv::sourceAtEnd() && fill > 0)) kv::writeClient();
+      }
+      ASSERT_FALSE(kv::quitRequested());
+      draw = draw * 1103515245u + 12345u;
+      receive((draw >> 8) % 150000);
+    }
+    receive(SIZE_MAX);
+    EXPECT_TRUE(kv::sourceAtEnd());
+  }
+
+  kvtest::FdPair client_;
+  int file_ = -1;
+  std::vector<std::uint8_t> recording_;
+  std::vector<std::uint8_t> sent_;
+};
+
+TEST_F(FileSenderTest, TheRecordingOrItsRangeGoesOutDirectlyToItsLastByte) {
+  struct Case {
+    const char* name;
+    std::int64_t first;
+    std::int64_t count;  // -1: to the end of the file
+    const char* endLine;
+  };
+  constexpr std::size_t kSize = 1000000 + 77;
+  const Case cases[] = {
+      {"whole", 0, -1, "end of file, 0 bytes left to send"},
+      {"range within a chunk", 5000, 1, "end of range, 0 bytes left to send"},
+      {"range ending mid-file", 123457, 600001, "end of range, 0 bytes left to send"},
+      {"range to the last byte", 999000, 1077, "end of range, 0 bytes left to send"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::resetSourceReader();
+    kv::resetFileSender();
+    sent_.clear();
+    const int endLinesBefore = countLogged(c.endLine);
+    openRecording(kSize);
+    ASSERT_EQ(lseek(file_, c.first, SEEK_SET), c.first);
+    if (c.count >= 0) kv::setFileByteLimit(c.count);
+    streamToTheEnd();
+    const std::size_t count = c.count >= 0 ? static_cast<std::size_t>(c.count) : kSize;
+    EXPECT_TRUE(kvtest::bytesEqual(sent_, std::span{recording_}.subspan(static_cast<std::size_t>(c.first), count)));
+    EXPECT_TRUE(kv::sendingDirectly());
+    EXPECT_EQ(writeOffset(), 0) << "nothing went through the ring";
+    EXPECT_EQ(countLogged(c.endLine) - endLinesBefore, 1);
+    EXPECT_EQ(countLogged("sendfile"), 0);
+    close(file_);
+    file_ = -1;
+  }
+}
+
+// A pipe cannot be sent from (EINVAL), as a file system without splicing would refuse; a
+// directory is refused the same way, and its read error then ends the recording as it would
+// without the direct path.
+TEST_F(FileSenderTest, ARefusedSourceGoesThroughTheRingFromTheSameByte) {
+  kvtest::FdPair source;
+  kvtest::openSourcePipe(source);
+  recording_.resize(50000);
+  for (std::size_t i = 0; i < recording_.size(); ++i) recording_[i] = kvtest::patternByte(i);
+  ASSERT_EQ(write(source.second, recording_.data(), recording_.size()), 50000);
+  close(source.second);
+  source.second = -1;
+  streamFrom(kv::SourceMode::file, kv::st_streaming, source.first);
+  streamToTheEnd();
+  EXPECT_FALSE(kv::sendingDirectly());
+  EXPECT_TRUE(kvtest::bytesEqual(sent_, recording_));
+  EXPECT_EQ(countLogged("sendfile refused: Invalid argument, the recording goes through the ring"), 1);
+  EXPECT_EQ(countLogged("end of file"), 1);
+
+  kv::resetSourceReader();
+  kv::resetFileSender();
+  const int directory = open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory, 0);
+  streamFrom(kv::SourceMode::file, kv::st_streaming, directory);
+  kv::sendFile();
+  ASSERT_FALSE(kv::sendingDirectly());
+  kv::readSource();
+  EXPECT_TRUE(kv::sourceAtEnd());
+  EXPECT_EQ(countLogged("read error on the recording: Is a directory, 0 bytes left to send"), 1);
+  close(directory);
+}
+
+// The client's side failing (here a descriptor not open for writing) is no refusal: the
+// stream ends, named, instead of falling back or trying again.
+TEST_F(FileSenderTest, AnyOtherFailureEndsTheStream) {
+  openRecording(10000);
+  const int readOnly = open("/dev/null", O_RDONLY);
+  ASSERT_GE(readOnly, 0);
+  kv::setClientFd(readOnly);
+  kv::sendFile();
+  EXPECT_TRUE(kv::quitRequested());
+  EXPECT_TRUE(kv::sendingDirectly());
+  EXPECT_EQ(countLogged("sending the recording failed: Bad file descriptor"), 1);
+  close(readOnly);
+}
+
+}  // namespace
