@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "buffer/client_writer.h"
 #include "buffer/pacing.h"
@@ -99,13 +100,17 @@ std::array<char, 256> printable(std::span<const std::uint8_t> text) {
 }
 
 // A section of the broadcast's SDT: the tuned service's entry, when it is new, goes out at once.
-void readServiceTable(const DemuxEntry& entry) {
+// Returns whether a section was read (or the filter overflowed), so that another may follow.
+bool readServiceTable(const DemuxEntry& entry) {
   const ssize_t n = read(entry.fd, sdtSection.data(), sdtSection.size());
-  if (n <= 0 || !takeSdtSection({sdtSection.data(), static_cast<std::size_t>(n)}, psiState().programNumber)) return;
+  if (n < 0) return errno == EOVERFLOW || errno == EINTR;
+  if (n == 0) return false;
+  if (!takeSdtSection({sdtSection.data(), static_cast<std::size_t>(n)}, psiState().programNumber)) return true;
   const ServiceNames names = serviceNames(sdtState().entry);
   logRepeated(serviceNameLines, "service name \"%s\", provider \"%s\"\n", printable(names.name).data(),
               printable(names.provider).data());
   if (streamState() == st_streaming) writeSdtPackets();
+  return true;
 }
 
 bool psiIntervalPassed(const LiveSession& session) {
@@ -221,21 +226,44 @@ void readCaMessages(LiveSession& session) {
   }
 }
 
-// A section filter delivers one section per read.
-void readSections(LiveSession& session, const fd_set& readSet, MonotonicTime now) {
-  // The table is looked at anew for each entry: a section can start streaming and add the PCR's.
-  for (std::size_t i = 0; i < demuxEntries().size(); ++i) {
-    DemuxEntry& entry = demuxEntries()[i];
-    if (isOpenServiceTable(entry) && isReady(readSet, entry.fd)) readServiceTable(entry);
-    if (!isOpenSection(entry) || !isReady(readSet, entry.fd)) continue;
+// A filter that refills as fast as it is read gives up at most this many sections in one pass.
+constexpr int kMaxSectionsPerPass = 16;
+
+// While streaming a section only waits for the next lap, so the filters are not watched: each
+// repetition of a section would wake the loop. They are read out just before the paced source
+// read instead. In the waiting states a section ends the wait, so it wakes the loop at once.
+bool sectionsWakeTheLoop() { return streamState() != st_streaming; }
+
+// Reads the filter until it is empty (it is non-blocking) and hands on every section, so the
+// newest is kept last. After an overflow the filter's buffer was thrown away and fresh sections follow.
+void readPmtSections(LiveSession& session, DemuxEntry& entry, MonotonicTime now) {
+  for (int taken = 0; taken < kMaxSectionsPerPass && isOpenSection(entry); ++taken) {
     std::span<std::uint8_t> section = pmtSection();
     const ssize_t n = read(entry.fd, section.data(), section.size());
-    if (n <= 0) continue;
+    if (n < 0 && (errno == EOVERFLOW || errno == EINTR)) continue;
+    if (n <= 0) return;
     if (static_cast<std::size_t>(n) < kMinPmtSection) {
       logMessage("section of %d bytes on pid %x ignored\n", static_cast<int>(n), static_cast<unsigned>(entry.pid));
       continue;
     }
     pmtSectionRead(session, entry, static_cast<std::size_t>(n), now);
+  }
+}
+
+void readServiceTables(const DemuxEntry& entry) {
+  for (int taken = 0; taken < kMaxSectionsPerPass && isOpenServiceTable(entry); ++taken) {
+    if (!readServiceTable(entry)) return;
+  }
+}
+
+// The filters select reported, or with `all` every open one.
+void readSections(LiveSession& session, const fd_set& readSet, bool all, MonotonicTime now) {
+  // The table is looked at anew for each entry: a section can start streaming and add the PCR's.
+  for (std::size_t i = 0; i < demuxEntries().size(); ++i) {
+    DemuxEntry& entry = demuxEntries()[i];
+    const bool take = all || isReady(readSet, entry.fd);
+    if (take && isOpenServiceTable(entry)) readServiceTables(entry);
+    if (take && isOpenSection(entry)) readPmtSections(session, entry, now);
   }
 }
 
@@ -343,6 +371,7 @@ std::optional<microseconds> liveWatch(LiveSession& session, WatchSets& sets) {
   if (state == st_streaming || state == st_waitforpmt) {
     if (const std::optional<microseconds> untilRead = watchSource(sets)) wait = std::min(wait.value_or(*untilRead), *untilRead);
   }
+  if (!sectionsWakeTheLoop()) return wait;
   for (const DemuxEntry& entry : demuxEntries()) {
     if (isOpenSection(entry) || isOpenServiceTable(entry)) watchDescriptor(sets, sets.read, entry.fd);
   }
@@ -354,7 +383,9 @@ void liveDispatch(LiveSession& session, const WatchSets& ready) {
   // Only the waiting states have a use for the time; streaming reads no clock here.
   const bool waiting = session.deadline != kNoDeadline;
   const MonotonicTime now = waiting ? std::chrono::steady_clock::now() : MonotonicTime{};
-  readSections(session, ready.read, now);
+  // While streaming, the sections of the moment the source is read: the lap's PSI then uses the newest.
+  const bool sourceRead = isReady(ready.read, sourceFd());
+  if (sectionsWakeTheLoop() || sourceRead) readSections(session, ready.read, !sectionsWakeTheLoop(), now);
   if (waiting && deadlineDue(session, now)) deadlinePassed(session, now);
 }
 

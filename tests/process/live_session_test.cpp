@@ -2,7 +2,9 @@
 // what follows: the next state, the deadline, the packets put into the ring and the lines that
 // name the actions. Times are given, not read, so nothing here depends on the machine's speed.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -247,6 +249,69 @@ TEST_F(LiveSessionTest, ThePcrGetsAFilterOnlyWhereNoStreamCarriesIt) {
   EXPECT_EQ(kv::demuxEntries().size(), 3u) << "no PCR entry";
   EXPECT_EQ(kv::psiState().pcrPid, 0);
   EXPECT_EQ(kv::psiState().pmtSectionLength, static_cast<std::int32_t>(section.size()));
+}
+
+// While streaming the PMT filter wakes nobody: its sections, one per read as the demux gives
+// them, are read out when the source is read, and the next lap sends the newest. While waiting
+// for the PMT the filter is watched, so that its section ends the wait at once.
+TEST_F(LiveSessionTest, WhileStreamingSectionsAreTakenWithTheSourceReadAndTheNewestGoesOut) {
+  const kv::MonotonicTime start = kv::MonotonicTime{} + std::chrono::hours{1};
+  kv::enterWaitForCapmt(session_, start);
+  apply(Event::serviceNamed, start);
+  apply(Event::deadline, start);
+  int filter[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, filter), 0);
+  int source[2];
+  ASSERT_EQ(pipe(source), 0);
+  kv::demuxEntries()[0].fd = filter[0];
+  kv::setSourceFd(source[0]);
+  kv::WatchSets sets;
+  kv::clearWatchSets(sets);
+  kv::liveWatch(session_, sets);
+  EXPECT_TRUE(kv::isReady(sets.read, filter[0])) << "waiting for the PMT, the filter must wake the loop";
+
+  apply(Event::pmtOfProgram, start);
+  ASSERT_EQ(kv::streamState(), kv::st_streaming);
+  sendAll();
+  kv::clearWatchSets(sets);
+  kv::liveWatch(session_, sets);
+  EXPECT_FALSE(kv::isReady(sets.read, filter[0])) << "streaming, the filter must not wake the loop";
+
+  std::vector<kvtest::Bytes> sections;
+  for (int version = 1; version <= 3; ++version) {
+    sections.push_back(kvtest::buildPmt({.programNumber = kProgram, .pcrPid = kPcrPid, .version = version,
+                                         .entries = {kvtest::stream(0x02, 0x101)}}));
+    ASSERT_EQ(write(filter[1], sections.back().data(), sections.back().size()),
+              static_cast<ssize_t>(sections.back().size()));
+  }
+  kv::WatchSets ready;
+  kv::clearWatchSets(ready);
+  kv::liveDispatch(session_, ready);
+  EXPECT_EQ(kv::psiState().pmtSectionLength, static_cast<std::int32_t>(pmtOf(kProgram).size()))
+      << "without the source read no section is taken";
+
+  kv::watchDescriptor(ready, ready.read, source[0]);
+  kv::liveDispatch(session_, ready);
+  const kvtest::Bytes& newest = sections.back();
+  ASSERT_EQ(kv::psiState().pmtSectionLength, static_cast<std::int32_t>(newest.size()));
+  EXPECT_TRUE(std::equal(newest.begin(), newest.end(), kv::pmtSection().begin()));
+  char left = 0;
+  EXPECT_EQ(read(filter[0], &left, 1), -1) << "the filter is read until it is empty";
+
+  apply(Event::lapStart, start);
+  std::vector<std::uint8_t> out;
+  while (kv::ringFill() > 0) {
+    const std::span<const std::uint8_t> span = kv::ringReadSpan();
+    out.insert(out.end(), span.begin(), span.end());
+    kv::ringAdvanceRead(static_cast<std::int32_t>(span.size()));
+  }
+  ASSERT_EQ(out.size(), 2u * 188);
+  // The PMT packet's section starts after the header and the pointer field.
+  EXPECT_TRUE(std::equal(newest.begin(), newest.end(), out.begin() + 188 + 5));
+  kv::setSourceFd(-1);
+  close(source[0]);
+  close(source[1]);
+  close(filter[1]);
 }
 
 // How long select may wait for the deadline: the after-zap delay, which must not end late by
