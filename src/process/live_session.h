@@ -56,8 +56,9 @@ std::optional<std::chrono::microseconds> deadlineWait(const LiveSession& session
 bool deadlineDue(const LiveSession& session, MonotonicTime now);
 
 // The event loop's points. liveWatch adds what the state watches (the CA socket, the open
-// section filters outside streaming, the source when the pacing admits a read) and returns how long select may
-// wait: until the state's deadline or the next paced read, whichever is nearer; none for no limit.
+// section filters outside streaming, the source when the pacing admits a read) and returns how
+// long select may wait: until the state's deadline or the next paced read, whichever is nearer;
+// none for no limit.
 std::optional<std::chrono::microseconds> liveWatch(LiveSession& session, WatchSets& sets);
 // After select: the CA socket, the section filters (while streaming all of them, read out when
 // the source is ready, just before its read), then the deadline.
