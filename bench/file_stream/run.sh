@@ -1,31 +1,51 @@
 #!/usr/bin/env bash
-# File-streaming benchmark: serves one ~1 GB transport stream file over loopback HTTP to curl, once
-# through the program in file mode and once through a baseline (a shell wrapper that execs cat),
-# both started per connection by systemd-socket-activate --inetd -a. Rounds alternate between the
-# two (and swap which goes first) so both see the same noise. Reports the median wall time, the
-# server's user+system CPU seconds per GB and its peak RSS, and writes bench/results/file_stream.md.
+# File-streaming benchmark: serves one ~1 GB transport stream file over loopback HTTP to curl
+# through three servers, each started per connection by systemd-socket-activate --inetd -a:
+#   program   the program in file mode (the recording goes to the socket by sendfile)
+#   ring      the same program with sendfile refused by a preloaded library, so the recording
+#             goes through the ring as it did before sendfile (and as it does wherever the
+#             kernel refuses); left out when the library has not been built
+#   before    (only with BEFORE=path) another build of the program, e.g. an older commit's
+#   baseline  a shell wrapper that execs cat
+# for each send buffer in SNDBUFS (the program's so_sndbuf; "default" leaves the key out).
+# Rounds rotate which side goes first, so all see the same noise. Measured per side: wall time,
+# the server's user+system CPU per GB, its peak RSS; then, in rounds of their own so that the
+# counting does not weigh on the CPU figures, the system calls and context switches per GB
+# (perf's software tracepoints, else strace -c) and the instructions per GB (perf's hardware
+# counter where the machine has one, else callgrind, which counts user space only). Writes
+# bench/results/file_stream.md with the goals beside the measured values.
 #
-# Usage: bash bench/file_stream/run.sh            (from the repository root, after the build)
+# Usage: bash bench/file_stream/run.sh      (from the repository root, after the build with tests)
+# The program ends every older instance of itself that it can see, so the benchmark runs in a
+# PID namespace of its own (tests/isolated.sh; needs root), beside others' tests and demos.
 # Settings through the environment:
-#   ROUNDS=5          measured rounds of each side (one unmeasured warm-up of each comes first)
-#   BUFFERSIZE=940000 buffersize written to the program's configuration
+#   ROUNDS=7           measured rounds of each side (one unmeasured warm-up of each comes first)
+#   COUNT_ROUNDS=2     rounds of each side under the syscall counter
+#   SNDBUFS='default 212992'
+#   BUFFERSIZE=940000  buffersize written to the program's configuration
 #   PROGRAM=build/kalvinter
+#   REFUSE=build/tests/e2e/libkv_refuse_sendfile.so
+#   BEFORE=/path/to/kalvinter   a fourth side: another build, served with the same configuration,
+#   BEFORE_LABEL='...'           and its name in the report (e.g. the commit it was built from)
 #   RESULTS=bench/results/file_stream.md   (RESULTS=- prints the report without writing it)
-#   CONFIG_EXTRA='so_sndbuf = 212992'   more lines for the program's configuration (trials)
-#   KEEP=1            keep the temporary folder (its logs and the big file)
+#   CONFIG_EXTRA='...' more lines for the program's configuration (trials)
+#   KEEP=1             keep the temporary folder (its logs and the big file)
 #
-# The program ends every older instance of itself when it starts, so a transfer can be cut short
-# by someone else's instance on a shared machine (and this run ends theirs): a transfer that comes
-# back short is repeated, up to three times, and the repetitions are counted in the results.
-#
-# No process started here has the program's name in its first command-line word (the program ends
-# such processes): the servers run as /usr/bin/time ..., the baseline as /bin/bash.
+# No process started here has the program's name in its first command-line word (the program
+# ends such processes): the servers run as /bin/bash wrapper ..., the baseline as /bin/bash.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-rounds=${ROUNDS:-5}
+if [[ -z ${KV_BENCH_NICE:-} ]]; then
+  # What else runs on the machine, seen before the namespace hides it.
+  KV_BENCH_NICE=$(ps -eo ni= | awk '$1 > 0' | wc -l) exec "$repo/tests/isolated.sh" bash "${BASH_SOURCE[0]}" "$@"
+fi
+rounds=${ROUNDS:-7}
+count_rounds=${COUNT_ROUNDS:-2}
+sndbufs=${SNDBUFS:-default 212992}
 buffersize=${BUFFERSIZE:-940000}
 program=$(realpath "${PROGRAM:-$repo/build/kalvinter}")
+refuse=${REFUSE:-$repo/build/tests/e2e/libkv_refuse_sendfile.so}
 results=${RESULTS:-$repo/bench/results/file_stream.md}
 sample=$repo/samples/recording/sample.ts
 timer=/usr/bin/time
@@ -37,32 +57,55 @@ done
 [[ -x $program ]] || { echo "missing $program: build first" >&2; exit 1; }
 [[ -f $sample ]] || { echo "missing $sample" >&2; exit 1; }
 
+# How the counts are taken, by what this machine allows.
+if perf stat -e raw_syscalls:sys_enter,context-switches true >/dev/null 2>&1; then
+  syscall_counter=perf
+elif command -v strace >/dev/null; then
+  syscall_counter=strace
+else
+  syscall_counter=none
+fi
+if perf stat -e instructions true 2>&1 | grep -q 'not supported' || ! perf stat -e instructions true >/dev/null 2>&1; then
+  if command -v valgrind >/dev/null; then instruction_counter=callgrind; else instruction_counter=none; fi
+else
+  instruction_counter=perf
+fi
+sides=(program)
+[[ -f $refuse ]] && sides+=(ring)
+before=""
+if [[ -n ${BEFORE:-} ]]; then
+  before=$(realpath "$BEFORE")
+  sides+=(before)
+fi
+sides+=(baseline)
+
 # Read before this script adds load of its own.
-shared=$(awk '{ print ($1 > 0.5) ? "yes: load average " $1 " before this run started, so the figures carry other work'"'"'s noise (both sides alike, as the rounds alternate)" : "no other load seen (load average " $1 " before this run started)" }' /proc/loadavg)
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+nice_processes=$KV_BENCH_NICE
 
 work=$(mktemp -d /tmp/file-stream-bench.XXXXXX)
 servers=()
-cleanup() {
+stop_servers() {
   local pid
   for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${servers[@]}"; do wait "$pid" 2>/dev/null || true; done
+  servers=()
+}
+cleanup() {
+  stop_servers
   if [[ ${KEEP:-0} == 1 ]]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
-# The file: the sample recording repeated to just over 1e9 bytes (whole TS packets), then read once
-# so that every round is served from the page cache.
+# The file: the sample recording repeated to just over 1e9 bytes (whole TS packets), then read
+# once so that every round is served from the page cache.
 big=$work/big.ts
 sample_size=$(stat -c %s "$sample")
 copies=$(((1000000000 + sample_size - 1) / sample_size))
 for ((i = 0; i < copies; i++)); do cat "$sample"; done >"$big"
 size=$(stat -c %s "$big")
 cat "$big" >/dev/null
-
-# The program's configuration.
-mkdir -p "$work/root/etc"
-printf 'logfile = %s\nbuffersize = %s\n%s\n' "$work/program.log" "$buffersize" "${CONFIG_EXTRA:-}" \
-  >"$work/root/etc/kalvinter.conf"
+gb=$(awk -v s="$size" 'BEGIN { print s / 1e9 }')
 
 # The baseline: reads the request line (and the header lines after it, so that no unread request
 # bytes reset the connection at close), answers 200 and becomes cat.
@@ -70,6 +113,33 @@ cat >"$work/baseline.sh" <<'EOF'
 while IFS= read -r line && [[ -n ${line%$'\r'} ]]; do :; done
 printf 'HTTP/1.1 200 OK\r\nServer: baseline (cat)\r\n\r\n'; exec cat "$1"
 EOF
+
+# Every connection's server runs under this wrapper, which measures it the way $work/mode says
+# when the connection comes: time (wall, user, system, max RSS), count (system calls and
+# context switches) or instructions. It notes the end in NAME.done once the server has exited.
+cat >"$work/wrap.sh" <<EOF
+name=\$1; shift
+mode=\$(cat "$work/mode")
+out=$work/out/\$name.\$mode.\$(date +%s%N)
+case \$mode in
+  time) "$timer" -o "\$out" -f '%e %U %S %M' "\$@" ;;
+  count)
+    if [[ $syscall_counter == perf ]]; then
+      perf stat -x, -o "\$out" -e raw_syscalls:sys_enter,context-switches "\$@"
+    else
+      strace -f -c -o "\$out" "\$@"
+    fi ;;
+  instructions)
+    if [[ $instruction_counter == perf ]]; then
+      perf stat -x, -o "\$out" -e instructions "\$@"
+    else
+      mkdir -p "\$out"
+      valgrind -q --tool=callgrind --trace-children=yes --callgrind-out-file="\$out/cg.%p.%n" "\$@"
+    fi ;;
+esac
+echo "\$out" >>"$work/\$name.done"
+EOF
+mkdir -p "$work/out"
 
 free_port() {
   local port
@@ -79,16 +149,14 @@ free_port() {
   done
 }
 
-# start_server NAME COMMAND... : one super-server per side; each connection's server process is
-# wrapped in /usr/bin/time, which appends "wall user system maxrss_kB" to $work/NAME.time.
+# start_server NAME ROOT COMMAND... : one super-server per side and send buffer.
 start_server() {
-  local name=$1 port
-  shift
+  local name=$1 root=$2 port
+  shift 2
   for _ in 1 2 3 4 5; do
     port=$(free_port)
-    KALVINTER_ROOT=$work/root systemd-socket-activate -E KALVINTER_ROOT -E PATH --inetd -a \
-      -l "127.0.0.1:$port" "$timer" -a -o "$work/$name.time" -f '%e %U %S %M' "$@" \
-      2>>"$work/$name.activate.log" &
+    KALVINTER_ROOT=$root systemd-socket-activate -E KALVINTER_ROOT -E PATH --inetd -a \
+      -l "127.0.0.1:$port" /bin/bash "$work/wrap.sh" "$name" "$@" 2>>"$work/$name.activate.log" &
     local pid=$!
     for _ in $(seq 50); do
       [[ -n $(ss -Hltn "sport = :$port") ]] && break
@@ -107,29 +175,27 @@ start_server() {
   exit 1
 }
 
-start_server program "$program" -tsfile
-start_server baseline /bin/bash "$work/baseline.sh" "$big"
-
 lines() { [[ -f $1 ]] && wc -l <"$1" || echo 0; }
 
-# fetch NAME ROUND_KIND : one complete transfer; when ROUND_KIND is "measured", appends the wall
-# time to $work/NAME.wall and the server's time line to $work/NAME.measured.
+# fetch NAME MODE KIND : one complete transfer with the server measured in MODE; a measured
+# one (KIND) appends the wall time to NAME.wall and the measurement's file to NAME.MODE.
+# A transfer that comes back short is repeated (up to three times) and counted.
 fetch() {
-  local name=$1 kind=$2 port_var="port_$1" before out status code got wall attempt
+  local name=$1 mode=$2 kind=$3 port_var="port_$1" before out status code got wall attempt
+  echo "$mode" >"$work/mode"
   for attempt in 1 2 3 4; do
-    before=$(lines "$work/$name.time")
+    before=$(lines "$work/$name.done")
     status=0
     out=$(curl -sS -o /dev/null -w '%{http_code} %{size_download} %{time_total}' \
       "http://127.0.0.1:${!port_var}/$big" 2>>"$work/curl.log") || status=$?
     read -r code got wall <<<"$out"
-    # The server's line is written when its process has ended, which may be just after curl's end.
-    for _ in $(seq 100); do
-      (($(lines "$work/$name.time") > before)) && break
+    # The measurement is written when the server has ended, which may be just after curl's end.
+    for _ in $(seq 400); do
+      (($(lines "$work/$name.done") > before)) && break
       sleep 0.05
     done
-    (($(lines "$work/$name.time") > before)) || { echo "$name: no time line" >&2; exit 1; }
-    # Status 56 after every byte arrived: the connection ended with a reset instead of a FIN (the
-    # server closed it with request bytes still unread). The transfer itself is complete.
+    (($(lines "$work/$name.done") > before)) || { echo "$name: server did not end" >&2; exit 1; }
+    # Status 56 after every byte arrived: the connection ended with a reset instead of a FIN.
     if [[ $code == 200 && $got == "$size" ]] && ((status == 0 || status == 56)); then
       ((status == 56)) && echo "$name" >>"$work/resets"
       break
@@ -138,102 +204,191 @@ fetch() {
     echo "$name" >>"$work/repeats"
     ((attempt < 4)) || { echo "$name: no complete transfer in $attempt attempts" >&2; exit 1; }
   done
+  local result
+  result=$(tail -n 1 "$work/$name.done")
   if [[ $kind == measured ]]; then
-    echo "$wall" >>"$work/$name.wall"
-    tail -n 1 "$work/$name.time" >>"$work/$name.measured"
+    [[ $mode == time ]] && echo "$wall" >>"$work/$name.wall"
+    echo "$result" >>"$work/$name.$mode"
   fi
-  printf '  %-8s %-8s wall %6.2f s  server %s\n' "$name" "$kind" "$wall" "$(tail -n 1 "$work/$name.time")" >&2
+  printf '  %-18s %-12s %-8s wall %6.2f s\n' "$name" "$mode" "$kind" "$wall" >&2
 }
 
-# What the program holds resident in steady state, split into anonymous memory (the ring and the
-# heap) and file-backed pages (the binary and the shared libraries, counted in max RSS too): read
-# from /proc during a transfer that a rate-limited curl keeps going for a second.
-memory_probe() {
-  curl -s -o /dev/null --limit-rate 20M --max-time 1.5 "http://127.0.0.1:$port_program/$big" &
-  local client=$! child pid=""
-  sleep 1
-  for child in $(pgrep -P "${servers[0]}"); do pid=$(pgrep -P "$child" | head -n 1); done
-  if [[ -n $pid && -r /proc/$pid/status ]]; then
-    awk '/^(RssAnon|RssFile|VmHWM):/ { printf "%s %s ", $1, $2 }' "/proc/$pid/status"
-  fi
-  wait "$client" || true
+# The sides in round r: rotated, so each goes first as often as the others.
+rotated() {
+  local r=$1 n=${#sides[@]} i
+  for ((i = 0; i < n; i++)); do echo "${sides[$(((i + r) % n))]}"; done
 }
 
-busy_jiffies() { awk '/^cpu /{ print $2+$3+$4+$7+$8, $2+$3+$4+$5+$6+$7+$8 }' /proc/stat; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+lowest() { sort -g | head -n 1; }
+per_gb() { awk -v gb="$gb" '{ print $1 / gb }'; }
 
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-read -r busy0 total0 <<<"$(busy_jiffies)"
-echo "file: $size bytes; $rounds rounds of each side" >&2
-fetch program warm-up
-fetch baseline warm-up
-for ((r = 1; r <= rounds; r++)); do
-  if ((r % 2)); then
-    fetch program measured
-    fetch baseline measured
-  else
-    fetch baseline measured
-    fetch program measured
-  fi
-done
-read -r busy1 total1 <<<"$(busy_jiffies)"
-probe=$(memory_probe)
-load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+# Figures of one side from its files: one value per measured round on each line.
+cpu_values() { while read -r f; do awk '{ print $2 + $3 }' "$f"; done <"$work/$1.time" | per_gb; }
+rss_values() { while read -r f; do awk '{ print $4 }' "$f"; done <"$work/$1.time"; }
+syscall_values() {
+  while read -r f; do
+    if [[ $syscall_counter == perf ]]; then
+      awk -F, '$3 == "raw_syscalls:sys_enter" { print $1 }' "$f"
+    else
+      awk '$NF == "total" { print $(NF - 2) }' "$f"
+    fi
+  done <"$work/$1.count" | per_gb
+}
+switch_values() {
+  [[ $syscall_counter == perf ]] || return 0
+  while read -r f; do awk -F, '$3 == "context-switches" { print $1 }' "$f"; done <"$work/$1.count" | per_gb
+}
+instruction_values() {
+  while read -r f; do
+    if [[ $instruction_counter == perf ]]; then
+      awk -F, '$3 ~ /^instructions/ { print $1 }' "$f"
+    else
+      cat "$f"/cg.* | awk '/^(summary|totals):/ { s += $2 } END { print s }'
+    fi
+  done <"$work/$1.instructions" | per_gb
+}
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-gb=$(awk -v s="$size" 'BEGIN { print s / 1e9 }')
-wall_program=$(median <"$work/program.wall")
-wall_baseline=$(median <"$work/baseline.wall")
-cpu_program=$(awk -v gb="$gb" '{ print ($2 + $3) / gb }' "$work/program.measured" | median)
-cpu_baseline=$(awk -v gb="$gb" '{ print ($2 + $3) / gb }' "$work/baseline.measured" | median)
-low_program=$(awk -v gb="$gb" '{ print ($2 + $3) / gb }' "$work/program.measured" | sort -g | head -n 1)
-low_baseline=$(awk -v gb="$gb" '{ print ($2 + $3) / gb }' "$work/baseline.measured" | sort -g | head -n 1)
-rss_program=$(awk '$4 > m { m = $4 } END { print m }' "$work/program.measured")
-rss_baseline=$(awk '$4 > m { m = $4 } END { print m }' "$work/baseline.measured")
-ratio_wall=$(awk -v a="$wall_program" -v b="$wall_baseline" 'BEGIN { printf "%.2f", a / b }')
-ratio_cpu=$(awk -v a="$cpu_program" -v b="$cpu_baseline" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')
-resets_program=$(grep -cx program "$work/resets" 2>/dev/null || true)
-resets_baseline=$(grep -cx baseline "$work/resets" 2>/dev/null || true)
-transfers=$((rounds + 1))
-repeats=$(grep -c . "$work/repeats" 2>/dev/null || true)
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+verdict() { awk -v v="$1" -v l="$2" 'BEGIN { print (v != "-" && v <= l) ? "met" : "missed" }'; }
+figure() { awk -v v="$1" -v f="$2" 'BEGIN { printf f, v }'; }
+
+declare -A label=([program]="program (sendfile)" [ring]="program, ring path" [before]="${BEFORE_LABEL:-before}" [baseline]="baseline (bash + cat)")
 rss_limit=$(((buffersize + 2 * 1024 * 1024) / 1024))
-machine_busy=$(awk -v b=$((busy1 - busy0)) -v t=$((total1 - total0)) 'BEGIN { printf "%.0f", 100 * b / t }')
-verdict() { awk -v v="$1" -v l="$2" 'BEGIN { print (v <= l) ? "met" : "missed" }'; }
+sections=""
+goals=""
 
-table=$(
-  awk -v s="$size" -v wp="$wall_program" -v wb="$wall_baseline" -v cp="$cpu_program" -v cb="$cpu_baseline" \
-    -v mp="$rss_program" -v mb="$rss_baseline" -v rw="$ratio_wall" -v rc="$ratio_cpu" \
-    -v lp="$low_program" -v lb="$low_baseline" 'BEGIN {
-    print "| | program (-tsfile) | baseline (bash + cat) | program / baseline |"
-    print "|---|---:|---:|---:|"
-    printf "| median wall time | %.2f s | %.2f s | %s |\n", wp, wb, rw
-    printf "| throughput at the median | %.0f MB/s | %.0f MB/s | |\n", s / wp / 1e6, s / wb / 1e6
-    printf "| median server CPU (user+system) per GB | %.3f s | %.3f s | %s |\n", cp, cb, rc
-    printf "| lowest server CPU per GB (less sensitive to other load) | %.3f s | %.3f s | %.2f |\n", lp, lb, (lb > 0) ? lp / lb : 0
-    printf "| peak RSS of the server (max of the rounds) | %d kB | %d kB | |\n", mp, mb
-  }'
-)
+for sndbuf in $sndbufs; do
+  root=$work/root-$sndbuf
+  mkdir -p "$root/etc"
+  {
+    printf 'logfile = %s\nbuffersize = %s\n' "$work/program-$sndbuf.log" "$buffersize"
+    [[ $sndbuf != default ]] && printf 'so_sndbuf = %s\n' "$sndbuf"
+    printf '%s\n' "${CONFIG_EXTRA:-}"
+  } >"$root/etc/kalvinter.conf"
+  start_server program "$root" "$program" -tsfile
+  [[ -f $refuse ]] && start_server ring "$root" env "LD_PRELOAD=$refuse" "$program" -tsfile
+  [[ -n $before ]] && start_server before "$root" "$before" -tsfile
+  start_server baseline "$root" /bin/bash "$work/baseline.sh" "$big"
+  for side in "${sides[@]}"; do rm -f "$work/$side".{wall,time,count,instructions,done}; done
+
+  echo "so_sndbuf $sndbuf: file $size bytes; $rounds rounds of each of: ${sides[*]}" >&2
+  load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+  for side in "${sides[@]}"; do fetch "$side" time warm-up; done
+  for ((r = 0; r < rounds; r++)); do
+    for side in $(rotated "$r"); do fetch "$side" time measured; done
+  done
+  if [[ $syscall_counter != none ]]; then
+    for ((r = 0; r < count_rounds; r++)); do
+      for side in $(rotated "$r"); do fetch "$side" count measured; done
+    done
+  fi
+  if [[ $instruction_counter != none ]]; then
+    for side in "${sides[@]}"; do fetch "$side" instructions measured; done
+  fi
+  load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+  stop_servers
+
+  declare -A wall=() cpu=() low=() rss=() calls=() switches=() instructions=()
+  for side in "${sides[@]}"; do
+    wall[$side]=$(median <"$work/$side.wall")
+    cpu[$side]=$(cpu_values "$side" | median)
+    low[$side]=$(cpu_values "$side" | lowest)
+    rss[$side]=$(rss_values "$side" | sort -g | tail -n 1)
+    calls[$side]=$( [[ -f $work/$side.count ]] && syscall_values "$side" | lowest || echo 0)
+    switches[$side]=$( [[ -f $work/$side.count ]] && switch_values "$side" | lowest || echo 0)
+    instructions[$side]=$( [[ -f $work/$side.instructions ]] && instruction_values "$side" | lowest || echo 0)
+  done
+  row() {
+    local title=$1 format=$2 goal=$3 side
+    local -n values=$4
+    local cells="| $title"
+    for side in "${sides[@]}"; do cells+=" | $(figure "${values[$side]}" "$format")"; done
+    cells+=" | $(ratio "${values[program]}" "${values[baseline]}")"
+    [[ -f $refuse ]] && cells+=" | $(ratio "${values[program]}" "${values[ring]}")"
+    echo "$cells | $goal |"
+  }
+  header="| |"
+  rule="|---|"
+  for side in "${sides[@]}"; do header+=" ${label[$side]} |"; rule+="---:|"; done
+  header+=" program / baseline |"
+  rule+="---:|"
+  if [[ -f $refuse ]]; then header+=" program / ring path |"; rule+="---:|"; fi
+  header+=" goal |"
+  rule+="---|"
+  if [[ $sndbuf == default ]]; then wall_goal="program no slower than the ring path"; else wall_goal="program / baseline <= 1.0"; fi
+  switches_title="context switches per GB (lowest)"
+  [[ $syscall_counter == perf ]] || switches_title="context switches per GB (not counted by strace)"
+  if [[ $instruction_counter == perf ]]; then
+    instructions_title="instructions per GB, user and kernel (lowest)"
+  else
+    instructions_title="user-space instructions per GB (callgrind, one round; the kernel's are not counted)"
+  fi
+  table=$(
+    echo "$header"
+    echo "$rule"
+    row "median wall time" "%.2f s" "$wall_goal" wall
+    row "median server CPU (user+system) per GB" "%.3f s" "program / baseline <= 0.7" cpu
+    row "lowest server CPU per GB" "%.3f s" "program / baseline <= 0.7" low
+    row "system calls per GB (lowest, $syscall_counter)" "%.0f" "" calls
+    row "$switches_title" "%.0f" "" switches
+    row "$instructions_title" "%.0f" "" instructions
+    row "peak RSS of the server (max of the rounds)" "%d kB" "program <= buffersize + 2 MiB ($rss_limit kB)" rss
+  )
+  resets=$(grep -c . "$work/resets" 2>/dev/null || true)
+  repeats=$(grep -c . "$work/repeats" 2>/dev/null || true)
+  rm -f "$work/resets" "$work/repeats"
+  title="Default send buffer (so_sndbuf not set: 5020, the box's setting for live latency)"
+  [[ $sndbuf != default ]] && title="so_sndbuf = $sndbuf"
+  sections+="
+## $title
+
+Load average (1, 5, 15 min) before the series: $load_before, after: $load_after. Transfers that ended in a
+connection reset after the last byte: ${resets:-0}; transfers repeated because they came back short: ${repeats:-0}.
+
+$table
+"
+  ring_wall_verdict=""
+  if [[ -f $refuse ]]; then
+    ring_wall_verdict=$(verdict "$(ratio "${wall[program]}" "${wall[ring]}")" 1.0)
+  fi
+  cpu_ratio=$(ratio "${cpu[program]}" "${cpu[baseline]}")
+  low_ratio=$(ratio "${low[program]}" "${low[baseline]}")
+  wall_ratio=$(ratio "${wall[program]}" "${wall[baseline]}")
+  goals+="| $title | CPU per GB, median | <= 0.7 of cat | $cpu_ratio | $(verdict "$cpu_ratio" 0.7) |
+| | CPU per GB, lowest | <= 0.7 of cat | $low_ratio | $(verdict "$low_ratio" 0.7) |
+"
+  if [[ $sndbuf == default ]]; then
+    goals+="| | wall time | no worse than the ring path | $(ratio "${wall[program]}" "${wall[ring]:-0}") of the ring path | ${ring_wall_verdict:-not measured} |
+"
+  else
+    goals+="| | wall time | <= 1.0 of cat | $wall_ratio | $(verdict "$wall_ratio" 1.0) |
+"
+  fi
+  goals+="| | peak RSS | <= $rss_limit kB | ${rss[program]} kB | $(verdict "${rss[program]}" "$rss_limit") |
+"
+done
 
 report=$(
   cat <<EOF
 # File-streaming benchmark
 
-Made by \`bash bench/file_stream/run.sh\` (ROUNDS=$rounds, BUFFERSIZE=$buffersize${CONFIG_EXTRA:+, CONFIG_EXTRA='$CONFIG_EXTRA'}, PROGRAM=${program#"$repo"/}).
+Made by \`bash bench/file_stream/run.sh\` (ROUNDS=$rounds, COUNT_ROUNDS=$count_rounds, SNDBUFS='$sndbufs', BUFFERSIZE=$buffersize${CONFIG_EXTRA:+, CONFIG_EXTRA='$CONFIG_EXTRA'}, PROGRAM=${program#"$repo"/}).
 
 - date: $(date -u '+%Y-%m-%d %H:%M UTC'); commit $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)
 - machine: nproc $(nproc), $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), $(awk '/^MemTotal/ { printf "%.0f GB RAM", $2 / 1048576 }' /proc/meminfo), kernel $(uname -r)
-- machine shared: $shared
-- load average (1, 5, 15 min) before: $load_before, after: $load_after; whole machine busy during the rounds: $machine_busy% of all cores (the benchmark's own curl and server included)
-- file: $size bytes (the sample recording repeated), served from the page cache to \`curl -o /dev/null\` on loopback;
-  each transfer is its own server process started by \`systemd-socket-activate --inetd -a\` and wrapped in \`/usr/bin/time\`;
-  one warm-up of each side, then $rounds measured rounds alternating between the sides
-- transfers that ended in a connection reset after the last byte (curl status 56): program ${resets_program:-0} of $transfers, baseline ${resets_baseline:-0} of $transfers; transfers repeated because they came back short: ${repeats:-0}
-- the program's resident memory during a transfer (kB, from /proc): ${probe:-not read}(RssAnon is the ring and the heap, RssFile the binary and the shared libraries)
+- machine shared: load average $load_start when this run started, $nice_processes processes running at a positive nice value (other work's builds and fuzzers); the CPU and wall figures carry that noise, alike for all sides as the rounds rotate. The counts (system calls, context switches, instructions) do not depend on it; of the CPU figures the lowest is the least disturbed.
+- file: $size bytes (the sample recording repeated), served from the page cache to \`curl -o /dev/null\` on loopback; every transfer is its own server process started by \`systemd-socket-activate --inetd -a\`; one warm-up of each side, then $rounds measured rounds with the sides' order rotating; then $count_rounds rounds under the system-call counter and one under the instruction counter
+- sides: the program sends the file by sendfile;$( [[ -n $before ]] && echo " \"${BEFORE_LABEL:-before}\" is another build of the program, served with the same configuration;") "ring path" is the same program with sendfile refused by a preloaded library (build/tests/e2e/libkv_refuse_sendfile.so), which is how the program served files before sendfile and how it serves them where the kernel refuses; the baseline is bash reading the request and then exec'ing \`cat\`
+- counters on this machine: system calls and context switches by $syscall_counter; instructions by $instruction_counter$( [[ $instruction_counter == callgrind ]] && echo " (perf has no hardware counters in this VM: \`perf stat -e instructions true\` says <not supported>), so the kernel's instructions, where sendfile does its work, are seen only as system CPU and system calls")
 
-$table
+## Goals
 
-Analysis and trials (send buffer, static linking): bench/file_stream/README.md.
-
-Goals: wall ratio <= 1.2: $(verdict "$ratio_wall" 1.2); CPU ratio <= 1.2: $(verdict "$ratio_cpu" 1.2); peak RSS <= buffersize + 2 MiB ($rss_limit kB): $(verdict "$rss_program" "$rss_limit").
+| | figure | goal | measured | |
+|---|---|---|---|---|
+$goals
+$sections
+Analysis, trials and what the counts mean for the box: bench/file_stream/README.md.
 EOF
 )
 
