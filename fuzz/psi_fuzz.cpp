@@ -116,7 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::uint8_t> sectionBytes = in.take(size);
 
   kv::resetConfig();
-  kv::resetPsiState();
   kv::Config& config = kv::mutableConfig();
   config.useaudiopriority = flags & 0x01;
   config.logaudiopriority = (flags >> 1) & 0x03;
@@ -125,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kv::setPriorityList(std::string_view(reinterpret_cast<const char*>(list.data()), list.size()));
   kv::setAudioWishLang(std::string_view(reinterpret_cast<const char*>(lang.data()), lang.size()));
   kv::setAudioWishPid(static_cast<std::int32_t>(langpid));
-  kv::psiState().pmtVersion = static_cast<std::uint16_t>(flags >> 4);
+  kv::PsiState psi;
+  psi.pmtVersion = static_cast<std::uint16_t>(flags >> 4);
 
   const std::size_t length = sectionBytes.size();
   auto section = std::make_unique<std::uint8_t[]>(std::max<std::size_t>(length, 1));
@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto out = std::make_unique<std::uint8_t[]>(kv::kPmtOutputRoom);
     std::span<std::uint8_t> outSpan(out.get(), kv::kPmtOutputRoom);
     const int firstCounter = counter;
-    kv::notePmtVersion(copySpan);
+    kv::notePmtVersion(copySpan, psi);
     if (config.useaudiopriority > 0) kv::reorderAudio(copySpan);
     const int written = kv::packetizePmt(outSpan, pid, counter, copySpan);
     if (config.useaudiopriority > 0) {

@@ -69,7 +69,7 @@ void dispatch(LiveSession& session, bool live, const WatchSets& ready) {
   if (isReady(ready.read, sourceFd())) {
     if (live) lapStart(session);
     readSource();
-    if (live) remapReadPackets();
+    if (live) remapReadPackets(session);
   }
   if (!live && sourceAtEnd() && ringFill() == 0) requestQuit();
 }

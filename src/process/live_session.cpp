@@ -16,9 +16,6 @@
 #include "psi/audio_preference.h"
 #include "psi/pat.h"
 #include "psi/pmt.h"
-#include "psi/psi_state.h"
-#include "psi/sdt.h"
-#include "psi/stable_pids.h"
 #include "psi/ts_packet.h"
 #include "service/extra_pids.h"
 #include "state/state.h"
@@ -47,42 +44,46 @@ bool isOpenServiceTable(const DemuxEntry& entry) { return entry.type == DemuxEnt
 
 // Generated packets go in through the ring's own write operations, so that the lap end and
 // the overflow rule hold for them as for the source's data.
-void writePatPacket() { ringAdvanceWrite(emitPatPacket(ringWriteSpace())); }
+void writePatPacket(LiveSession& session) {
+  ringAdvanceWrite(emitPatPacket(ringWriteSpace(), session.psi, stablePidsOn()));
+}
 
 // With stable PIDs the section goes out rewritten on the connection's PMT PID, and the packets
 // read from then on are mapped to the PIDs it names.
-bool writeStablePmtPackets(std::span<const std::uint8_t> section) {
+bool writeStablePmtPackets(StablePsi& stable, std::span<const std::uint8_t> section) {
   std::array<std::uint16_t, kMaxExtraPids> keptPids{};
   std::size_t keptCount = 0;
   for (const ExtraPid& extra : extraPids()) keptPids[keptCount++] = static_cast<std::uint16_t>(extra.pid);
-  if (!takeStablePmt(section, std::span<const std::uint16_t>{keptPids.data(), keptCount})) return false;
-  StablePsi& stable = stablePsi();
+  if (!takeStablePmt(stable, section, std::span<const std::uint16_t>{keptPids.data(), keptCount})) return false;
   ringAdvanceWrite(packetizePmt(ringWriteSpace(), kStablePmtPid, stable.pmtCounter,
                                 std::span<const std::uint8_t>{stable.section.data(), stable.sectionLength}));
   return true;
 }
 
 // The kept section is reordered in place, so a later lap reorders the result once more.
-void writePmtPackets(DemuxEntry& entry) {
-  std::span<std::uint8_t> section = pmtSection().first(static_cast<std::size_t>(psiState().pmtSectionLength));
-  notePmtVersion(section);
+void writePmtPackets(LiveSession& session, DemuxEntry& entry) {
+  PsiState& psi = session.psi;
+  std::span<std::uint8_t> section = std::span(psi.pmtSection).first(static_cast<std::size_t>(psi.pmtSectionLength));
+  notePmtVersion(section, psi);
   if (config().useaudiopriority > 0) reorderAudio(section);
-  if (stablePidsOn() && writeStablePmtPackets(section)) return;
+  if (stablePidsOn() && writeStablePmtPackets(session.stable, section)) return;
   ringAdvanceWrite(packetizePmt(ringWriteSpace(), static_cast<std::uint16_t>(entry.pid), entry.continuityCounter,
                                 section));
 }
 
 // The program number the PAT gives, which the generated SDT names too.
-std::uint16_t outputProgramNumber() { return stablePidsOn() ? kStableProgramNumber : psiState().programNumber; }
+std::uint16_t outputProgramNumber(const PsiState& psi) { return stablePidsOn() ? kStableProgramNumber : psi.programNumber; }
 
-void writeSdtPackets() { ringAdvanceWrite(emitSdtPackets(ringWriteSpace(), outputProgramNumber())); }
+void writeSdtPackets(LiveSession& session) {
+  ringAdvanceWrite(emitSdtPackets(session.sdt, ringWriteSpace(), outputProgramNumber(session.psi)));
+}
 
 // A PAT and, once the service's PMT has come, the PMT, then the SDT once its entry has come.
 void writePsiPackets(LiveSession& session) {
-  writePatPacket();
-  if (psiState().pmtSectionLength > 0 && !demuxEntries().empty()) {
-    writePmtPackets(demuxEntries()[0]);
-    writeSdtPackets();
+  writePatPacket(session);
+  if (session.psi.pmtSectionLength > 0 && !demuxEntries().empty()) {
+    writePmtPackets(session, demuxEntries()[0]);
+    writeSdtPackets(session);
   }
   session.lastPsi = std::chrono::steady_clock::now();
 }
@@ -101,15 +102,17 @@ std::array<char, 256> printable(std::span<const std::uint8_t> text) {
 
 // A section of the broadcast's SDT: the tuned service's entry, when it is new, goes out at once.
 // Returns whether a section was read (or the filter overflowed), so that another may follow.
-bool readServiceTable(const DemuxEntry& entry) {
+bool readServiceTable(LiveSession& session, const DemuxEntry& entry) {
   const ssize_t n = read(entry.fd, sdtSection.data(), sdtSection.size());
   if (n < 0) return errno == EOVERFLOW || errno == EINTR;
   if (n == 0) return false;
-  if (!takeSdtSection({sdtSection.data(), static_cast<std::size_t>(n)}, psiState().programNumber)) return true;
-  const ServiceNames names = serviceNames(sdtState().entry);
+  if (!takeSdtSection(session.sdt, {sdtSection.data(), static_cast<std::size_t>(n)}, session.psi.programNumber)) {
+    return true;
+  }
+  const ServiceNames names = serviceNames(session.sdt.entry);
   logRepeated(serviceNameLines, "service name \"%s\", provider \"%s\"\n", printable(names.name).data(),
               printable(names.provider).data());
-  if (streamState() == st_streaming) writeSdtPackets();
+  if (streamState() == st_streaming) writeSdtPackets(session);
   return true;
 }
 
@@ -124,8 +127,7 @@ void openAndStart(DemuxEntry& entry) {
 }
 
 // The PMT entry is first; a PCR PID carried by none of them gets an entry of its own.
-void addPcrEntry() {
-  PsiState& psi = psiState();
+void addPcrEntry(PsiState& psi) {
   for (const DemuxEntry& entry : demuxEntries()) {
     if (entry.pid == psi.pcrPid) psi.pcrPid = 0;
   }
@@ -138,19 +140,19 @@ bool isPmtOfProgram(std::span<const std::uint8_t> section, std::uint16_t program
 }
 
 // The old service's data goes, the ring starts over with the new service's PATs.
-void afterZapInitialisation() {
+void afterZapInitialisation(LiveSession& session) {
   logFlush();
   // Emptied first, so that the drain has the whole memory as scratch; nothing reads the ring
   // in between.
   ringClear();
   // Until the new service's PMT names them, its PIDs go out as they come.
-  clearPidMap(stablePsi().map);
+  clearPidMap(session.stable.map);
   drainSource();
-  PsiState& psi = psiState();
+  PsiState& psi = session.psi;
   psi.patVersion = static_cast<std::uint16_t>(psi.patVersion + 1);
   psi.pmtVersion = static_cast<std::uint16_t>(psi.pmtVersion + 1);
-  forgetSdtService();
-  for (int i = 0; i < kPatsAfterZap; ++i) writePatPacket();
+  forgetSdtService(session.sdt);
+  for (int i = 0; i < kPatsAfterZap; ++i) writePatPacket(session);
 }
 
 // The states, each entered with its deadline in one place:
@@ -175,10 +177,10 @@ void enterStreaming(LiveSession& session) {
 // Passed through: the PES filters start in the same step, behind one more PAT.
 void enterStartStreaming(LiveSession& session) {
   enterState(session, st_startstreaming, kNoDeadline);
-  writePatPacket();
+  writePatPacket(session);
   session.lastPsi = std::chrono::steady_clock::now();
   logMessage("extra pat\n");
-  addPcrEntry();
+  addPcrEntry(session.psi);
   for (DemuxEntry& entry : demuxEntries()) {
     if (entry.type != DemuxEntryType::section) openAndStart(entry);
   }
@@ -214,7 +216,7 @@ void enterWaitAfterZap(LiveSession& session, MonotonicTime now) {
 void readCaMessages(LiveSession& session) {
   const MonotonicTime now = std::chrono::steady_clock::now();
   setNice(config().defaultpriority);
-  switch (readCapmt(session.ca)) {
+  switch (readCapmt(session.ca, session.psi)) {
     case CaRead::nothing:
       break;
     case CaRead::zap:
@@ -238,7 +240,7 @@ bool sectionsWakeTheLoop() { return streamState() != st_streaming; }
 // newest is kept last. After an overflow the filter's buffer was thrown away and fresh sections follow.
 void readPmtSections(LiveSession& session, DemuxEntry& entry, MonotonicTime now) {
   for (int taken = 0; taken < kMaxSectionsPerPass && isOpenSection(entry); ++taken) {
-    std::span<std::uint8_t> section = pmtSection();
+    std::span<std::uint8_t> section = session.psi.pmtSection;
     const ssize_t n = read(entry.fd, section.data(), section.size());
     if (n < 0 && (errno == EOVERFLOW || errno == EINTR)) continue;
     if (n <= 0) return;
@@ -250,9 +252,9 @@ void readPmtSections(LiveSession& session, DemuxEntry& entry, MonotonicTime now)
   }
 }
 
-void readServiceTables(const DemuxEntry& entry) {
+void readServiceTables(LiveSession& session, const DemuxEntry& entry) {
   for (int taken = 0; taken < kMaxSectionsPerPass && isOpenServiceTable(entry); ++taken) {
-    if (!readServiceTable(entry)) return;
+    if (!readServiceTable(session, entry)) return;
   }
 }
 
@@ -262,7 +264,7 @@ void readSections(LiveSession& session, const fd_set& readSet, bool all, Monoton
   for (std::size_t i = 0; i < demuxEntries().size(); ++i) {
     DemuxEntry& entry = demuxEntries()[i];
     const bool take = all || isReady(readSet, entry.fd);
-    if (take && isOpenServiceTable(entry)) readServiceTables(entry);
+    if (take && isOpenServiceTable(entry)) readServiceTables(session, entry);
     if (take && isOpenSection(entry)) readPmtSections(session, entry, now);
   }
 }
@@ -297,22 +299,22 @@ void enterWaitForCapmt(LiveSession& session, MonotonicTime now) {
 void serviceNamed(LiveSession& session, MonotonicTime now) { enterWaitAfterZap(session, now); }
 
 void pmtSectionRead(LiveSession& session, DemuxEntry& entry, std::size_t length, MonotonicTime now) {
-  PsiState& psi = psiState();
-  const std::span<const std::uint8_t> section = pmtSection().first(length);
+  PsiState& psi = session.psi;
+  const std::span<const std::uint8_t> section = std::span(psi.pmtSection).first(length);
   if (streamState() == st_waitafterzap) {
     // Fast zap: the new service's own PMT ends the wait at once; any other section (the old
     // transponder's, another program's) is passed over.
     if (!isPmtOfProgram(section, psi.programNumber)) return;
     logMessage("pmt of program %d after %ld ms => init demux\n", psi.programNumber,
                static_cast<long>(std::chrono::duration_cast<milliseconds>(now - session.zapTime).count()));
-    afterZapInitialisation();
+    afterZapInitialisation(session);
     enterWaitForPmt(session, now);
   }
   psi.pcrPid = static_cast<std::uint16_t>(((section[8] & 0x1F) << 8) | section[9]);
   psi.pmtSectionLength = static_cast<std::int32_t>(length);
   // While streaming the section only waits for the next lap (or `psiinterval`).
   if (streamState() != st_waitforpmt) return;
-  writePmtPackets(entry);
+  writePmtPackets(session, entry);
   enterStartStreaming(session);
 }
 
@@ -326,7 +328,7 @@ void deadlinePassed(LiveSession& session, MonotonicTime now) {
       break;
     case st_waitafterzap:
       logMessage("timeout after zap => init demux\n");
-      afterZapInitialisation();
+      afterZapInitialisation(session);
       enterWaitForPmt(session, now);
       break;
     case st_waitforpmt:
@@ -389,14 +391,14 @@ void liveDispatch(LiveSession& session, const WatchSets& ready) {
   if (waiting && deadlineDue(session, now)) deadlinePassed(session, now);
 }
 
-void remapReadPackets() {
+void remapReadPackets(const LiveSession& session) {
   const std::int32_t count = bytesRead();
   if (count <= 0 || !stablePidsOn()) return;
   // A read that ended the lap has moved writeptr back to start; its block ends at wrapEnd.
   const TsRing& ring = tsRing();
   std::uint8_t* const end = ring.writeptr == ring.start ? ring.wrapEnd : ring.writeptr;
   if (end - ring.start < count) return;
-  remapPackets({end - count, static_cast<std::size_t>(count)}, stablePsi().map);
+  remapPackets({end - count, static_cast<std::size_t>(count)}, session.stable.map);
 }
 
 }  // namespace kv

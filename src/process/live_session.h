@@ -1,8 +1,8 @@
 // The live stream sequence in one place: the stream state and the deadline of each state, set
-// together by one enter function per state, and the events that move it (a CA PMT message that
-// names a service, a PMT section, the deadline, the start of a new lap of the ring). The event
-// loop asks it what to watch and how long select may wait, and hands it what became ready;
-// start-up enters st_waitforcapmt once the CA daemon is connected.
+// together by one enter function per state, the events that move it (a CA PMT message that
+// names a service, a PMT section, the deadline, the start of a new lap of the ring) and the PSI
+// it generates. The event loop asks it what to watch and how long select may wait, and hands it
+// what became ready; start-up enters st_waitforcapmt once the CA daemon is connected.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,9 @@
 #include <optional>
 
 #include "process/watch_sets.h"
+#include "psi/psi_state.h"
+#include "psi/sdt.h"
+#include "psi/stable_pids.h"
 #include "service/capmt_reader.h"
 #include "service/demux_entry.h"
 
@@ -34,6 +37,11 @@ struct LiveSession {
   // When the last PAT and PMT went into the ring, for `psiinterval`.
   MonotonicTime lastPsi{};
   CaReader ca;
+  // The generated PSI: PAT and PMT, the one-service SDT and, with stable PIDs, the rewritten
+  // PMT with its PID map.
+  PsiState psi;
+  SdtState sdt;
+  StablePsi stable;
 };
 
 // The state after start-up in live mode, with the CA daemon connected.
@@ -41,7 +49,7 @@ void enterWaitForCapmt(LiveSession& session, MonotonicTime now);
 
 // The events. A CA PMT message named a service: the reader has made its demux entries.
 void serviceNamed(LiveSession& session, MonotonicTime now);
-// A section of `length` bytes has been read into pmtSection() from this section filter.
+// A section of `length` bytes has been read into session.psi.pmtSection from this section filter.
 void pmtSectionRead(LiveSession& session, DemuxEntry& entry, std::size_t length, MonotonicTime now);
 // The state's deadline has come.
 void deadlinePassed(LiveSession& session, MonotonicTime now);
@@ -64,6 +72,6 @@ std::optional<std::chrono::microseconds> liveWatch(LiveSession& session, WatchSe
 // the source is ready, just before its read), then the deadline.
 void liveDispatch(LiveSession& session, const WatchSets& ready);
 // Right after each source read: with stable PIDs, the packets just read go to their output PIDs.
-void remapReadPackets();
+void remapReadPackets(const LiveSession& session);
 
 }  // namespace kv

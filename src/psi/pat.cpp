@@ -4,7 +4,6 @@
 
 #include "psi/bytes.h"
 #include "psi/crc32.h"
-#include "psi/psi_state.h"
 #include "psi/stable_pids.h"
 #include "psi/ts_packet.h"
 
@@ -42,13 +41,11 @@ int makePatPacket(std::span<std::uint8_t> out, int counter, int version, int pro
   return static_cast<int>(kTsPacketSize);
 }
 
-int emitPatPacket(std::span<std::uint8_t> out) {
-  PsiState& state = psiState();
-  const bool stable = stablePidsOn();
-  int written = makePatPacket(out, state.patCounter, state.patVersion,
-                              stable ? kStableProgramNumber : state.programNumber,
-                              stable ? kStablePmtPid : state.pmtpid);
-  if (written > 0) state.patCounter = static_cast<std::uint16_t>(state.patCounter + 1);
+int emitPatPacket(std::span<std::uint8_t> out, PsiState& psi, bool stablePids) {
+  int written = makePatPacket(out, psi.patCounter, psi.patVersion,
+                              stablePids ? kStableProgramNumber : psi.programNumber,
+                              stablePids ? kStablePmtPid : psi.pmtpid);
+  if (written > 0) psi.patCounter = static_cast<std::uint16_t>(psi.patCounter + 1);
   return written;
 }
 

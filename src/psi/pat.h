@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "psi/psi_state.h"
+
 namespace kv {
 
 inline constexpr int kPatTransportStreamId = 1105;
@@ -22,9 +24,9 @@ int makePatSection(std::span<std::uint8_t> out, int transportStreamId, int versi
 int makePatPacket(std::span<std::uint8_t> out, int counter, int version, int programNumber,
                   int pmtPid);
 
-// How every PAT goes out: one PAT packet at out from the current patCounter, patVersion,
-// programNumber and pmtpid (the stable ones with stable PIDs on), then patCounter + 1. Returns 188 (0, and no counter step, if out is
-// shorter than a packet).
-int emitPatPacket(std::span<std::uint8_t> out);
+// How every PAT goes out: one PAT packet at out from the session's patCounter, patVersion,
+// programNumber and pmtpid (the stable ones with `stablePids`), then patCounter + 1. Returns
+// 188 (0, and no counter step, if out is shorter than a packet).
+int emitPatPacket(std::span<std::uint8_t> out, PsiState& psi, bool stablePids);
 
 }  // namespace kv

@@ -5,7 +5,6 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "psi/bytes.h"
-#include "psi/psi_state.h"
 
 namespace kv {
 
@@ -42,12 +41,11 @@ int packetizePmt(std::span<std::uint8_t> out, std::uint16_t pid, int& continuity
   return static_cast<int>(written);
 }
 
-void notePmtVersion(std::span<const std::uint8_t> section) {
+void notePmtVersion(std::span<const std::uint8_t> section, PsiState& psi) {
   if (section.size() <= 5) return;
   const std::uint16_t version = (get8(section, 5) >> 1) & 0x1F;
-  PsiState& state = psiState();
-  if (version == state.pmtVersion) return;
-  state.pmtVersion = version;
+  if (version == psi.pmtVersion) return;
+  psi.pmtVersion = version;
   if (config().logreadspeed > 0) logMessage("new pmt version = %d\n", version);
 }
 

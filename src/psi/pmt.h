@@ -1,5 +1,5 @@
 // The PMT repacketiser: a whole PMT section into TS packets on the PMT's PID, and the note of
-// the section's version in PsiState. Called by the live stream sequence (st_waitforpmt and each
+// the section's version in the session's PsiState. Called by the live stream sequence (st_waitforpmt and each
 // lap of the ring). It takes the PID and the PMT demux entry's continuity counter, never the entry.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "psi/psi_state.h"
 #include "psi/ts_packet.h"
 
 namespace kv {
@@ -23,6 +24,6 @@ int packetizePmt(std::span<std::uint8_t> out, std::uint16_t pid, int& continuity
 
 // Takes the section's version_number into pmtVersion, logging "new pmt version = %d\n" when it
 // changed and logreadspeed > 0. A section too short to have byte 5 has none to note.
-void notePmtVersion(std::span<const std::uint8_t> section);
+void notePmtVersion(std::span<const std::uint8_t> section, PsiState& psi);
 
 }  // namespace kv

@@ -14,8 +14,6 @@ constexpr std::size_t kSectionHeader = 11;  // table_id to reserved_future_use a
 constexpr std::size_t kCrcSize = 4;
 constexpr std::uint8_t kServiceDescriptorTag = 0x48;
 
-SdtState state;
-
 }  // namespace
 
 bool ServiceEntry::operator==(const ServiceEntry& other) const {
@@ -95,31 +93,27 @@ ServiceNames serviceNames(const ServiceEntry& entry) {
   return {};
 }
 
-SdtState& sdtState() { return state; }
-
-void forgetSdtService() {
-  state.haveEntry = false;
-  state.version = static_cast<std::uint16_t>((state.version + 1) & 0x1F);
+void forgetSdtService(SdtState& sdt) {
+  sdt.haveEntry = false;
+  sdt.version = static_cast<std::uint16_t>((sdt.version + 1) & 0x1F);
 }
 
-bool takeSdtSection(std::span<const std::uint8_t> section, std::uint16_t serviceId) {
+bool takeSdtSection(SdtState& sdt, std::span<const std::uint8_t> section, std::uint16_t serviceId) {
   ServiceEntry found;
   if (findSdtService(section, serviceId, found) != SdtOutcome::found) return false;
-  if (state.haveEntry && found == state.entry) return false;
-  if (state.haveEntry) state.version = static_cast<std::uint16_t>((state.version + 1) & 0x1F);
-  state.entry = found;
-  state.haveEntry = true;
+  if (sdt.haveEntry && found == sdt.entry) return false;
+  if (sdt.haveEntry) sdt.version = static_cast<std::uint16_t>((sdt.version + 1) & 0x1F);
+  sdt.entry = found;
+  sdt.haveEntry = true;
   return true;
 }
 
-int emitSdtPackets(std::span<std::uint8_t> out, std::uint16_t serviceId) {
-  if (!state.haveEntry) return 0;
+int emitSdtPackets(SdtState& sdt, std::span<std::uint8_t> out, std::uint16_t serviceId) {
+  if (!sdt.haveEntry) return 0;
   std::array<std::uint8_t, kSdtSectionMax> section{};
-  const std::size_t length = makeSdtSection(section, static_cast<std::uint16_t>(kPatTransportStreamId), state.version, serviceId, state.entry);
+  const std::size_t length = makeSdtSection(section, static_cast<std::uint16_t>(kPatTransportStreamId), sdt.version, serviceId, sdt.entry);
   if (length == 0) return 0;
-  return packetizePmt(out, kSdtPid, state.continuityCounter, std::span<const std::uint8_t>{section.data(), length});
+  return packetizePmt(out, kSdtPid, sdt.continuityCounter, std::span<const std::uint8_t>{section.data(), length});
 }
-
-void resetSdtState() { state = SdtState{}; }
 
 }  // namespace kv

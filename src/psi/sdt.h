@@ -1,7 +1,7 @@
 // The channel's name (`servicename`): the tuned service's entry taken from the broadcast's
 // Service Description Table (PID 0x11, table 0x42) and sent as a one-service SDT of our own,
-// with its own version, right after the PMT. The live stream sequence feeds it the sections of
-// its SDT filter and emits it at zaps, laps and psiinterval.
+// with its own version, right after the PMT. The live session feeds it the sections of its SDT
+// filter and emits it at zaps, laps and psiinterval.
 #pragma once
 
 #include <array>
@@ -49,23 +49,21 @@ struct ServiceNames {
 };
 ServiceNames serviceNames(const ServiceEntry& entry);
 
+// The generated SDT, held by the live session.
 struct SdtState {
   ServiceEntry entry;
   bool haveEntry = false;     // of the service now tuned
   std::uint16_t version = 0;  // of the generated SDT
   int continuityCounter = 0;
 };
-SdtState& sdtState();
 
 // At a zap: the old service's entry goes, and the version moves on, as the PAT's does.
-void forgetSdtService();
+void forgetSdtService(SdtState& sdt);
 // A section of the SDT filter: true when it brought the tuned service's entry for the first time
 // since the zap or changed it (the version then moves on too).
-bool takeSdtSection(std::span<const std::uint8_t> section, std::uint16_t serviceId);
+bool takeSdtSection(SdtState& sdt, std::span<const std::uint8_t> section, std::uint16_t serviceId);
 // The generated SDT's packets on PID 0x11 at out (the PAT's transport_stream_id, the service
 // under `serviceId`); 0 without an entry or with too little room.
-int emitSdtPackets(std::span<std::uint8_t> out, std::uint16_t serviceId);
-
-void resetSdtState();
+int emitSdtPackets(SdtState& sdt, std::span<std::uint8_t> out, std::uint16_t serviceId);
 
 }  // namespace kv

@@ -28,7 +28,6 @@ constexpr std::array<KindBase, 5> kKindBases = {{
 }};
 
 int wish = -1;
-StablePsi stable;
 
 }  // namespace
 
@@ -120,9 +119,7 @@ bool stablePidsOn() { return wish >= 0 ? wish > 0 : config().stablepids > 0; }
 
 void setStablePidsWish(int value) { wish = value < 0 ? -1 : (value > 0 ? 1 : 0); }
 
-StablePsi& stablePsi() { return stable; }
-
-bool takeStablePmt(std::span<const std::uint8_t> section, std::span<const std::uint16_t> keptPids) {
+bool takeStablePmt(StablePsi& stable, std::span<const std::uint8_t> section, std::span<const std::uint16_t> keptPids) {
   const std::uint32_t crc = section.size() >= kSectionCrcBytes ? get32(section, section.size() - kSectionCrcBytes) : 0;
   // The first service's PMT and every changed one get a version the player has not seen.
   const bool changed = stable.sectionLength == 0 || crc != stable.sourceCrc;
@@ -135,15 +132,6 @@ bool takeStablePmt(std::span<const std::uint8_t> section, std::span<const std::u
   stable.sourceCrc = crc;
   stable.version = version;
   return true;
-}
-
-void resetStablePids() {
-  wish = -1;
-  clearPidMap(stable.map);
-  stable.sectionLength = 0;
-  stable.sourceCrc = 0;
-  stable.version = 0;
-  stable.pmtCounter = 0;
 }
 
 }  // namespace kv

@@ -57,8 +57,9 @@ bool stablePidsOn();
 // The URL's wish: 0 or 1 (anything above 0 counts as 1); -1 for none.
 void setStablePidsWish(int wish);
 
-// The connection's stable PMT: the section as rewritten last, its version, the continuity
-// counter of its PID (which runs on across zaps) and the map that goes with it.
+// The connection's stable PMT, held by the live session: the section as rewritten last, its
+// version, the continuity counter of its PID (which runs on across zaps) and the map that goes
+// with it.
 struct StablePsi {
   std::array<std::uint8_t, kPmtSectionSize> section{};
   std::size_t sectionLength = 0;
@@ -67,13 +68,9 @@ struct StablePsi {
   int pmtCounter = 0;
   PidMap map;
 };
-StablePsi& stablePsi();
-// Takes the section (as it goes out in the default mode) into stablePsi: rewritten with the
+// Takes the section (as it goes out in the default mode) into `stable`: rewritten with the
 // next version when it differs from the last one. False when it is no PMT section (the map is
 // then cleared and every PID keeps its own).
-bool takeStablePmt(std::span<const std::uint8_t> section, std::span<const std::uint16_t> keptPids);
-
-// Back to the start (tests).
-void resetStablePids();
+bool takeStablePmt(StablePsi& stable, std::span<const std::uint8_t> section, std::span<const std::uint16_t> keptPids);
 
 }  // namespace kv

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "psi/psi_state.h"
 #include "service/capmt_framer.h"
 #include "service/capmt_message.h"
 #include "service/demux_entry.h"
@@ -33,8 +34,9 @@ enum class CaRead : std::uint8_t {
 };
 
 // Every whole message of one read is taken; the last one that names a service is the one that
-// counts. An end is logged with a line saying why.
-CaRead readCapmt(CaReader& reader);
+// counts, and its program number and PMT PID go into the session's `psi` (its cached PMT
+// section emptied). An end is logged with a line saying why.
+CaRead readCapmt(CaReader& reader, PsiState& psi);
 
 // The demux entry a stream of the CA PMT message gets, by its stream type; none for types the
 // stream does not carry. `pid` is the 13-bit PID.

@@ -17,9 +17,7 @@
 #include "common/log_capture.h"
 #include "config/config.h"
 #include "process/live_session.h"
-#include "psi/psi_state.h"
 #include "psi/section_builder.h"
-#include "psi/stable_pids.h"
 #include "service/demux_entry.h"
 #include "state/state.h"
 
@@ -69,8 +67,6 @@ class LiveSessionTest : public ::testing::Test {
     kv::resetConfig();
     kv::mutableConfig().delayafterzap = static_cast<std::int32_t>(kDelayAfterZap.count());
     kv::resetProcessState();
-    kv::resetPsiState();
-    kv::resetStablePids();
     kv::destroyDemuxEntries();
     kv::setSourceMode(kv::SourceMode::live);
     ASSERT_TRUE(kv::ringAllocate(kv::kMinBufferSize));
@@ -91,15 +87,15 @@ class LiveSessionTest : public ::testing::Test {
         kv::appendDemuxEntry(kPmtPid, kv::section, 0);
         kv::appendDemuxEntry(0x101, kv::video, 2);
         kv::appendDemuxEntry(0x102, kv::audio, 3);
-        kv::psiState().programNumber = kProgram;
-        kv::psiState().pmtpid = kPmtPid;
-        kv::psiState().pmtSectionLength = 0;
+        session_.psi.programNumber = kProgram;
+        session_.psi.pmtpid = kPmtPid;
+        session_.psi.pmtSectionLength = 0;
         kv::serviceNamed(session_, now);
         break;
       case Event::pmtOfProgram:
       case Event::otherSection: {
         const kvtest::Bytes section = pmtOf(event == Event::pmtOfProgram ? kProgram : 0x999);
-        std::copy(section.begin(), section.end(), kv::pmtSection().begin());
+        std::copy(section.begin(), section.end(), session_.psi.pmtSection.begin());
         kv::pmtSectionRead(session_, kv::demuxEntries()[0], section.size(), now);
         break;
       }
@@ -243,12 +239,12 @@ TEST_F(LiveSessionTest, ThePcrGetsAFilterOnlyWhereNoStreamCarriesIt) {
   apply(Event::deadline, start);
   const kvtest::Bytes section = kvtest::buildPmt(
       {.programNumber = kProgram, .pcrPid = 0x101, .entries = {kvtest::stream(0x02, 0x101)}});
-  std::copy(section.begin(), section.end(), kv::pmtSection().begin());
+  std::copy(section.begin(), section.end(), session_.psi.pmtSection.begin());
   kv::pmtSectionRead(session_, kv::demuxEntries()[0], section.size(), start);
   EXPECT_EQ(kv::streamState(), kv::st_streaming);
   EXPECT_EQ(kv::demuxEntries().size(), 3u) << "no PCR entry";
-  EXPECT_EQ(kv::psiState().pcrPid, 0);
-  EXPECT_EQ(kv::psiState().pmtSectionLength, static_cast<std::int32_t>(section.size()));
+  EXPECT_EQ(session_.psi.pcrPid, 0);
+  EXPECT_EQ(session_.psi.pmtSectionLength, static_cast<std::int32_t>(section.size()));
 }
 
 // While streaming the PMT filter wakes nobody: its sections, one per read as the demux gives
@@ -287,14 +283,14 @@ TEST_F(LiveSessionTest, WhileStreamingSectionsAreTakenWithTheSourceReadAndTheNew
   kv::WatchSets ready;
   kv::clearWatchSets(ready);
   kv::liveDispatch(session_, ready);
-  EXPECT_EQ(kv::psiState().pmtSectionLength, static_cast<std::int32_t>(pmtOf(kProgram).size()))
+  EXPECT_EQ(session_.psi.pmtSectionLength, static_cast<std::int32_t>(pmtOf(kProgram).size()))
       << "without the source read no section is taken";
 
   kv::watchDescriptor(ready, ready.read, source[0]);
   kv::liveDispatch(session_, ready);
   const kvtest::Bytes& newest = sections.back();
-  ASSERT_EQ(kv::psiState().pmtSectionLength, static_cast<std::int32_t>(newest.size()));
-  EXPECT_TRUE(std::equal(newest.begin(), newest.end(), kv::pmtSection().begin()));
+  ASSERT_EQ(session_.psi.pmtSectionLength, static_cast<std::int32_t>(newest.size()));
+  EXPECT_TRUE(std::equal(newest.begin(), newest.end(), session_.psi.pmtSection.begin()));
   char left = 0;
   EXPECT_EQ(read(filter[0], &left, 1), -1) << "the filter is read until it is empty";
 

@@ -128,7 +128,6 @@ class FfprobeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kv::resetConfig();
-    kv::resetPsiState();
     kv::resetAudioWish();
     char dir[] = "/tmp/kv_psi_ffprobe_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -138,7 +137,6 @@ class FfprobeTest : public ::testing::Test {
     std::remove(path().c_str());
     rmdir(dir_.c_str());
     kv::resetConfig();
-    kv::resetPsiState();
     kv::resetAudioWish();
     kv::setPriorityList("");
   }
@@ -161,11 +159,11 @@ TEST_F(FfprobeTest, ReportsProgramPmtPidAndReorderedAudio) {
                                    kvtest::audio(0x0103, "deu", 4)}};
   Bytes section = kvtest::buildPmt(layout);
 
-  kv::PsiState& state = kv::psiState();
+  kv::PsiState state;
   state.programNumber = kProgram;
   state.pmtpid = kPmtPid;
   state.patVersion = 1;
-  std::copy(section.begin(), section.end(), kv::pmtSection().begin());
+  std::copy(section.begin(), section.end(), state.pmtSection.begin());
   state.pmtSectionLength = static_cast<std::int32_t>(section.size());
 
   Bytes ts;
@@ -173,10 +171,10 @@ TEST_F(FfprobeTest, ReportsProgramPmtPidAndReorderedAudio) {
   int pmtCounter = 0;
   auto addPsi = [&] {
     kv::TsPacket pat{};
-    ASSERT_EQ(kv::emitPatPacket(pat), 188);
+    ASSERT_EQ(kv::emitPatPacket(pat, state, false), 188);
     ts.insert(ts.end(), pat.begin(), pat.end());
     // As the live sequence does at every lap: the kept section reordered in place, then cut.
-    std::span<std::uint8_t> kept = kv::pmtSection().first(static_cast<std::size_t>(state.pmtSectionLength));
+    std::span<std::uint8_t> kept = std::span(state.pmtSection).first(static_cast<std::size_t>(state.pmtSectionLength));
     kv::reorderAudio(kept);
     int written = kv::packetizePmt(room, kPmtPid, pmtCounter, kept);
     ASSERT_EQ(written, 188);

@@ -11,6 +11,7 @@
 #include "psi/crc32.h"
 #include "psi/pat.h"
 #include "psi/psi_state.h"
+#include "psi/stable_pids.h"
 #include "psi/ts_packet.h"
 #include "section_builder.h"
 
@@ -117,15 +118,12 @@ TEST(Crc32Test, CheckValueEmptyAndWholeSection) {
 }
 
 TEST(PsiStateTest, EmitPatPacketFollowsTheRule) {
-  kv::resetPsiState();
-  kv::PsiState& state = kv::psiState();
-  state.patCounter = 14;
-  state.patVersion = 1;
-  state.programNumber = 1;
-  state.pmtpid = 0x100;
+  kv::PsiState state{.patCounter = 14, .patVersion = 1, .programNumber = 1, .pmtpid = 0x100};
   std::array<std::uint8_t, 6 * 188> ring{};
   std::size_t written = 0;
-  for (int i = 0; i < 4; ++i) written += static_cast<std::size_t>(kv::emitPatPacket(std::span(ring).subspan(written)));
+  for (int i = 0; i < 4; ++i) {
+    written += static_cast<std::size_t>(kv::emitPatPacket(std::span(ring).subspan(written), state, false));
+  }
   EXPECT_EQ(written, 4u * 188u);
   EXPECT_EQ(ring[3], 0x1E);
   EXPECT_EQ(ring[188 + 3], 0x1F);
@@ -137,25 +135,25 @@ TEST(PsiStateTest, EmitPatPacketFollowsTheRule) {
   EXPECT_TRUE(bytesEqual(std::span(ring).subspan(3 * 188, 188), worked));
   // The counter wraps at 65536 without a jump in its low 4 bits.
   state.patCounter = 0xFFFF;
-  kv::emitPatPacket(std::span(ring).subspan(4 * 188));
+  kv::emitPatPacket(std::span(ring).subspan(4 * 188), state, false);
   EXPECT_EQ(ring[4 * 188 + 3], 0x1F);
   EXPECT_EQ(state.patCounter, 0);
-  kv::resetPsiState();
+  // With stable PIDs the PAT names the connection's program and PMT PID, whatever is tuned.
+  kv::emitPatPacket(std::span(ring).subspan(5 * 188), state, true);
+  kv::makePatPacket(worked, 0, 1, kv::kStableProgramNumber, kv::kStablePmtPid);
+  EXPECT_TRUE(bytesEqual(std::span(ring).subspan(5 * 188, 188), worked));
 }
 
 // The state at start: the first PAT counts from 0 and names no program until a CA PMT
 // message has come, and no PMT section is held to insert at a lap.
 TEST(PsiStateTest, TheStartStateGivesTheFirstPatAndNoSection) {
-  kv::psiState() = kv::PsiState{.patCounter = 9, .patVersion = 3, .programNumber = 7, .pmtpid = 0x44,
-                                .pmtSectionLength = 77};
-  kv::resetPsiState();
+  kv::PsiState state;
   kv::TsPacket first{};
-  ASSERT_EQ(kv::emitPatPacket(first), 188);
+  ASSERT_EQ(kv::emitPatPacket(first, state, false), 188);
   kv::TsPacket expected{};
   kv::makePatPacket(expected, 0, 0, 0, 0);
   EXPECT_TRUE(bytesEqual(first, expected));
-  EXPECT_EQ(kv::psiState().pmtSectionLength, 0);
-  kv::resetPsiState();
+  EXPECT_EQ(state.pmtSectionLength, 0);
 }
 
 TEST(BytesTest, BigEndianHelpers) {

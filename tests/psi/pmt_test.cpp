@@ -17,16 +17,13 @@ class PmtTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kv::resetConfig();
-    kv::resetPsiState();
     out_.assign(kv::kPmtOutputRoom + 188, 0xAA);  // one packet of guard bytes behind the room
   }
-  void TearDown() override {
-    kv::resetConfig();
-    kv::resetPsiState();
-  }
+  void TearDown() override { kv::resetConfig(); }
   std::span<std::uint8_t> room() { return std::span(out_).first(kv::kPmtOutputRoom); }
 
   std::vector<std::uint8_t> out_;
+  kv::PsiState psi_;
 };
 
 // A section of `size` bytes: table_id 2, the given version in byte 5, then a counting pattern.
@@ -124,39 +121,38 @@ TEST_F(PmtTest, VersionIsNotedAndLoggedUnderLogreadspeed) {
   {
     kvtest::LogCapture log;
     kv::mutableConfig().logreadspeed = 1;
-    kv::notePmtVersion(patternSection(40, 3));
-    EXPECT_EQ(kv::psiState().pmtVersion, 3);
-    kv::notePmtVersion(patternSection(40, 3));  // same: nothing logged
-    kv::psiState().pmtVersion = 4;  // the bump at the end of an after-zap wait
-    kv::notePmtVersion(patternSection(40, 3));
-    kv::notePmtVersion(patternSection(5, 9));  // no byte 5: no version to note
-    EXPECT_EQ(kv::psiState().pmtVersion, 3);
+    kv::notePmtVersion(patternSection(40, 3), psi_);
+    EXPECT_EQ(psi_.pmtVersion, 3);
+    kv::notePmtVersion(patternSection(40, 3), psi_);  // same: nothing logged
+    psi_.pmtVersion = 4;  // the bump at the end of an after-zap wait
+    kv::notePmtVersion(patternSection(40, 3), psi_);
+    kv::notePmtVersion(patternSection(5, 9), psi_);  // no byte 5: no version to note
+    EXPECT_EQ(psi_.pmtVersion, 3);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"new pmt version = 3", "new pmt version = 3"}));
   }
   {
     kvtest::LogCapture log;
     kv::mutableConfig().logreadspeed = 0;
     kv::mutableConfig().logaudiopriority = 2;  // not the gate of this line
-    kv::notePmtVersion(patternSection(40, 31));
-    EXPECT_EQ(kv::psiState().pmtVersion, 31);
+    kv::notePmtVersion(patternSection(40, 31), psi_);
+    EXPECT_EQ(psi_.pmtVersion, 31);
     EXPECT_TRUE(log.lines().empty());
   }
   // pmtVersion 32 (a bump after 31) matches no section: the next one is always new.
-  kv::psiState().pmtVersion = 32;
+  psi_.pmtVersion = 32;
   kv::mutableConfig().logreadspeed = 1;
   kvtest::LogCapture log;
-  kv::notePmtVersion(patternSection(40, 0));
+  kv::notePmtVersion(patternSection(40, 0), psi_);
   EXPECT_TRUE(log.has("new pmt version = 0"));
 }
 
 TEST_F(PmtTest, WorksOnThePmtSectionBuffer) {
   Bytes section = patternSection(8192, 9);
-  std::copy(section.begin(), section.end(), kv::pmtSection().begin());
-  kv::psiState().pmtSectionLength = 8192;
+  std::copy(section.begin(), section.end(), psi_.pmtSection.begin());
+  psi_.pmtSectionLength = 8192;
   int counter = 0;
-  int written = kv::packetizePmt(
-      room(), 0x100, counter,
-      kv::pmtSection().first(static_cast<std::size_t>(kv::psiState().pmtSectionLength)));
+  int written = kv::packetizePmt(room(), 0x100, counter,
+                                 std::span(psi_.pmtSection).first(static_cast<std::size_t>(psi_.pmtSectionLength)));
   EXPECT_EQ(written, 45 * 188);
   EXPECT_EQ(counter, 45 % 16);
 }

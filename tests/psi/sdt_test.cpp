@@ -124,26 +124,25 @@ TEST(Sdt, TheOneServiceSectionByteForByte) {
 }
 
 TEST(Sdt, ItsVersionMovesOnAtEveryZapAndEveryChangeAndItsPacketsCountOn) {
-  kv::resetSdtState();
-  const kv::SdtState& state = kv::sdtState();
+  kv::SdtState state;
   std::vector<std::uint8_t> out(9400);
-  EXPECT_EQ(kv::emitSdtPackets(out, 1), 0) << "nothing before the entry";
+  EXPECT_EQ(kv::emitSdtPackets(state, out, 1), 0) << "nothing before the entry";
 
   const Bytes first = sdtSection(kServices);
-  EXPECT_FALSE(kv::takeSdtSection(first, 9)) << "not the tuned service";
-  EXPECT_TRUE(kv::takeSdtSection(first, 2));
+  EXPECT_FALSE(kv::takeSdtSection(state, first, 9)) << "not the tuned service";
+  EXPECT_TRUE(kv::takeSdtSection(state, first, 2));
   EXPECT_EQ(state.version, 0);
-  EXPECT_FALSE(kv::takeSdtSection(first, 2)) << "the same entry again";
-  EXPECT_TRUE(kv::takeSdtSection(sdtSection({{2, serviceDescriptor("ARD", "Das Erste")}}), 2));
+  EXPECT_FALSE(kv::takeSdtSection(state, first, 2)) << "the same entry again";
+  EXPECT_TRUE(kv::takeSdtSection(state, sdtSection({{2, serviceDescriptor("ARD", "Das Erste")}}), 2));
   EXPECT_EQ(state.version, 1) << "a changed name";
-  kv::forgetSdtService();
+  kv::forgetSdtService(state);
   EXPECT_EQ(state.version, 2) << "a zap";
-  EXPECT_EQ(kv::emitSdtPackets(out, 1), 0) << "the old service's name is not sent for the new one";
-  EXPECT_TRUE(kv::takeSdtSection(first, 1));
+  EXPECT_EQ(kv::emitSdtPackets(state, out, 1), 0) << "the old service's name is not sent for the new one";
+  EXPECT_TRUE(kv::takeSdtSection(state, first, 1));
   EXPECT_EQ(state.version, 2);
 
   for (int packet = 0; packet < 18; ++packet) {
-    ASSERT_EQ(kv::emitSdtPackets(out, 1), 188);
+    ASSERT_EQ(kv::emitSdtPackets(state, out, 1), 188);
     EXPECT_EQ(out[0], 0x47);
     EXPECT_EQ(((out[1] & 0x1F) << 8) | out[2], 0x11);
     EXPECT_EQ(out[3] & 0x0F, packet % 16);
@@ -151,7 +150,6 @@ TEST(Sdt, ItsVersionMovesOnAtEveryZapAndEveryChangeAndItsPacketsCountOn) {
     EXPECT_EQ(out[5], 0x42);
     EXPECT_EQ((out[10] >> 1) & 0x1F, 2);
   }
-  kv::resetSdtState();
 }
 
 }  // namespace

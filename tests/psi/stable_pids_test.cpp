@@ -116,7 +116,7 @@ TEST(StablePids, PacketsGetTheirNewPidInTheHeaderOnly) {
 }
 
 TEST(StablePids, TheNextPmtGetsANewVersionOnlyWhenItChanged) {
-  kv::resetStablePids();
+  kv::StablePsi stable;
   PmtLayout bravo = kTwoAudio;
   bravo.programNumber = 2;
   struct Step {
@@ -126,8 +126,8 @@ TEST(StablePids, TheNextPmtGetsANewVersionOnlyWhenItChanged) {
   const Step steps[] = {{&kTwoAudio, 1}, {&kTwoAudio, 1}, {&bravo, 2}, {&kTwoAudio, 3}};
   for (const Step& step : steps) {
     const Bytes section = kvtest::buildPmt(*step.layout);
-    ASSERT_TRUE(kv::takeStablePmt(section, {}));
-    EXPECT_EQ((kv::stablePsi().section[5] >> 1) & 0x1F, step.version);
+    ASSERT_TRUE(kv::takeStablePmt(stable, section, {}));
+    EXPECT_EQ((stable.section[5] >> 1) & 0x1F, step.version);
   }
 
   kv::mutableConfig().stablepids = 1;
@@ -137,7 +137,7 @@ TEST(StablePids, TheNextPmtGetsANewVersionOnlyWhenItChanged) {
   kv::mutableConfig().stablepids = 0;
   kv::setStablePidsWish(5);
   EXPECT_TRUE(kv::stablePidsOn());
-  kv::resetStablePids();
+  kv::setStablePidsWish(-1);
   EXPECT_FALSE(kv::stablePidsOn());
 }
 

@@ -114,8 +114,8 @@ class CapmtTest : public ::testing::Test {
     setenv("KALVINTER_ROOT", root_.c_str(), 1);
     kv::resetConfig();
     kv::resetProcessState();
-    kv::resetPsiState();
     reader_ = std::make_unique<kv::CaReader>();
+    psi_ = std::make_unique<kv::PsiState>();
     kv::destroyDemuxEntries();
     ASSERT_TRUE(kv::ringAllocate(kv::kMinBufferSize));
     kv::setSourceMode(kv::SourceMode::live);
@@ -141,7 +141,7 @@ class CapmtTest : public ::testing::Test {
     send(bytes);
     return read();
   }
-  kv::CaRead read() { return kv::readCapmt(*reader_); }
+  kv::CaRead read() { return kv::readCapmt(*reader_, *psi_); }
   // The running service of every row that leaves it alone.
   void tuneServiceA() {
     deliver(frame(Message{}));
@@ -151,6 +151,7 @@ class CapmtTest : public ::testing::Test {
   std::string root_;
   int daemon_ = -1;
   std::unique_ptr<kv::CaReader> reader_;
+  std::unique_ptr<kv::PsiState> psi_;
 };
 
 struct Row {
@@ -270,15 +271,15 @@ TEST_F(CapmtTest, EveryOutcomeOfOneMessage) {
 TEST_F(CapmtTest, ZapPreparesTheService) {
   kvtest::LogCapture log;
   EXPECT_EQ(deliver(frame(Message{})), kv::CaRead::zap);
-  EXPECT_EQ(kv::psiState().programNumber, 0x1234);
-  EXPECT_EQ(kv::psiState().pmtpid, 0x100);
+  EXPECT_EQ(psi_->programNumber, 0x1234);
+  EXPECT_EQ(psi_->pmtpid, 0x100);
   EXPECT_NE(kv::sourceFd(), -1);
   EXPECT_EQ(fcntl(kv::sourceFd(), F_GETFL) & O_NONBLOCK, O_NONBLOCK) << "drained without blocking";
   EXPECT_EQ(kv::streamState(), kv::st_init) << "the live session moves the state";
 
-  kv::psiState().pmtSectionLength = 100;
+  psi_->pmtSectionLength = 100;
   EXPECT_EQ(deliver(frame(Message{})), kv::CaRead::zap);
-  EXPECT_EQ(kv::psiState().pmtSectionLength, 0) << "the cached PMT belongs to the old service";
+  EXPECT_EQ(psi_->pmtSectionLength, 0) << "the cached PMT belongs to the old service";
   EXPECT_EQ(entries(), kServiceA) << "the same service again is a new zap";
 }
 
