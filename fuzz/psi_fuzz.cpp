@@ -121,9 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config.logaudiopriority = (flags >> 1) & 0x03;
   config.logreadspeed = (flags >> 3) & 0x01;
   config.modernstreams = (flags >> 7) & 0x01;
-  kv::setPriorityList(std::string_view(reinterpret_cast<const char*>(list.data()), list.size()));
-  kv::setAudioWishLang(std::string_view(reinterpret_cast<const char*>(lang.data()), lang.size()));
-  kv::setAudioWishPid(static_cast<std::int32_t>(langpid));
+  const kv::PriorityList priority =
+      kv::splitPriorityList(std::string_view(reinterpret_cast<const char*>(list.data()), list.size()));
+  kv::AudioWishKeys wishKeys;
+  kv::setAudioWishLang(wishKeys, std::string_view(reinterpret_cast<const char*>(lang.data()), lang.size()));
+  wishKeys.pid = static_cast<std::int32_t>(langpid);
+  const kv::AudioWish wish = kv::audioWishOf(wishKeys);
   kv::PsiState psi;
   psi.pmtVersion = static_cast<std::uint16_t>(flags >> 4);
 
@@ -146,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // reorderAudio alone, on sections of any size the input gives (the 20000-byte limit included).
-  kv::reorderAudio(sectionSpan);
+  kv::reorderAudio(sectionSpan, wish, priority);
   checkReordered(sectionBytes, sectionSpan);
 
   // Applying it again to its own result is allowed too (a later lap does so).
@@ -158,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::span<std::uint8_t> outSpan(out.get(), kv::kPmtOutputRoom);
     const int firstCounter = counter;
     kv::notePmtVersion(copySpan, psi);
-    if (config.useaudiopriority > 0) kv::reorderAudio(copySpan);
+    if (config.useaudiopriority > 0) kv::reorderAudio(copySpan, wish, priority);
     const int written = kv::packetizePmt(outSpan, pid, counter, copySpan);
     if (config.useaudiopriority > 0) {
       checkReordered(sectionBytes, copySpan);

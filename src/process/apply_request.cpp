@@ -4,7 +4,6 @@
 #include "config/log.h"
 #include "http/live_keys.h"
 #include "psi/audio_preference.h"
-#include "psi/stable_pids.h"
 #include "service/extra_pids.h"
 #include "state/state.h"
 
@@ -14,25 +13,25 @@ namespace {
 // A URL of many keys must not write a line per key.
 RepeatedLine matchLines{"match", 16};
 
-void applyLiveKey(const LiveKey& key) {
+void applyLiveKey(const LiveKey& key, ConnectionSettings& settings) {
   switch (key.kind) {
     case LiveKeyKind::extraPid:
       logRepeated(matchLines, "match %.*s0x%x\n", static_cast<int>(key.name.size()), key.name.data(),
                   static_cast<unsigned>(key.number));
-      appendExtraPid(key.pidKind, key.number);
+      appendExtraPid(settings.extraPids, key.pidKind, key.number);
       break;
     case LiveKeyKind::lang: {
-      setAudioWishLang(key.text);
-      const std::string_view lang = audioWishLang();
+      setAudioWishLang(settings.audioWish, key.text);
+      const std::string_view lang = audioWishOf(settings.audioWish).lang;
       logRepeated(matchLines, "match lang=%100.*s\n", static_cast<int>(lang.size()), lang.data());
       break;
     }
     case LiveKeyKind::langpid:
       logRepeated(matchLines, "match langpid=0x%x\n", static_cast<unsigned>(key.number));
-      setAudioWishPid(key.number);
+      settings.audioWish.pid = key.number;
       break;
     case LiveKeyKind::stablepids:
-      setStablePidsWish(key.number > 0 ? 1 : 0);
+      settings.stablePids = key.number > 0;
       logRepeated(matchLines, "match stablepids=%d\n", key.number > 0 ? 1 : 0);
       break;
   }
@@ -40,13 +39,13 @@ void applyLiveKey(const LiveKey& key) {
 
 }  // namespace
 
-void applyLiveKeys(std::string_view target) {
-  while (const std::optional<LiveKey> key = nextLiveKey(target)) applyLiveKey(*key);
+void applyLiveKeys(std::string_view target, ConnectionSettings& settings) {
+  while (const std::optional<LiveKey> key = nextLiveKey(target)) applyLiveKey(*key, settings);
   logRepeatSummaries();
 }
 
-void applyRequest(const Request& request) {
-  if (request.streams && sourceMode() == SourceMode::live) applyLiveKeys(request.liveKeys);
+void applyRequest(const Request& request, ConnectionSettings& settings) {
+  if (request.streams && sourceMode() == SourceMode::live) applyLiveKeys(request.liveKeys, settings);
   if (request.recordingFd >= 0) setSourceFd(request.recordingFd);
   if (request.byteLimit >= 0) setFileByteLimit(request.byteLimit);
   if (request.followSeconds > 0) setFollowGrowth(request.followSeconds);

@@ -1,19 +1,21 @@
 // Start-up's side of the request: the values readRequest decided, applied to the stream before
-// the stream is taken over and answered (the live URL's keys to the extra PIDs, the audio wish
-// and the stable-PIDs wish; the recording to the source reader).
+// the stream is taken over and answered (the live URL's keys to the connection's settings that
+// the live session holds: extra PIDs, audio wish, stable PIDs; the recording to the source
+// reader).
 #pragma once
 
 #include <string_view>
 
 #include "http/request.h"
+#include "process/live_session.h"
 
 namespace kv {
 
-void applyRequest(const Request& request);
+void applyRequest(const Request& request, ConnectionSettings& settings);
 
 // Each key of the text after "GET /" in turn, each logged as "match ..." (a few times, then
 // counted); pmt=, apid= and vpid= append to the extra PIDs, and for lang, langpid and stablepids
 // the last one wins.
-void applyLiveKeys(std::string_view target);
+void applyLiveKeys(std::string_view target, ConnectionSettings& settings);
 
 }  // namespace kv

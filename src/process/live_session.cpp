@@ -45,15 +45,16 @@ bool isOpenServiceTable(const DemuxEntry& entry) { return entry.type == DemuxEnt
 // Generated packets go in through the ring's own write operations, so that the lap end and
 // the overflow rule hold for them as for the source's data.
 void writePatPacket(LiveSession& session) {
-  ringAdvanceWrite(emitPatPacket(ringWriteSpace(), session.psi, stablePidsOn()));
+  ringAdvanceWrite(emitPatPacket(ringWriteSpace(), session.psi, session.settings.stablePids));
 }
 
 // With stable PIDs the section goes out rewritten on the connection's PMT PID, and the packets
 // read from then on are mapped to the PIDs it names.
-bool writeStablePmtPackets(StablePsi& stable, std::span<const std::uint8_t> section) {
-  std::array<std::uint16_t, kMaxExtraPids> keptPids{};
+bool writeStablePmtPackets(LiveSession& session, std::span<const std::uint8_t> section) {
+  std::array<std::uint16_t, kExtraPidSlots> keptPids{};
   std::size_t keptCount = 0;
-  for (const ExtraPid& extra : extraPids()) keptPids[keptCount++] = static_cast<std::uint16_t>(extra.pid);
+  for (const ExtraPid& extra : session.settings.extraPids.list()) keptPids[keptCount++] = static_cast<std::uint16_t>(extra.pid);
+  StablePsi& stable = session.stable;
   if (!takeStablePmt(stable, section, std::span<const std::uint16_t>{keptPids.data(), keptCount})) return false;
   ringAdvanceWrite(packetizePmt(ringWriteSpace(), kStablePmtPid, stable.pmtCounter,
                                 std::span<const std::uint8_t>{stable.section.data(), stable.sectionLength}));
@@ -65,17 +66,20 @@ void writePmtPackets(LiveSession& session, DemuxEntry& entry) {
   PsiState& psi = session.psi;
   std::span<std::uint8_t> section = std::span(psi.pmtSection).first(static_cast<std::size_t>(psi.pmtSectionLength));
   notePmtVersion(section, psi);
-  if (config().useaudiopriority > 0) reorderAudio(section);
-  if (stablePidsOn() && writeStablePmtPackets(session.stable, section)) return;
+  const ConnectionSettings& settings = session.settings;
+  if (config().useaudiopriority > 0) reorderAudio(section, audioWishOf(settings.audioWish), settings.audioPriority);
+  if (settings.stablePids && writeStablePmtPackets(session, section)) return;
   ringAdvanceWrite(packetizePmt(ringWriteSpace(), static_cast<std::uint16_t>(entry.pid), entry.continuityCounter,
                                 section));
 }
 
 // The program number the PAT gives, which the generated SDT names too.
-std::uint16_t outputProgramNumber(const PsiState& psi) { return stablePidsOn() ? kStableProgramNumber : psi.programNumber; }
+std::uint16_t outputProgramNumber(const LiveSession& session) {
+  return session.settings.stablePids ? kStableProgramNumber : session.psi.programNumber;
+}
 
 void writeSdtPackets(LiveSession& session) {
-  ringAdvanceWrite(emitSdtPackets(session.sdt, ringWriteSpace(), outputProgramNumber(session.psi)));
+  ringAdvanceWrite(emitSdtPackets(session.sdt, ringWriteSpace(), outputProgramNumber(session)));
 }
 
 // A PAT and, once the service's PMT has come, the PMT, then the SDT once its entry has come.
@@ -216,7 +220,7 @@ void enterWaitAfterZap(LiveSession& session, MonotonicTime now) {
 void readCaMessages(LiveSession& session) {
   const MonotonicTime now = std::chrono::steady_clock::now();
   setNice(config().defaultpriority);
-  switch (readCapmt(session.ca, session.psi)) {
+  switch (readCapmt(session.ca, session.psi, session.settings.extraPids.list())) {
     case CaRead::nothing:
       break;
     case CaRead::zap:
@@ -393,7 +397,7 @@ void liveDispatch(LiveSession& session, const WatchSets& ready) {
 
 void remapReadPackets(const LiveSession& session) {
   const std::int32_t count = bytesRead();
-  if (count <= 0 || !stablePidsOn()) return;
+  if (count <= 0 || !session.settings.stablePids) return;
   // A read that ended the lap has moved writeptr back to start; its block ends at wrapEnd.
   const TsRing& ring = tsRing();
   std::uint8_t* const end = ring.writeptr == ring.start ? ring.wrapEnd : ring.writeptr;

@@ -10,11 +10,13 @@
 #include <optional>
 
 #include "process/watch_sets.h"
+#include "psi/audio_preference.h"
 #include "psi/psi_state.h"
 #include "psi/sdt.h"
 #include "psi/stable_pids.h"
 #include "service/capmt_reader.h"
 #include "service/demux_entry.h"
+#include "service/extra_pids.h"
 
 namespace kv {
 
@@ -26,7 +28,17 @@ inline constexpr std::chrono::milliseconds kStandbyWait{500};
 inline constexpr std::chrono::microseconds kFirstZapDelay{50};
 inline constexpr std::chrono::milliseconds kPmtWait{2500};
 
+// The connection's own settings: the configuration's, with the live URL's keys applied over them
+// at start-up; unchanged once the stream runs.
+struct ConnectionSettings {
+  ExtraPids extraPids;         // the `extrapid` lines, then the URL's pmt=, apid= and vpid=
+  AudioWishKeys audioWish;     // lang=, langpid=
+  PriorityList audioPriority;  // `audiochannelspriority`, split once
+  bool stablePids = false;     // stablepids= when given, else the configuration's `stablepids`
+};
+
 struct LiveSession {
+  ConnectionSettings settings;
   // When the wait of the current state ends; kNoDeadline while streaming.
   MonotonicTime deadline = kNoDeadline;
   // The after-zap delay is the zap's cost to the viewer: it must not end late by select's slack.

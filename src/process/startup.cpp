@@ -42,10 +42,13 @@ constexpr long kDvrRetryStepNs = 10'000'000;
 
 void setNice(int value) { setpriority(PRIO_PROCESS, 0, value); }
 
-void addConfiguredExtraPids() {
+// The configuration's part of the connection's settings, before the URL's keys.
+void takeConfiguredSettings(ConnectionSettings& connection) {
   const Config& settings = config();
+  connection.audioPriority = splitPriorityList(settings.audiochannelspriority.data());
+  connection.stablePids = settings.stablepids > 0;
   for (int i = 0; i < settings.extrapidCount; ++i) {
-    appendExtraPid(ExtraPidKind::other, settings.extrapids[static_cast<std::size_t>(i)]);
+    appendExtraPid(connection.extraPids, ExtraPidKind::other, settings.extrapids[static_cast<std::size_t>(i)]);
   }
   for (int i = 0; i < settings.extrapidsIgnored; ++i) {
     logMessage("extrapid line ignored, no more than %d extra pids\n", kExtraPidSlots);
@@ -179,7 +182,6 @@ int runProcess(int argc, char** argv) {
   // Nothing may go to standard output before the answer: it is the client's socket.
   const ConfigErrors configErrors = loadConfig();
   const Config& settings = config();
-  setPriorityList(settings.audiochannelspriority.data());
   logOpen(settings.logfile.data());
   logMessage(" Log opened (bufsize=%d)\n", settings.buffersize);
   logConfigErrors(configErrors);
@@ -208,13 +210,13 @@ int runProcess(int argc, char** argv) {
     cleanup();
     return 1;
   }
-  addConfiguredExtraPids();
+  LiveSession session;
+  takeConfiguredSettings(session.settings);
   // Nothing is answered before the request is known to stream and the stream is ours: a HEAD,
   // a refused request or a client that leaves ends nobody's stream.
   const Request request = readRequest();
-  applyRequest(request);
+  applyRequest(request, session.settings);
   if (!request.streams) return endWithAnswer(request.answer, argv[1] + 1, request.headerLines.data(), request.body);
-  LiveSession session;
   if (int status = takeStream(request, argv[1], session); status >= 0) return status;
   ringReset();
   setClientSocketOptions(kClientFd);

@@ -20,9 +20,6 @@ constexpr int kWalkBudget = 100;
 constexpr std::uint8_t kLanguageDescriptorTag = 0x0A;
 constexpr std::size_t kLanguageCodeLength = 3;
 
-std::array<char, kMaxLangLength + 1> gLang{};
-std::int32_t gLangPid = 0;
-PriorityList gPriority;
 std::array<std::uint8_t, kReorderBufferSize> gReorderBuffer{};
 
 bool isAudioEntry(const PmtEntry& entry, const AudioRules& rules) {
@@ -91,23 +88,14 @@ bool languageMatches(const Descriptor& descriptor, std::string_view wanted, int 
 
 }  // namespace
 
-void setAudioWishLang(std::string_view lang) {
+void setAudioWishLang(AudioWishKeys& keys, std::string_view lang) {
   std::string_view text = lang.substr(0, std::min(lang.find('\0'), lang.size()));
   text = text.substr(0, std::min(text.size(), kMaxLangLength));
-  gLang.fill('\0');
-  std::copy(text.begin(), text.end(), gLang.begin());
+  keys.lang.fill('\0');
+  std::copy(text.begin(), text.end(), keys.lang.begin());
 }
 
-void setAudioWishPid(std::int32_t pid) { gLangPid = pid; }
-
-std::string_view audioWishLang() { return std::string_view(gLang.data()); }
-
-std::int32_t audioWishPid() { return gLangPid; }
-
-void resetAudioWish() {
-  gLang.fill('\0');
-  gLangPid = 0;
-}
+AudioWish audioWishOf(const AudioWishKeys& keys) { return {.pid = keys.pid, .lang = std::string_view(keys.lang.data())}; }
 
 PriorityList splitPriorityList(std::string_view list) {
   PriorityList split;
@@ -127,8 +115,6 @@ PriorityList splitPriorityList(std::string_view list) {
   }
   return split;
 }
-
-void setPriorityList(std::string_view list) { gPriority = splitPriorityList(list); }
 
 std::optional<PmtEntry> findPreferredAudio(std::span<const std::uint8_t> section, std::int32_t audiopid,
                                            std::string_view wanted, const AudioRules& rules) {
@@ -182,7 +168,7 @@ std::optional<PmtEntry> choosePreferredAudio(std::span<const std::uint8_t> secti
   return result;
 }
 
-void reorderAudio(std::span<std::uint8_t> section) {
+void reorderAudio(std::span<std::uint8_t> section, const AudioWish& wish, const PriorityList& list) {
   const std::size_t length = section.size();
   if (length > kReorderBufferSize || length < kSectionCrcBytes) return;
   const AudioRules rules{.modernStreams = config().modernstreams > 0, .logLevel = config().logaudiopriority};
@@ -201,8 +187,7 @@ void reorderAudio(std::span<std::uint8_t> section) {
   PmtLoop loop(section);
   append(0, loop.start());
 
-  const std::optional<PmtEntry> preferred =
-      choosePreferredAudio(section, AudioWish{.pid = audioWishPid(), .lang = audioWishLang()}, gPriority, rules);
+  const std::optional<PmtEntry> preferred = choosePreferredAudio(section, wish, list, rules);
 
   int budget = kWalkBudget;
   bool inserted = false;

@@ -1,8 +1,8 @@
-// Audio preference: the connection's wish (`lang`, `langpid`, set by the HTTP front end from the
-// request URL), the configured priority list split once at start-up, the choice of the preferred
-// audio entry of a PMT section (pure: section, wish, list and rules in, an entry out) and the
-// reordering that moves it to the first audio position. reorderAudio is called by the live stream
-// sequence, setPriorityList by start-up.
+// Audio preference: the connection's wish (`lang`, `langpid` of the request URL) as the live
+// session keeps it, the configured priority list split once, the choice of the preferred audio
+// entry of a PMT section (pure: section, wish, list and rules in, an entry out) and the reordering
+// that moves it to the first audio position. reorderAudio is called by the live session with the
+// wish and the list it holds.
 #pragma once
 
 #include <array>
@@ -20,14 +20,20 @@ inline constexpr std::size_t kMaxLangLength = 100;
 inline constexpr std::size_t kReorderBufferSize = 20000;
 inline constexpr std::size_t kMaxPriorityLength = 300;
 
-// The connection's wish. The language text keeps at most 100 characters (a longer value is cut)
-// and ends at a NUL byte; the PID is taken as given (0 = none).
-void setAudioWishLang(std::string_view lang);
-void setAudioWishPid(std::int32_t pid);
-std::string_view audioWishLang();
-std::int32_t audioWishPid();
-// Back to no wish: empty text, PID 0 (for tests).
-void resetAudioWish();
+// A wish as the search takes it; `lang` views text held elsewhere.
+struct AudioWish {
+  std::int32_t pid = 0;  // above 0: the search is by PID alone
+  std::string_view lang;
+};
+
+// The connection's wish as the URL's keys leave it. The language text keeps at most 100
+// characters (a longer value is cut) and ends at a NUL byte; the PID is taken as given (0 = none).
+struct AudioWishKeys {
+  std::array<char, kMaxLangLength + 1> lang{};
+  std::int32_t pid = 0;
+};
+void setAudioWishLang(AudioWishKeys& keys, std::string_view lang);
+AudioWish audioWishOf(const AudioWishKeys& keys);
 
 // The priority list (`audiochannelspriority`, at most 300 characters, cut at a NUL) split at '#':
 // a run of '#' is one separator, and a leading or trailing '#' gives no empty token. `given`
@@ -47,13 +53,6 @@ struct PriorityList {
   }
 };
 PriorityList splitPriorityList(std::string_view list);
-// The list reorderAudio goes by; start-up sets it from the configuration.
-void setPriorityList(std::string_view list);
-
-struct AudioWish {
-  std::int32_t pid = 0;  // above 0: the search is by PID alone
-  std::string_view lang;
-};
 
 struct AudioRules {
   bool modernStreams = false;  // `modernstreams`: today's codecs count as audio
@@ -71,11 +70,11 @@ std::optional<PmtEntry> findPreferredAudio(std::span<const std::uint8_t> section
 std::optional<PmtEntry> choosePreferredAudio(std::span<const std::uint8_t> section, const AudioWish& wish,
                                              const PriorityList& list, const AudioRules& rules);
 
-// Rewrites the section in place with the preferred entry (the connection's wish, the list set at
-// start-up, the configured rules) moved before the first audio entry and a recomputed CRC_32. The
+// Rewrites the section in place with the preferred entry (by the connection's wish, the priority
+// list and the configured rules) moved before the first audio entry and a recomputed CRC_32. The
 // length never changes. Sections above 20000 bytes or below 4 bytes, and the irregular outcomes
 // of the walk (the content would not be exactly the section's bytes rearranged), are left as
 // they were, byte for byte.
-void reorderAudio(std::span<std::uint8_t> section);
+void reorderAudio(std::span<std::uint8_t> section, const AudioWish& wish, const PriorityList& list);
 
 }  // namespace kv

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "config/config.h"
 #include "psi/bytes.h"
 #include "psi/crc32.h"
 #include "psi/pmt_loop.h"
@@ -26,8 +25,6 @@ constexpr std::array<KindBase, 5> kKindBases = {{
     {StreamKind::teletext, 0x0060},
     {StreamKind::other, 0x0070},
 }};
-
-int wish = -1;
 
 }  // namespace
 
@@ -114,10 +111,6 @@ bool rewriteStablePmt(std::span<const std::uint8_t> section, std::uint8_t versio
   put32(out, loopEnd, crc32Mpeg(out.first(loopEnd)));
   return true;
 }
-
-bool stablePidsOn() { return wish >= 0 ? wish > 0 : config().stablepids > 0; }
-
-void setStablePidsWish(int value) { wish = value < 0 ? -1 : (value > 0 ? 1 : 0); }
 
 bool takeStablePmt(StablePsi& stable, std::span<const std::uint8_t> section, std::span<const std::uint16_t> keptPids) {
   const std::uint32_t crc = section.size() >= kSectionCrcBytes ? get32(section, section.size() - kSectionCrcBytes) : 0;

@@ -51,12 +51,6 @@ void remapPackets(std::span<std::uint8_t> block, const PidMap& map);
 bool rewriteStablePmt(std::span<const std::uint8_t> section, std::uint8_t version,
                       std::span<const std::uint16_t> keptPids, std::span<std::uint8_t> out, PidMap& map);
 
-// Whether this connection streams with stable PIDs: the URL key `stablepids` when given, else
-// the configuration's.
-bool stablePidsOn();
-// The URL's wish: 0 or 1 (anything above 0 counts as 1); -1 for none.
-void setStablePidsWish(int wish);
-
 // The connection's stable PMT, held by the live session: the section as rewritten last, its
 // version, the continuity counter of its PID (which runs on across zaps) and the map that goes
 // with it.

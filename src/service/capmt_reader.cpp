@@ -47,7 +47,7 @@ bool reopenDvr() {
 
 // An accepted message with a PMT PID: the service it names replaces the running one. False
 // when the DVR device cannot be opened again.
-bool zap(const CaPmt& parsed, PsiState& psi) {
+bool zap(const CaPmt& parsed, PsiState& psi, std::span<const ExtraPid> extraPids) {
   psi.programNumber = parsed.programNumber;
   destroyDemuxEntries();
   if (!reopenDvr()) return false;
@@ -64,7 +64,7 @@ bool zap(const CaPmt& parsed, PsiState& psi) {
       appendDemuxEntry(stream.pid, *type, stream.streamType);
     }
   }
-  appendExtraPidEntries();
+  appendExtraPidEntries(extraPids);
   if (config().servicename > 0) appendDemuxEntry(kSdtPid, DemuxEntryType::serviceTable, 0);
   logMessage("pmtpid = %d %x, waiting to initialise\n", psi.pmtpid, psi.pmtpid);
   logFlush();
@@ -79,7 +79,7 @@ bool namesPmtPid(const CaPmt& parsed) {
 }
 
 // One whole message from the framer.
-CaRead takeMessage(const CaFrame& frame, CaPmt& parsed, PsiState& psi) {
+CaRead takeMessage(const CaFrame& frame, CaPmt& parsed, PsiState& psi, std::span<const ExtraPid> extraPids) {
   parseCaPmt(frame.message, frame.payloadOffset, parsed);
   const bool namesService = parsed.outcome == CaPmtOutcome::accepted && namesPmtPid(parsed);
   if (!namesService) {
@@ -104,7 +104,7 @@ CaRead takeMessage(const CaFrame& frame, CaPmt& parsed, PsiState& psi) {
   }
   logMessage("data from capmt\n");
   logFlush();
-  if (!zap(parsed, psi)) return CaRead::ended;
+  if (!zap(parsed, psi, extraPids)) return CaRead::ended;
   // The count of what the daemon sent before it that was left out of the log.
   logRepeatSummaries();
   logMessage("we're waiting..\n");
@@ -140,7 +140,7 @@ std::optional<DemuxEntryType> entryTypeForStream(std::uint8_t streamType, std::u
   return std::nullopt;
 }
 
-CaRead readCapmt(CaReader& reader, PsiState& psi) {
+CaRead readCapmt(CaReader& reader, PsiState& psi, std::span<const ExtraPid> extraPids) {
   const ssize_t n = recv(capmtFd(), reader.received.data(), reader.received.size(), MSG_DONTWAIT);
   if (n == 0) {
     logMessage("capmt connection closed by the CA daemon => exit\n");
@@ -161,7 +161,7 @@ CaRead readCapmt(CaReader& reader, PsiState& psi) {
     reportFrame(frame);
     if (frame.kind == CaFrameKind::needMore) break;
     if (frame.kind != CaFrameKind::message) continue;
-    const CaRead taken = takeMessage(frame, reader.parsed, psi);
+    const CaRead taken = takeMessage(frame, reader.parsed, psi, extraPids);
     if (taken == CaRead::ended) return taken;
     if (taken == CaRead::zap) result = taken;
   }

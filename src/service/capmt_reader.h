@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "psi/psi_state.h"
 #include "service/capmt_framer.h"
 #include "service/capmt_message.h"
 #include "service/demux_entry.h"
+#include "service/extra_pids.h"
 
 namespace kv {
 
@@ -34,9 +36,10 @@ enum class CaRead : std::uint8_t {
 };
 
 // Every whole message of one read is taken; the last one that names a service is the one that
-// counts, and its program number and PMT PID go into the session's `psi` (its cached PMT
-// section emptied). An end is logged with a line saying why.
-CaRead readCapmt(CaReader& reader, PsiState& psi);
+// counts: its program number and PMT PID go into the session's `psi` (its cached PMT section
+// emptied), and its entries are followed by those of the session's extra PIDs. An end is logged
+// with a line saying why.
+CaRead readCapmt(CaReader& reader, PsiState& psi, std::span<const ExtraPid> extraPids);
 
 // The demux entry a stream of the CA PMT message gets, by its stream type; none for types the
 // stream does not carry. `pid` is the 13-bit PID.

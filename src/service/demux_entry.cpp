@@ -145,8 +145,8 @@ void closeDemuxDescriptors() {
   }
 }
 
-void appendExtraPidEntries() {
-  for (const ExtraPid& extra : extraPids()) {
+void appendExtraPidEntries(std::span<const ExtraPid> extraPids) {
+  for (const ExtraPid& extra : extraPids) {
     appendDemuxEntry(extra.pid, entryTypeFor(extra.kind), streamTypeFor(extra.kind));
   }
 }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <span>
 
+#include "service/extra_pids.h"
+
 namespace kv {
 
 // serviceTable: the SDT's section filter (`servicename`), on table 0x42 only, opened when the
@@ -88,6 +90,6 @@ void destroyDemuxEntries();
 // but system calls; the entries stay in the table, closed.
 void closeDemuxDescriptors();
 // The extra PIDs of the configuration and the URL, after the service's own entries.
-void appendExtraPidEntries();
+void appendExtraPidEntries(std::span<const ExtraPid> extraPids);
 
 }  // namespace kv

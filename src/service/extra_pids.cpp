@@ -1,14 +1,9 @@
 #include "service/extra_pids.h"
 
-#include <array>
-
 #include "config/log.h"
 
 namespace kv {
 namespace {
-
-std::array<ExtraPid, kExtraPidSlots> table{};
-std::uint8_t count = 0;
 
 // A URL can name the same refused PID thousands of times.
 RepeatedLine ignoredLines{"extra pid ... ignored", 8};
@@ -19,7 +14,7 @@ constexpr std::int32_t kPatPid = 0;
 
 }  // namespace
 
-bool appendExtraPid(ExtraPidKind kind, std::int32_t pid) {
+bool appendExtraPid(ExtraPids& extras, ExtraPidKind kind, std::int32_t pid) {
   if (pid < 0 || pid > kMaxPid) {
     logRepeated(ignoredLines, "extra pid %x of kind %d ignored, not a PID (0..1fff)\n", static_cast<unsigned>(pid),
                static_cast<int>(kind));
@@ -29,17 +24,13 @@ bool appendExtraPid(ExtraPidKind kind, std::int32_t pid) {
     logRepeated(ignoredLines, "extra pid 0 of kind %d ignored, the PAT on PID 0 is generated here\n", static_cast<int>(kind));
     return false;
   }
-  if (count >= table.size()) {
+  if (extras.count >= extras.table.size()) {
     logRepeated(ignoredLines, "extra pid %x of kind %d ignored, no more than %d extra pids\n", static_cast<unsigned>(pid),
                static_cast<int>(kind), kExtraPidSlots);
     return false;
   }
-  table[count++] = ExtraPid{kind, pid};
+  extras.table[extras.count++] = ExtraPid{kind, pid};
   return true;
 }
-
-std::span<const ExtraPid> extraPids() { return {table.data(), count}; }
-
-void resetExtraPids() { count = 0; }
 
 }  // namespace kv

@@ -1,5 +1,5 @@
-// The live URL's keys applied at start-up: the extra PIDs, the audio wish and the stable-PIDs
-// wish they leave, and the "match" line each writes.
+// The live URL's keys applied at start-up over the configuration's settings: the extra PIDs, the
+// audio wish and the stable PIDs they leave, and the "match" line each writes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +10,6 @@
 #include "config/config.h"
 #include "process/apply_request.h"
 #include "psi/audio_preference.h"
-#include "psi/stable_pids.h"
 #include "service/extra_pids.h"
 
 namespace {
@@ -21,16 +20,10 @@ struct Pid {
   bool operator==(const Pid&) const = default;
 };
 
-std::vector<Pid> extraPidsNow() {
+std::vector<Pid> extraPidsOf(const kv::ConnectionSettings& settings) {
   std::vector<Pid> pids;
-  for (const kv::ExtraPid& extra : kv::extraPids()) pids.push_back({extra.kind, extra.pid});
+  for (const kv::ExtraPid& extra : settings.extraPids.list()) pids.push_back({extra.kind, extra.pid});
   return pids;
-}
-
-void resetWishes() {
-  kv::resetExtraPids();
-  kv::resetAudioWish();
-  kv::setStablePidsWish(-1);
 }
 
 TEST(ApplyLiveKeys, EachKeyInTurnTheLastWishWins) {
@@ -44,9 +37,11 @@ TEST(ApplyLiveKeys, EachKeyInTurnTheLastWishWins) {
     std::int32_t langpid;
     bool stablePids;
     std::vector<std::string> logged;
+    bool configuredStablePids = false;
   };
   const Case cases[] = {
       {" HTTP/1.1\r\n", {}, "", 0, false, {}},
+      {" HTTP/1.1\r\n", {}, "", 0, true, {}, true},
       {"pmt=010&apid=0x1ff&lang=deu&lang=eng&langpid=0x44&stablepids=7 HTTP/1.1\r\n",
        {{section, 8}, {audio, 511}},
        "eng",
@@ -60,6 +55,7 @@ TEST(ApplyLiveKeys, EachKeyInTurnTheLastWishWins) {
        -3,
        false,
        {"match stablepids=1", "match stablepids=0", "match langpid=0xfffffffd"}},
+      {"stablepids=0 HTTP/1.1\r\n", {}, "", 0, false, {"match stablepids=0"}, true},
       {"vpid=0x10000&vpid=0x100 HTTP/1.1\r\n",
        {{video, 256}},
        "",
@@ -70,26 +66,25 @@ TEST(ApplyLiveKeys, EachKeyInTurnTheLastWishWins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.afterGet);
-    resetWishes();
+    kv::ConnectionSettings settings;
+    settings.stablePids = c.configuredStablePids;
     kvtest::LogCapture log;
-    kv::applyLiveKeys(c.afterGet);
-    EXPECT_EQ(extraPidsNow(), c.pids);
-    EXPECT_EQ(std::string(kv::audioWishLang()), c.lang);
-    EXPECT_EQ(kv::audioWishPid(), c.langpid);
-    EXPECT_EQ(kv::stablePidsOn(), c.stablePids);
+    kv::applyLiveKeys(c.afterGet, settings);
+    EXPECT_EQ(extraPidsOf(settings), c.pids);
+    EXPECT_EQ(std::string(kv::audioWishOf(settings.audioWish).lang), c.lang);
+    EXPECT_EQ(settings.audioWish.pid, c.langpid);
+    EXPECT_EQ(settings.stablePids, c.stablePids);
     EXPECT_EQ(log.lines(), c.logged);
   }
-  resetWishes();
 }
 
 TEST(ApplyLiveKeys, ExtraPidsStopAtTheTableSize) {
-  resetWishes();
+  kv::ConnectionSettings settings;
   std::string query;
   for (int pid = 1; pid <= 40; ++pid) query += "apid=" + std::to_string(pid) + "&";
-  kv::applyLiveKeys(query);
-  ASSERT_EQ(kv::extraPids().size(), 32u);
-  EXPECT_EQ(kv::extraPids()[31].pid, 32);
-  resetWishes();
+  kv::applyLiveKeys(query, settings);
+  ASSERT_EQ(settings.extraPids.list().size(), 32u);
+  EXPECT_EQ(settings.extraPids.list()[31].pid, 32);
 }
 
 }  // namespace

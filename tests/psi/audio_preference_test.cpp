@@ -53,23 +53,20 @@ TEST(LanguageTableTest, RowsAndNames) {
   EXPECT_EQ(kv::languageName("vol"), "Volap\xFCk");
 }
 
-TEST(AudioWishTest, SettersCutAndReset) {
-  kv::resetAudioWish();
-  EXPECT_EQ(kv::audioWishLang(), "");
-  EXPECT_EQ(kv::audioWishPid(), 0);
-  kv::setAudioWishLang("deu");
-  kv::setAudioWishPid(0x44);
-  EXPECT_EQ(kv::audioWishLang(), "deu");
-  EXPECT_EQ(kv::audioWishPid(), 0x44);
+TEST(AudioWishTest, TheLanguageIsCutAtItsLimitAndAtANul) {
+  kv::AudioWishKeys keys;
+  EXPECT_EQ(kv::audioWishOf(keys).lang, "");
+  EXPECT_EQ(kv::audioWishOf(keys).pid, 0);
+  kv::setAudioWishLang(keys, "deu");
+  keys.pid = 0x44;
+  EXPECT_EQ(kv::audioWishOf(keys).lang, "deu");
+  EXPECT_EQ(kv::audioWishOf(keys).pid, 0x44);
   std::string longText(150, 'x');
   longText[120] = 'y';
-  kv::setAudioWishLang(longText);
-  EXPECT_EQ(kv::audioWishLang(), std::string(100, 'x'));
-  kv::setAudioWishLang(std::string_view("ab\0cd", 5));
-  EXPECT_EQ(kv::audioWishLang(), "ab");
-  kv::resetAudioWish();
-  EXPECT_EQ(kv::audioWishLang(), "");
-  EXPECT_EQ(kv::audioWishPid(), 0);
+  kv::setAudioWishLang(keys, longText);
+  EXPECT_EQ(kv::audioWishOf(keys).lang, std::string(100, 'x'));
+  kv::setAudioWishLang(keys, std::string_view("ab\0cd", 5));
+  EXPECT_EQ(kv::audioWishOf(keys).lang, "ab");
 }
 
 // Elementary streams used by the cases.
@@ -416,31 +413,24 @@ std::vector<AudioCase> audioCases() {
 
 class AudioPreferenceTable : public ::testing::TestWithParam<AudioCase> {
  protected:
-  void SetUp() override {
-    kv::resetConfig();
-    kv::resetAudioWish();
-    kv::setPriorityList("");
-  }
-  void TearDown() override {
-    kv::resetConfig();
-    kv::resetAudioWish();
-    kv::setPriorityList("");
-  }
+  void SetUp() override { kv::resetConfig(); }
+  void TearDown() override { kv::resetConfig(); }
 };
 
 TEST_P(AudioPreferenceTable, ResultingOrder) {
   const AudioCase& c = GetParam();
   kv::mutableConfig().logaudiopriority = 2;
   kv::mutableConfig().modernstreams = c.modernstreams;
-  kv::setPriorityList(c.priority);
-  kv::setAudioWishLang(c.lang);
-  kv::setAudioWishPid(c.langpid);
+  const kv::PriorityList list = kv::splitPriorityList(c.priority);
+  kv::AudioWishKeys wish;
+  kv::setAudioWishLang(wish, c.lang);
+  wish.pid = c.langpid;
 
   Bytes input = kvtest::buildPmt(c.pmt);
   if (c.corruptCrc) input[input.size() - 2] ^= 0x81;
   Bytes section = input;
   kvtest::LogCapture log;
-  kv::reorderAudio(section);
+  kv::reorderAudio(section, kv::audioWishOf(wish), list);
   std::vector<std::string> lines = log.lines();
   std::string all;
   for (const std::string& line : lines) all += line + "\n";
@@ -476,26 +466,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, AudioPreferenceTable, ::testing::ValuesIn(audioC
 
 class AudioPreferenceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    kv::resetConfig();
-    kv::resetAudioWish();
-    kv::setPriorityList("");
-  }
-  void TearDown() override {
-    kv::resetConfig();
-    kv::resetAudioWish();
-    kv::setPriorityList("");
+  void SetUp() override { kv::resetConfig(); }
+  void TearDown() override { kv::resetConfig(); }
+  // Sections reordered by the list "German", without a wish of the URL.
+  static void reorderForGerman(std::span<std::uint8_t> section) {
+    kv::reorderAudio(section, {}, kv::splitPriorityList("German"));
   }
 };
 
 TEST_F(AudioPreferenceTest, LogLevelsGateTheLines) {
   PmtLayout layout{.entries = {kVideo, kEng, kDeu}};
-  kv::setPriorityList("German");
   for (int level : {0, 1}) {
     kv::mutableConfig().logaudiopriority = level;
     Bytes section = kvtest::buildPmt(layout);
     kvtest::LogCapture log;
-    kv::reorderAudio(section);
+    reorderForGerman(section);
     EXPECT_TRUE(kvtest::bytesEqual(section, kvtest::buildPmt(kvtest::reordered(layout, {0, 2, 1}))));
     if (level == 0) {
       EXPECT_TRUE(log.lines().empty());
@@ -574,15 +559,14 @@ TEST(PriorityListTest, SplitOnceIntoTokens) {
 }
 
 TEST_F(AudioPreferenceTest, ShortAndOversizedSections) {
-  kv::setPriorityList("German");
   Bytes three{0x02, 0xB0, 0x00};
   Bytes copy = three;
-  kv::reorderAudio(copy);
+  reorderForGerman(copy);
   EXPECT_EQ(copy, three);
 
   // 4 to 11 bytes: no header to read, nothing to walk; the last 4 bytes get the CRC.
   Bytes eight{0x02, 0xB0, 0x05, 0x00, 0xDE, 0xAD, 0xBE, 0xEF};
-  kv::reorderAudio(eight);
+  reorderForGerman(eight);
   EXPECT_EQ(kv::crc32Mpeg(eight), 0u);
   EXPECT_EQ(eight[0], 0x02);
 
@@ -590,17 +574,16 @@ TEST_F(AudioPreferenceTest, ShortAndOversizedSections) {
   ASSERT_GT(big.size(), kv::kReorderBufferSize);
   big.back() ^= 1;
   Bytes bigCopy = big;
-  kv::reorderAudio(bigCopy);
+  reorderForGerman(bigCopy);
   EXPECT_EQ(bigCopy, big);
 }
 
 TEST_F(AudioPreferenceTest, SectionOf20000BytesIsStillReordered) {
-  kv::setPriorityList("German");
   // 12 + 11 + 11 + 5 * n + 4 = 20000 -> 3992.4: pad with one program descriptor.
   PmtLayout layout{.programDescriptors = kvtest::otherDescriptor(0x09, 0), .entries = concat({{kEng, kDeu}, fillers(3992, 0x300)})};
   Bytes section = kvtest::buildPmt(layout);
   ASSERT_EQ(section.size(), 20000u);
-  kv::reorderAudio(section);
+  reorderForGerman(section);
   EXPECT_TRUE(kvtest::bytesEqual(section, kvtest::buildPmt(kvtest::reordered(layout, join({1, 0}, identity(3994, 2))))));
 }
 

@@ -128,7 +128,6 @@ class FfprobeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kv::resetConfig();
-    kv::resetAudioWish();
     char dir[] = "/tmp/kv_psi_ffprobe_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -137,8 +136,6 @@ class FfprobeTest : public ::testing::Test {
     std::remove(path().c_str());
     rmdir(dir_.c_str());
     kv::resetConfig();
-    kv::resetAudioWish();
-    kv::setPriorityList("");
   }
   std::string path() const { return dir_ + "/stream.ts"; }
 
@@ -150,7 +147,7 @@ TEST_F(FfprobeTest, ReportsProgramPmtPidAndReorderedAudio) {
 
   constexpr std::uint16_t kPmtPid = 0x0100;
   constexpr std::uint16_t kProgram = 0x0007;
-  kv::setPriorityList("German#English");
+  const kv::PriorityList list = kv::splitPriorityList("German#English");
 
   kvtest::PmtLayout layout{.programNumber = kProgram,
                        .pcrPid = 0x0101,
@@ -175,7 +172,7 @@ TEST_F(FfprobeTest, ReportsProgramPmtPidAndReorderedAudio) {
     ts.insert(ts.end(), pat.begin(), pat.end());
     // As the live sequence does at every lap: the kept section reordered in place, then cut.
     std::span<std::uint8_t> kept = std::span(state.pmtSection).first(static_cast<std::size_t>(state.pmtSectionLength));
-    kv::reorderAudio(kept);
+    kv::reorderAudio(kept, {}, list);
     int written = kv::packetizePmt(room, kPmtPid, pmtCounter, kept);
     ASSERT_EQ(written, 188);
     ts.insert(ts.end(), room.begin(), room.begin() + written);

@@ -2,7 +2,6 @@
 // PIDs, and the header-only rewrite of the packets read.
 #include <gtest/gtest.h>
 
-#include "config/config.h"
 #include "psi/stable_pids.h"
 #include "section_builder.h"
 
@@ -129,16 +128,6 @@ TEST(StablePids, TheNextPmtGetsANewVersionOnlyWhenItChanged) {
     ASSERT_TRUE(kv::takeStablePmt(stable, section, {}));
     EXPECT_EQ((stable.section[5] >> 1) & 0x1F, step.version);
   }
-
-  kv::mutableConfig().stablepids = 1;
-  EXPECT_TRUE(kv::stablePidsOn());
-  kv::setStablePidsWish(0);
-  EXPECT_FALSE(kv::stablePidsOn()) << "the URL key wins";
-  kv::mutableConfig().stablepids = 0;
-  kv::setStablePidsWish(5);
-  EXPECT_TRUE(kv::stablePidsOn());
-  kv::setStablePidsWish(-1);
-  EXPECT_FALSE(kv::stablePidsOn());
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ class CapmtTest : public ::testing::Test {
     send(bytes);
     return read();
   }
-  kv::CaRead read() { return kv::readCapmt(*reader_, *psi_); }
+  kv::CaRead read() { return kv::readCapmt(*reader_, *psi_, {}); }
   // The running service of every row that leaves it alone.
   void tuneServiceA() {
     deliver(frame(Message{}));

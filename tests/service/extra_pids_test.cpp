@@ -29,14 +29,14 @@ TEST(ExtraPids, OnlyPidsTheStreamMayCarryAreTaken) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pid);
     kvtest::LogCapture log;
-    kv::resetExtraPids();
-    EXPECT_EQ(kv::appendExtraPid(c.kind, c.pid), c.refusal == nullptr);
+    kv::ExtraPids extras;
+    EXPECT_EQ(kv::appendExtraPid(extras, c.kind, c.pid), c.refusal == nullptr);
     if (c.refusal == nullptr) {
-      ASSERT_EQ(kv::extraPids().size(), 1u);
-      EXPECT_EQ(kv::extraPids()[0].pid, c.pid);
+      ASSERT_EQ(extras.list().size(), 1u);
+      EXPECT_EQ(extras.list()[0].pid, c.pid);
       EXPECT_EQ(log.lines(), std::vector<std::string>{});
     } else {
-      EXPECT_TRUE(kv::extraPids().empty());
+      EXPECT_TRUE(extras.list().empty());
       EXPECT_EQ(log.lines(), std::vector<std::string>{c.refusal});
     }
   }
