@@ -28,6 +28,9 @@ std::array<char, kPathSize> dvrPath{};
 std::array<char, 108> devicesSocket{};
 bool pathsReady = false;
 int connectionFd = -1;
+// Resolved before main: the program's signal handler closes its descriptors, and a first use of a
+// function-local static from there could re-enter the static's own initialisation.
+CloseFunction closeFunction = nullptr;
 
 void preparePaths() {
   if (pathsReady) return;
@@ -39,7 +42,10 @@ void preparePaths() {
   pathsReady = true;
 }
 
-__attribute__((constructor)) void initialiseInterposer() { preparePaths(); }
+__attribute__((constructor)) void initialiseInterposer() {
+  preparePaths();
+  closeFunction = nextSymbol<CloseFunction>("close");
+}
 
 bool ensureConnection() {
   if (connectionFd >= 0) return true;
@@ -62,8 +68,9 @@ bool ensureConnection() {
 }  // namespace
 
 int realClose(int fd) {
-  static CloseFunction function = nextSymbol<CloseFunction>("close");
-  return function(fd);
+  // Another library's constructor may close a descriptor before this library's has run.
+  if (closeFunction == nullptr) closeFunction = nextSymbol<CloseFunction>("close");
+  return closeFunction(fd);
 }
 
 int deviceOf(const char* path) {
