@@ -244,7 +244,7 @@ bool sectionsWakeTheLoop() { return streamState() != st_streaming; }
 // newest is kept last. After an overflow the filter's buffer was thrown away and fresh sections follow.
 void readPmtSections(LiveSession& session, DemuxEntry& entry, MonotonicTime now) {
   for (int taken = 0; taken < kMaxSectionsPerPass && isOpenSection(entry); ++taken) {
-    std::span<std::uint8_t> section = session.psi.pmtSection;
+    std::span<std::uint8_t> section = session.sectionRead;
     const ssize_t n = read(entry.fd, section.data(), section.size());
     if (n < 0 && (errno == EOVERFLOW || errno == EINTR)) continue;
     if (n <= 0) return;
@@ -252,7 +252,7 @@ void readPmtSections(LiveSession& session, DemuxEntry& entry, MonotonicTime now)
       logMessage("section of %d bytes on pid %x ignored\n", static_cast<int>(n), static_cast<unsigned>(entry.pid));
       continue;
     }
-    pmtSectionRead(session, entry, static_cast<std::size_t>(n), now);
+    pmtSectionRead(session, entry, section.first(static_cast<std::size_t>(n)), now);
   }
 }
 
@@ -302,9 +302,10 @@ void enterWaitForCapmt(LiveSession& session, MonotonicTime now) {
 
 void serviceNamed(LiveSession& session, MonotonicTime now) { enterWaitAfterZap(session, now); }
 
-void pmtSectionRead(LiveSession& session, DemuxEntry& entry, std::size_t length, MonotonicTime now) {
+void pmtSectionRead(LiveSession& session, DemuxEntry& entry, std::span<const std::uint8_t> section,
+                    MonotonicTime now) {
   PsiState& psi = session.psi;
-  const std::span<const std::uint8_t> section = std::span(psi.pmtSection).first(length);
+  if (section.size() < kMinPmtSection || section.size() > psi.pmtSection.size()) return;
   if (streamState() == st_waitafterzap) {
     // Fast zap: the new service's own PMT ends the wait at once; any other section (the old
     // transponder's, another program's) is passed over.
@@ -315,7 +316,8 @@ void pmtSectionRead(LiveSession& session, DemuxEntry& entry, std::size_t length,
     enterWaitForPmt(session, now);
   }
   psi.pcrPid = static_cast<std::uint16_t>(((section[8] & 0x1F) << 8) | section[9]);
-  psi.pmtSectionLength = static_cast<std::int32_t>(length);
+  std::copy(section.begin(), section.end(), psi.pmtSection.begin());
+  psi.pmtSectionLength = static_cast<std::int32_t>(section.size());
   // While streaming the section only waits for the next lap (or `psiinterval`).
   if (streamState() != st_waitforpmt) return;
   writePmtPackets(session, entry);

@@ -5,9 +5,11 @@
 // what became ready; start-up enters st_waitforcapmt once the CA daemon is connected.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 
 #include "process/watch_sets.h"
 #include "psi/audio_preference.h"
@@ -54,6 +56,9 @@ struct LiveSession {
   PsiState psi;
   SdtState sdt;
   StablePsi stable;
+  // A section as read from the PMT filter: it reaches psi.pmtSection only once it is taken, so
+  // a section passed over (too short, another program's) cannot overwrite the one kept.
+  std::array<std::uint8_t, kPmtSectionSize> sectionRead{};
 };
 
 // The state after start-up in live mode, with the CA daemon connected.
@@ -61,8 +66,9 @@ void enterWaitForCapmt(LiveSession& session, MonotonicTime now);
 
 // The events. A CA PMT message named a service: the reader has made its demux entries.
 void serviceNamed(LiveSession& session, MonotonicTime now);
-// A section of `length` bytes has been read into session.psi.pmtSection from this section filter.
-void pmtSectionRead(LiveSession& session, DemuxEntry& entry, std::size_t length, MonotonicTime now);
+// A section has been read from this section filter.
+void pmtSectionRead(LiveSession& session, DemuxEntry& entry, std::span<const std::uint8_t> section,
+                    MonotonicTime now);
 // The state's deadline has come.
 void deadlinePassed(LiveSession& session, MonotonicTime now);
 // Just before each source read: at the start of a new lap of the ring, and with `psiinterval`

@@ -95,8 +95,7 @@ class LiveSessionTest : public ::testing::Test {
       case Event::pmtOfProgram:
       case Event::otherSection: {
         const kvtest::Bytes section = pmtOf(event == Event::pmtOfProgram ? kProgram : 0x999);
-        std::copy(section.begin(), section.end(), session_.psi.pmtSection.begin());
-        kv::pmtSectionRead(session_, kv::demuxEntries()[0], section.size(), now);
+        kv::pmtSectionRead(session_, kv::demuxEntries()[0], section, now);
         break;
       }
       case Event::deadline:
@@ -239,8 +238,7 @@ TEST_F(LiveSessionTest, ThePcrGetsAFilterOnlyWhereNoStreamCarriesIt) {
   apply(Event::deadline, start);
   const kvtest::Bytes section = kvtest::buildPmt(
       {.programNumber = kProgram, .pcrPid = 0x101, .entries = {kvtest::stream(0x02, 0x101)}});
-  std::copy(section.begin(), section.end(), session_.psi.pmtSection.begin());
-  kv::pmtSectionRead(session_, kv::demuxEntries()[0], section.size(), start);
+  kv::pmtSectionRead(session_, kv::demuxEntries()[0], section, start);
   EXPECT_EQ(kv::streamState(), kv::st_streaming);
   EXPECT_EQ(kv::demuxEntries().size(), 3u) << "no PCR entry";
   EXPECT_EQ(session_.psi.pcrPid, 0);
@@ -280,6 +278,9 @@ TEST_F(LiveSessionTest, WhileStreamingSectionsAreTakenWithTheSourceReadAndTheNew
     ASSERT_EQ(write(filter[1], sections.back().data(), sections.back().size()),
               static_cast<ssize_t>(sections.back().size()));
   }
+  // A section too short to be a PMT, read after the newest, must leave the newest whole.
+  const std::array<std::uint8_t, 5> shortSection{0x02, 0xB0, 0x02, 0x12, 0x34};
+  ASSERT_EQ(write(filter[1], shortSection.data(), shortSection.size()), 5);
   kv::WatchSets ready;
   kv::clearWatchSets(ready);
   kv::liveDispatch(session_, ready);
