@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +111,57 @@ class BufferTest : public ::testing::Test {
     return static_cast<std::int32_t>(position - kv::tsRing().start);
   }
   LogCapture log_;
+};
+
+// A recording of pattern bytes streamed in file mode to a client end the test reads from.
+class RecordingTest : public BufferTest {
+ protected:
+  enum class ClientKind : std::uint8_t { pipe, socket };
+
+  void connectClient(ClientKind kind) {
+    int ends[2];
+    ASSERT_EQ(kind == ClientKind::pipe ? pipe(ends) : socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    client_.first = ends[0];
+    client_.second = ends[1];
+    setNonBlocking(client_.first);
+    setNonBlocking(client_.second);
+    kv::setClientFd(client_.second);
+  }
+
+  void TearDown() override {
+    if (file_ >= 0) close(file_);
+    BufferTest::TearDown();
+  }
+
+  // A recording of `bytes` pattern bytes as the source, in file mode and streaming.
+  void openRecording(std::size_t bytes) {
+    std::array<char, 32> name{};
+    std::snprintf(name.data(), name.size(), "/tmp/bufrecXXXXXX");
+    file_ = mkstemp(name.data());
+    ASSERT_GE(file_, 0);
+    unlink(name.data());
+    recording_.resize(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) recording_[i] = patternByte(i * 13 + 5);
+    ASSERT_EQ(write(file_, recording_.data(), bytes), static_cast<ssize_t>(bytes));
+    ASSERT_EQ(lseek(file_, 0, SEEK_SET), 0);
+    streamFrom(kv::SourceMode::file, kv::st_streaming, file_);
+  }
+
+  // Takes what waits at the client's end, at most `limit` bytes.
+  void receive(std::size_t limit) {
+    std::array<std::uint8_t, 65536> chunk{};
+    while (limit > 0) {
+      ssize_t n = read(client_.first, chunk.data(), std::min(limit, chunk.size()));
+      if (n <= 0) return;
+      sent_.insert(sent_.end(), chunk.begin(), chunk.begin() + n);
+      limit -= static_cast<std::size_t>(n);
+    }
+  }
+
+  FdPair client_;
+  int file_ = -1;
+  std::vector<std::uint8_t> recording_;
+  std::vector<std::uint8_t> sent_;
 };
 
 }  // namespace kvtest

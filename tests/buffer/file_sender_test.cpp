@@ -11,50 +11,13 @@
 
 namespace {
 
-using kvtest::BufferTest;
-
-class FileSenderTest : public BufferTest {
+class FileSenderTest : public kvtest::RecordingTest {
  protected:
   void SetUp() override {
-    BufferTest::SetUp();
+    RecordingTest::SetUp();
     kv::resetFileSender();
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-    client_.first = ends[0];
-    client_.second = ends[1];
-    kvtest::setNonBlocking(client_.first);
-    kvtest::setNonBlocking(client_.second);
-    kv::setClientFd(client_.second);
+    connectClient(ClientKind::socket);
     useRing(100000);
-  }
-  void TearDown() override {
-    if (file_ >= 0) close(file_);
-    BufferTest::TearDown();
-  }
-
-  // A recording of `bytes` pattern bytes, the source in file mode.
-  void openRecording(std::size_t bytes) {
-    std::array<char, 32> name{};
-    std::snprintf(name.data(), name.size(), "/tmp/sendrecXXXXXX");
-    file_ = mkstemp(name.data());
-    ASSERT_GE(file_, 0);
-    unlink(name.data());
-    recording_.resize(bytes);
-    for (std::size_t i = 0; i < bytes; ++i) recording_[i] = kvtest::patternByte(i * 13 + 5);
-    ASSERT_EQ(write(file_, recording_.data(), bytes), static_cast<ssize_t>(bytes));
-    ASSERT_EQ(lseek(file_, 0, SEEK_SET), 0);
-    streamFrom(kv::SourceMode::file, kv::st_streaming, file_);
-  }
-
-  // Takes what waits at the client's end, at most `limit` bytes.
-  void receive(std::size_t limit) {
-    std::array<std::uint8_t, 65536> chunk{};
-    while (limit > 0) {
-      ssize_t n = read(client_.first, chunk.data(), std::min(limit, chunk.size()));
-      if (n <= 0) return;
-      sent_.insert(sent_.end(), chunk.begin(), chunk.begin() + n);
-      limit -= static_cast<std::size_t>(n);
-    }
   }
 
   // The event loop's file-mode pass until the recording has ended and the ring is empty: sent
@@ -77,11 +40,6 @@ class FileSenderTest : public BufferTest {
     receive(SIZE_MAX);
     EXPECT_TRUE(kv::sourceAtEnd());
   }
-
-  kvtest::FdPair client_;
-  int file_ = -1;
-  std::vector<std::uint8_t> recording_;
-  std::vector<std::uint8_t> sent_;
 };
 
 TEST_F(FileSenderTest, TheRecordingOrItsRangeGoesOutDirectlyToItsLastByte) {

@@ -7,54 +7,12 @@
 
 namespace {
 
-using kvtest::BufferTest;
-
-class FileStreamTest : public BufferTest {
+class FileStreamTest : public kvtest::RecordingTest {
  protected:
   void SetUp() override {
-    BufferTest::SetUp();
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    client_.first = ends[0];
-    client_.second = ends[1];
-    kvtest::setNonBlocking(client_.first);
-    kvtest::setNonBlocking(client_.second);
-    kv::setClientFd(client_.second);
+    RecordingTest::SetUp();
+    connectClient(ClientKind::pipe);
   }
-  void TearDown() override {
-    if (file_ >= 0) close(file_);
-    BufferTest::TearDown();
-  }
-
-  // A recording of `bytes` pattern bytes as the source, in file mode and streaming.
-  void openRecording(std::size_t bytes) {
-    std::array<char, 32> name{};
-    std::snprintf(name.data(), name.size(), "/tmp/bufrecXXXXXX");
-    file_ = mkstemp(name.data());
-    ASSERT_GE(file_, 0);
-    unlink(name.data());
-    recording_.resize(bytes);
-    for (std::size_t i = 0; i < bytes; ++i) recording_[i] = kvtest::patternByte(i * 13 + 5);
-    ASSERT_EQ(write(file_, recording_.data(), bytes), static_cast<ssize_t>(bytes));
-    ASSERT_EQ(lseek(file_, 0, SEEK_SET), 0);
-    streamFrom(kv::SourceMode::file, kv::st_streaming, file_);
-  }
-
-  // Receives what waits in the client pipe, at most `limit` bytes.
-  void receive(std::size_t limit) {
-    std::array<std::uint8_t, 65536> chunk{};
-    while (limit > 0) {
-      ssize_t n = read(client_.first, chunk.data(), std::min(limit, chunk.size()));
-      if (n <= 0) return;
-      sent_.insert(sent_.end(), chunk.begin(), chunk.begin() + n);
-      limit -= static_cast<std::size_t>(n);
-    }
-  }
-
-  kvtest::FdPair client_;
-  int file_ = -1;
-  std::vector<std::uint8_t> recording_;
-  std::vector<std::uint8_t> sent_;
 };
 
 // The event loop's file-mode pass: read while the reader wants to, write above 20000 bytes or,
