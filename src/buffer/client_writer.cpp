@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "buffer/pacing.h"
 #include "buffer/ring.h"
 #include "buffer/source_reader.h"
 #include "buffer/time_value.h"
@@ -16,40 +15,32 @@
 namespace kv {
 namespace {
 
-constexpr int kStandardOutput = 1;
 // From this chunk of a call on, the clock is read and the call yields to an overdue read.
 constexpr int kChunksBeforeYieldCheck = 4;
 
-int clientDescriptor = kStandardOutput;
-std::int32_t lastBytesWritten = 0;
-std::int32_t speed = 0;
-std::int32_t promptLeft = 0;
-// The start of the current call, then its last clock reading once the speed line is written.
-TimeValue lastwriteTimestamp;
-
-void logWriteSpeed(TimeValue lastClockReading, std::int32_t startFigure) {
-  const TimeValue began = lastwriteTimestamp;
-  lastwriteTimestamp = lastClockReading;
+void logWriteSpeed(ClientWriter& writer, TimeValue lastClockReading, std::int32_t startFigure) {
+  const TimeValue began = writer.lastwriteTimestamp;
+  writer.lastwriteTimestamp = lastClockReading;
   const std::int32_t elapsed = ms1024Diff(lastClockReading, began);
-  if (elapsed > 0) speed = (lastBytesWritten / elapsed + 2 * speed) / 3;
+  if (elapsed > 0) writer.speed = (writer.bytesWritten / elapsed + 2 * writer.speed) / 3;
   logMessage("[speedsample] written %ld in %ld msec = %d kB/s start=%dKB todo=%dKB\n",
-             static_cast<long>(lastBytesWritten), static_cast<long>(elapsed), speed,
+             static_cast<long>(writer.bytesWritten), static_cast<long>(elapsed), writer.speed,
              startFigure >> 10, ringContiguous() >> 10);
 }
 
 }  // namespace
 
-void writeClient() {
+void writeClient(ClientWriter& writer, const SourceReader& reader) {
   const TsRing& ring = tsRing();
   std::int32_t avail = ringContiguous();
   const std::int32_t startFigure = avail;
-  lastBytesWritten = 0;
+  writer.bytesWritten = 0;
   TimeValue now = monotonicNow();
-  lastwriteTimestamp = now;
+  writer.lastwriteTimestamp = now;
   const bool streaming = streamState() == st_streaming;
   // Outside streaming, once a recording has ended (or waits at its end to grow), and while
   // bytes are to go out promptly, every remainder goes out.
-  const bool writeAnyAmount = !streaming || sourceAtEnd() || waitingForGrowth() || promptLeft > 0;
+  const bool writeAnyAmount = !streaming || reader.atEnd || reader.growthWait || writer.promptLeft > 0;
   int chunks = 0;
   ssize_t result = 1;
   bool wrapped = false;
@@ -58,7 +49,7 @@ void writeClient() {
           writeAnyAmount) &&
          result > 0) {
     const std::span<const std::uint8_t> unsent = ringReadSpan();
-    result = write(clientDescriptor, unsent.data(), std::min<std::size_t>(unsent.size(), kClientChunkSize));
+    result = write(writer.fd, unsent.data(), std::min<std::size_t>(unsent.size(), kClientChunkSize));
     if (result < 0) {
       if (errno != EINTR && errno != EAGAIN) {
         requestQuit();
@@ -66,35 +57,22 @@ void writeClient() {
       }
       result = 0;
     }
-    lastBytesWritten += static_cast<std::int32_t>(result);
-    promptLeft = std::max<std::int32_t>(0, promptLeft - static_cast<std::int32_t>(result));
+    writer.bytesWritten += static_cast<std::int32_t>(result);
+    writer.promptLeft = std::max<std::int32_t>(0, writer.promptLeft - static_cast<std::int32_t>(result));
     if (ringAdvanceRead(static_cast<std::int32_t>(result))) wrapped = true;
     ++chunks;
     avail = ringContiguous();
     if (chunks >= kChunksBeforeYieldCheck) {
       now = monotonicNow();
-      if (ms1024Diff(nextreadTimestamp(), now) < 0) break;
+      if (ms1024Diff(reader.nextRead, now) < 0) break;
     }
   }
 
   if (!streaming) return;
   const std::int32_t level = config().logwritespeed;
-  if ((level == 1 && wrapped) || level > 1) logWriteSpeed(now, startFigure);
+  if ((level == 1 && wrapped) || level > 1) logWriteSpeed(writer, now, startFigure);
 }
 
-void sendPromptly(std::int32_t bytes) { promptLeft = std::max<std::int32_t>(0, bytes); }
-std::int32_t promptBytes() { return promptLeft; }
-
-void setClientFd(int fd) { clientDescriptor = fd; }
-int clientFd() { return clientDescriptor; }
-std::int32_t bytesWritten() { return lastBytesWritten; }
-std::int32_t writeSpeed() { return speed; }
-
-void resetClientWriter() {
-  clientDescriptor = kStandardOutput;
-  lastBytesWritten = 0;
-  speed = 0;
-  promptLeft = 0;
-}
+void sendPromptly(ClientWriter& writer, std::int32_t bytes) { writer.promptLeft = std::max<std::int32_t>(0, bytes); }
 
 }  // namespace kv

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+#include "buffer/source_reader.h"
+#include "buffer/time_value.h"
+
 namespace kv {
 
 inline constexpr std::int32_t kClientChunkSize = 50000;
@@ -12,24 +15,26 @@ inline constexpr std::int32_t kClientChunkSize = 50000;
 // end of a lap and at the end of a recording.
 inline constexpr std::int32_t kClientHoldBack = 4000;
 
-// A write error other than EINTR and EAGAIN requests the end of the process.
-void writeClient();
+// What the client writer keeps between calls; the event loop holds it for the process.
+struct ClientWriter {
+  int fd = 1;  // the descriptor written to: fd 1 unless a test sets another
+  std::int32_t bytesWritten = 0;  // by the last call
+  // Write speed average in bytes per Ms1024, kept only while the speed line is logged.
+  std::int32_t speed = 0;
+  // Bytes still to go out promptly (sendPromptly).
+  std::int32_t promptLeft = 0;
+  // The start of the current call, then its last clock reading once the speed line is written.
+  TimeValue lastwriteTimestamp;
+};
+
+// A write error other than EINTR and EAGAIN requests the end of the process. The reader tells
+// whether a recording has ended or waits to grow (every remainder then goes out) and when the
+// next paced read is due (the call yields to it).
+void writeClient(ClientWriter& writer, const SourceReader& reader);
 
 // The next `bytes` of the ring go out as soon as the client takes them, whatever their number,
-// also while streaming (the caller watches the client socket while promptBytes() is above 0);
+// also while streaming (the caller watches the client socket while promptLeft is above 0);
 // the thresholds apply again from the data after them.
-void sendPromptly(std::int32_t bytes);
-std::int32_t promptBytes();
-
-// The descriptor written to: fd 1 unless a test sets another.
-void setClientFd(int fd);
-int clientFd();
-// Bytes written by the last call.
-std::int32_t bytesWritten();
-// Write speed average in bytes per Ms1024, kept only while the speed line is logged.
-std::int32_t writeSpeed();
-
-// Back to the start values, fd 1 included (tests use it between cases).
-void resetClientWriter();
+void sendPromptly(ClientWriter& writer, std::int32_t bytes);
 
 }  // namespace kv

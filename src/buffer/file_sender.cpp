@@ -13,12 +13,6 @@
 namespace kv {
 namespace {
 
-// A failed sendfile sends nothing and leaves the file offset alone, so a refused one can be
-// followed by reads from the same byte on.
-bool refused = false;
-// Taken from the socket at the first send (0 until then).
-std::int32_t request = 0;
-
 // What a kernel or a file system says when it cannot send this file this way (no sendfile at
 // all, or a file it cannot splice): no fault of the recording or of the client.
 bool kernelRefuses(int error) { return error == EINVAL || error == ENOSYS; }
@@ -38,33 +32,28 @@ std::int32_t fileSendRequest(int sendBuffer) {
   return sendBuffer >= 2 * kFileSendSize ? kFileSendSize : kFileSendChunk;
 }
 
-bool sendingDirectly() { return sourceMode() == SourceMode::file && !refused; }
+bool sendingDirectly(const FileSender& sender) { return sourceMode() == SourceMode::file && !sender.refused; }
 
-bool fileSendWanted() { return !sourceAtEnd() && usecUntilGrowthCheck() == 0; }
+bool fileSendWanted(SourceReader& reader) { return !reader.atEnd && usecUntilGrowthCheck(reader) == 0; }
 
-void sendFile() {
-  if (request == 0) request = fileSendRequest(sendBufferOf(clientFd()));
-  const std::int32_t count = fileTransferLimit(request);
+void sendFile(FileSender& sender, SourceReader& reader, int clientFd) {
+  if (sender.request == 0) sender.request = fileSendRequest(sendBufferOf(clientFd));
+  const std::int32_t count = fileTransferLimit(reader, sender.request);
   if (count <= 0) return;
-  const ssize_t sent = sendfile(clientFd(), sourceFd(), nullptr, static_cast<std::size_t>(count));
+  const ssize_t sent = sendfile(clientFd, sourceFd(), nullptr, static_cast<std::size_t>(count));
   const int error = errno;
   if (sent >= 0) {
-    noteRecordingSent(static_cast<std::int32_t>(sent));
+    noteRecordingSent(reader, static_cast<std::int32_t>(sent));
     return;
   }
   if (passingError(error)) return;
   if (kernelRefuses(error)) {
-    refused = true;
+    sender.refused = true;
     logMessage("sendfile refused: %s, the recording goes through the ring\n", std::strerror(error));
     return;
   }
   logMessage("sending the recording failed: %s\n", std::strerror(error));
   requestQuit();
-}
-
-void resetFileSender() {
-  refused = false;
-  request = 0;
 }
 
 }  // namespace kv

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "buffer/client_writer.h"
+#include "buffer/source_reader.h"
 
 namespace kv {
 
@@ -24,19 +25,25 @@ inline constexpr std::int32_t kFileSendSize = 4 * kClientChunkSize;
 // (SO_SNDBUF, below 0 when unknown).
 std::int32_t fileSendRequest(int sendBuffer);
 
+// What the file sender keeps between calls; the event loop holds it for the process.
+struct FileSender {
+  // A failed sendfile sends nothing and leaves the file offset alone, so a refused one can be
+  // followed by reads from the same byte on.
+  bool refused = false;
+  // Taken from the socket at the first send (0 until then).
+  std::int32_t request = 0;
+};
+
 // File mode, until the kernel has refused a sendfile: the client socket is written by
 // sendFile, and the ring, the source reader's reads and the client writer stand aside.
-bool sendingDirectly();
+bool sendingDirectly(const FileSender& sender);
 // Whether the recording has more to give now (not at its end, not waiting to grow): the loop
 // then watches the client socket for writing.
-bool fileSendWanted();
-// One sendfile of fileSendRequest bytes at most, no more than a byte range has left, counted
-// by the source reader as a read. EINVAL or ENOSYS (the kernel cannot send this file so)
-// hands the recording back to the ring at the same byte, with one line; any other error but
-// EAGAIN and EINTR ends the stream with a line.
-void sendFile();
-
-// Back to the start values (tests use it between cases).
-void resetFileSender();
+bool fileSendWanted(SourceReader& reader);
+// One sendfile to `clientFd` of fileSendRequest bytes at most, no more than a byte range has
+// left, counted by the source reader as a read. EINVAL or ENOSYS (the kernel cannot send this
+// file so) hands the recording back to the ring at the same byte, with one line; any other
+// error but EAGAIN and EINTR ends the stream with a line.
+void sendFile(FileSender& sender, SourceReader& reader, int clientFd);
 
 }  // namespace kv

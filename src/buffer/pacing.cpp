@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "buffer/source_reader.h"
+#include "buffer/time_value.h"
 #include "config/config.h"
 #include "config/log.h"
 #include "state/state.h"
@@ -14,8 +15,6 @@ namespace {
 // The time in which about 48828 bytes arrive, divided by a rate in bytes per Ms1024.
 constexpr std::int32_t kReadSpacingDividend = 50000000;
 
-TimeValue nextRead;
-
 // Saturated rather than wrapped: a deadline more than 2048 s away (a source silent that long)
 // must not turn into a wait of the opposite sign.
 std::int32_t ms1024ToUsec(std::int32_t units) {
@@ -25,21 +24,22 @@ std::int32_t ms1024ToUsec(std::int32_t units) {
 
 }  // namespace
 
-std::int32_t usecUntilReadDue() {
-  const std::int32_t usecUntilDue = ms1024ToUsec(ms1024Diff(nextRead, monotonicNow()));
+std::int32_t usecUntilReadDue(const SourceReader& reader) {
+  const std::int32_t usecUntilDue = ms1024ToUsec(ms1024Diff(reader.nextRead, monotonicNow()));
   if (config().logreadspeed > 2) logMessage("wait usec until read %ld \n", static_cast<long>(usecUntilDue));
   return usecUntilDue;
 }
 
 bool readDue(std::int32_t usecUntilDue) { return usecUntilDue <= 0 || streamState() != st_streaming; }
 
-void scheduleNextRead(std::int32_t usecUntilDue) {
-  const std::int32_t spacingEstimate = readRate() > 0 ? kReadSpacingDividend / readRate() : usecUntilDue;
+void scheduleNextRead(SourceReader& reader, std::int32_t usecUntilDue) {
+  const std::int32_t spacingEstimate = reader.rate > 0 ? kReadSpacingDividend / reader.rate : usecUntilDue;
   // A source that select finds readable but that gives nothing (a failing device, one at its
   // end) would be read again at once, pass after pass, as its rate falls to 0.
-  const std::int32_t spacingUsec = readsWithoutDataInARow() > 0 ? kMaxReadSpacingUsec
-                                                                : std::clamp(spacingEstimate, 0, kMaxReadSpacingUsec);
-  const TimeValue lastRead = lastreadTimestamp();
+  const std::int32_t spacingUsec = reader.readsWithoutData > 0 ? kMaxReadSpacingUsec
+                                                               : std::clamp(spacingEstimate, 0, kMaxReadSpacingUsec);
+  const TimeValue lastRead = reader.lastRead;
+  TimeValue& nextRead = reader.nextRead;
   const std::int32_t level = config().logreadspeed;
   if (level > 1) {
     logMessage("lastreadTimestamp %ld %ld nextreadTimestamp %ld %ld usecUntilRead = %ld\n",
@@ -53,8 +53,5 @@ void scheduleNextRead(std::int32_t usecUntilDue) {
                static_cast<long>(nextRead.microseconds));
   }
 }
-
-TimeValue nextreadTimestamp() { return nextRead; }
-void setNextreadTimestamp(TimeValue t) { nextRead = t; }
 
 }  // namespace kv

@@ -26,24 +26,8 @@ constexpr useconds_t kPauseOutsideStreaming = 20000;
 // a second) before the stream ends; fewer may be a passing fault of the device.
 constexpr int kDvrFailuresBeforeEnd = 5;
 
-std::int32_t lastBytesRead = 0;
-std::int32_t readsWithoutData = 0;
-int dvrFailuresInARow = 0;
 // A device that fails every other read would otherwise write a line for each.
 RepeatedLine failureLines{"dvr read failed", 20};
-std::int32_t rate = 0;
-std::int32_t speed = 0;
-bool atEnd = false;
-TimeValue lastRead;
-// Bytes of a byte range still to read; -1 for the whole file.
-std::int64_t fileBytesLeft = -1;
-// A recording still being written: how long it may stay unchanged before it counts as ended
-// (0: not followed), when it last grew, and until when the reader waits at its end.
-std::int32_t followSeconds = 0;
-bool following = false;
-TimeValue lastGrowth;
-TimeValue growthCheckDue;
-bool growthWait = false;
 // How a followed recording's end is looked at again: often enough to stay near the writer,
 // seldom enough to cost nothing.
 constexpr std::int32_t kGrowthCheckUsec = 250000;
@@ -55,7 +39,7 @@ std::uint32_t offsetInRing(const std::uint8_t* position) {
   return static_cast<std::uint32_t>(position - tsRing().start);
 }
 
-std::int32_t readRequestSize() {
+std::int32_t readRequestSize(const SourceReader& reader) {
   const TsRing& ring = tsRing();
   const auto toPhysicalEnd = static_cast<std::int32_t>(ringWriteSpace().size());
   std::int32_t request =
@@ -65,25 +49,25 @@ std::int32_t readRequestSize() {
   if (ring.writeptr == ring.start)
     request = std::min(request, alignedDown(ring.size - kLapEndZone));
   if (sourceMode() == SourceMode::file) {
-    request = fileTransferLimit(std::min(request, ringRoomWithoutOverflow()));
+    request = fileTransferLimit(reader, std::min(request, ringRoomWithoutOverflow()));
   }
   return request;
 }
 
-void measureReadRate(bool wrapped) {
-  const TimeValue previous = lastRead;
-  lastRead = monotonicNow();
-  std::int32_t elapsed = ms1024Diff(lastRead, previous);
+void measureReadRate(SourceReader& reader, bool wrapped) {
+  const TimeValue previous = reader.lastRead;
+  reader.lastRead = monotonicNow();
+  std::int32_t elapsed = ms1024Diff(reader.lastRead, previous);
   if (elapsed <= 0) {
     elapsed = 1;
   } else {
-    rate = updatedReadRate(rate, lastBytesRead / elapsed);
+    reader.rate = updatedReadRate(reader.rate, reader.bytesRead / elapsed);
   }
-  speed = (lastBytesRead / elapsed + 9 * speed) / 10;
+  reader.speed = (reader.bytesRead / elapsed + 9 * reader.speed) / 10;
   const std::int32_t level = config().logreadspeed;
   if (level == 2 || (level == 1 && wrapped)) {
     logMessage("[speedsample] read %ld bytes in %ld msec = %d kB/s todo=%dKB\n",
-               static_cast<long>(lastBytesRead), static_cast<long>(elapsed), speed,
+               static_cast<long>(reader.bytesRead), static_cast<long>(elapsed), reader.speed,
                ringFill() >> 10);
   }
 }
@@ -91,9 +75,9 @@ void measureReadRate(bool wrapped) {
 // A recording that cannot be read further (a failing disk) ends like its end: the rest of
 // the ring goes out, then the process ends. Passing over the error would leave the source
 // readable for select and the loop spinning on a read that fails every time.
-void endFileOnError(int error) {
+void endFileOnError(SourceReader& reader, int error) {
   if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return;
-  atEnd = true;
+  reader.atEnd = true;
   logMessage("read error on the recording: %s, %d bytes left to send\n", std::strerror(error), ringFill());
 }
 
@@ -106,11 +90,11 @@ bool passingDvrError(int error) {
 
 // A DVR that fails, or reads 0 bytes while select finds it readable, does so again at every
 // pass: after a few in a row the stream ends, so that it can neither spin nor go on silent.
-void noteDvrFailure(const char* reason) {
-  ++dvrFailuresInARow;
+void noteDvrFailure(SourceReader& reader, const char* reason) {
+  ++reader.dvrFailuresInARow;
   logRepeated(failureLines, "dvr read failed: %s\n", reason);
-  if (dvrFailuresInARow < kDvrFailuresBeforeEnd) return;
-  logMessage("dvr read failed %d times in a row => exit\n", dvrFailuresInARow);
+  if (reader.dvrFailuresInARow < kDvrFailuresBeforeEnd) return;
+  logMessage("dvr read failed %d times in a row => exit\n", reader.dvrFailuresInARow);
   logFlush();
   requestQuit();
 }
@@ -120,50 +104,50 @@ std::int64_t usecBetween(TimeValue from, TimeValue to) {
 }
 
 // A read found the end of the recording. True when it is to be read on later.
-bool waitForGrowth() {
-  if (followSeconds <= 0 || fileBytesLeft >= 0) return false;
+bool waitForGrowth(SourceReader& reader) {
+  if (reader.followSeconds <= 0 || reader.fileBytesLeft >= 0) return false;
   const TimeValue now = monotonicNow();
-  if (!following) {
+  if (!reader.following) {
     if (!recordingGrewRecently(sourceFd())) return false;
-    following = true;
-    lastGrowth = now;
+    reader.following = true;
+    reader.lastGrowth = now;
     logMessage("end of the recording for now, it is still growing: waiting for more\n");
-  } else if (usecBetween(lastGrowth, now) >= std::int64_t{followSeconds} * 1000000) {
-    logMessage("the recording has not grown for %d s\n", followSeconds);
+  } else if (usecBetween(reader.lastGrowth, now) >= std::int64_t{reader.followSeconds} * 1000000) {
+    logMessage("the recording has not grown for %d s\n", reader.followSeconds);
     return false;
   }
-  growthCheckDue = now;
-  growthCheckDue.microseconds += kGrowthCheckUsec;
-  timevalNormalise(growthCheckDue);
-  growthWait = true;
+  reader.growthCheckDue = now;
+  reader.growthCheckDue.microseconds += kGrowthCheckUsec;
+  timevalNormalise(reader.growthCheckDue);
+  reader.growthWait = true;
   return true;
 }
 
 // `count` bytes of the recording have been taken (0: it is at its end for now), into the
 // ring or straight to the client: what a byte range has left, the growth of a followed
 // recording, and the end.
-void takeRecordingBytes(std::int32_t count) {
-  if (fileBytesLeft > 0) {
-    fileBytesLeft -= count;
-    if (fileBytesLeft == 0) {
-      atEnd = true;
+void takeRecordingBytes(SourceReader& reader, std::int32_t count) {
+  if (reader.fileBytesLeft > 0) {
+    reader.fileBytesLeft -= count;
+    if (reader.fileBytesLeft == 0) {
+      reader.atEnd = true;
       logMessage("end of range, %d bytes left to send\n", ringFill());
     }
   }
-  if (count > 0 && following) lastGrowth = monotonicNow();
-  if (count == 0 && !atEnd && !waitForGrowth()) {
-    atEnd = true;
+  if (count > 0 && reader.following) reader.lastGrowth = monotonicNow();
+  if (count == 0 && !reader.atEnd && !waitForGrowth(reader)) {
+    reader.atEnd = true;
     logMessage("end of file, %d bytes left to send\n", ringFill());
   }
 }
 
 }  // namespace
 
-void readSource() {
-  lastBytesRead = 0;
+void readSource(SourceReader& reader) {
+  reader.bytesRead = 0;
   bool wrapped = false;
 
-  const std::int32_t request = readRequestSize();
+  const std::int32_t request = readRequestSize(reader);
   // Only a file read can find no room; reading 0 bytes would look like the end of the file.
   if (request <= 0) return;
 
@@ -182,26 +166,26 @@ void readSource() {
     }
   }
   const bool live = sourceMode() == SourceMode::live;
-  readsWithoutData = result > 0 ? 0 : readsWithoutData + 1;
+  reader.readsWithoutData = result > 0 ? 0 : reader.readsWithoutData + 1;
   if (result < 0) {
     if (sourceMode() == SourceMode::file) {
-      endFileOnError(readError);
+      endFileOnError(reader, readError);
     } else if (readError == EOVERFLOW) {
       logMessage("demux overflow\n");
     } else if (live && !passingDvrError(readError)) {
-      noteDvrFailure(std::strerror(readError));
+      noteDvrFailure(reader, std::strerror(readError));
     }
   } else if (result == 0 && live) {
-    noteDvrFailure("no data, the device is at its end");
+    noteDvrFailure(reader, "no data, the device is at its end");
   } else {
-    if (live) dvrFailuresInARow = 0;
-    lastBytesRead = static_cast<std::int32_t>(result);
-    wrapped = ringAdvanceWrite(lastBytesRead);
-    if (sourceMode() == SourceMode::file) takeRecordingBytes(lastBytesRead);
+    if (live) reader.dvrFailuresInARow = 0;
+    reader.bytesRead = static_cast<std::int32_t>(result);
+    wrapped = ringAdvanceWrite(reader.bytesRead);
+    if (sourceMode() == SourceMode::file) takeRecordingBytes(reader, reader.bytesRead);
   }
 
   if (state == st_streaming) {
-    measureReadRate(wrapped);
+    measureReadRate(reader, wrapped);
   } else {
     usleep(kPauseOutsideStreaming);
   }
@@ -222,29 +206,23 @@ void drainSource() {
   logMessage("dvr drain stopped after %d reads\n", kMaxDrainReads);
 }
 
-std::int32_t fileTransferLimit(std::int32_t wanted) {
-  if (fileBytesLeft < 0) return wanted;
-  return static_cast<std::int32_t>(std::min<std::int64_t>(wanted, fileBytesLeft));
+std::int32_t fileTransferLimit(const SourceReader& reader, std::int32_t wanted) {
+  if (reader.fileBytesLeft < 0) return wanted;
+  return static_cast<std::int32_t>(std::min<std::int64_t>(wanted, reader.fileBytesLeft));
 }
 
-void noteRecordingSent(std::int32_t count) {
-  lastBytesRead = count;
-  readsWithoutData = count > 0 ? 0 : readsWithoutData + 1;
-  takeRecordingBytes(count);
-  measureReadRate(false);
+void noteRecordingSent(SourceReader& reader, std::int32_t count) {
+  reader.bytesRead = count;
+  reader.readsWithoutData = count > 0 ? 0 : reader.readsWithoutData + 1;
+  takeRecordingBytes(reader, count);
+  measureReadRate(reader, false);
 }
 
-bool fileReadWanted() {
-  if (atEnd || usecUntilGrowthCheck() > 0) return false;
+bool fileReadWanted(SourceReader& reader) {
+  if (reader.atEnd || usecUntilGrowthCheck(reader) > 0) return false;
   const std::int32_t size = tsRing().size;
   return size - ringFill() > std::min(kFileReadFreeSpace, size / 2);
 }
-
-bool sourceAtEnd() { return atEnd; }
-
-void setFileByteLimit(std::int64_t count) { fileBytesLeft = count; }
-
-void setFollowGrowth(std::int32_t seconds) { followSeconds = seconds; }
 
 bool recordingGrewRecently(int fd) {
   struct stat status {};
@@ -255,40 +233,17 @@ bool recordingGrewRecently(int fd) {
   return age <= kGrewRecentlyNs;
 }
 
-std::int64_t usecUntilGrowthCheck() {
-  if (!growthWait) return 0;
-  const std::int64_t left = usecBetween(monotonicNow(), growthCheckDue);
+std::int64_t usecUntilGrowthCheck(SourceReader& reader) {
+  if (!reader.growthWait) return 0;
+  const std::int64_t left = usecBetween(monotonicNow(), reader.growthCheckDue);
   if (left > 0) return left;
-  growthWait = false;
+  reader.growthWait = false;
   return 0;
 }
-
-bool waitingForGrowth() { return growthWait; }
-
-std::int32_t bytesRead() { return lastBytesRead; }
-std::int32_t readsWithoutDataInARow() { return readsWithoutData; }
-std::int32_t readRate() { return rate; }
-void setReadRate(std::int32_t value) { rate = value; }
-std::int32_t readSpeed() { return speed; }
-TimeValue lastreadTimestamp() { return lastRead; }
-void setLastreadTimestamp(TimeValue t) { lastRead = t; }
 
 std::int32_t updatedReadRate(std::int32_t current, std::int32_t sample) {
   if (sample > current) return 2 * sample - current;
   return (2 * current + sample) / 3;
-}
-
-void resetSourceReader() {
-  lastBytesRead = 0;
-  readsWithoutData = 0;
-  dvrFailuresInARow = 0;
-  rate = 0;
-  speed = 0;
-  atEnd = false;
-  fileBytesLeft = -1;
-  followSeconds = 0;
-  following = false;
-  growthWait = false;
 }
 
 }  // namespace kv

@@ -44,11 +44,11 @@ void applyLiveKeys(std::string_view target, ConnectionSettings& settings) {
   logRepeatSummaries();
 }
 
-void applyRequest(const Request& request, ConnectionSettings& settings) {
+void applyRequest(const Request& request, ConnectionSettings& settings, SourceReader& reader) {
   if (request.streams && sourceMode() == SourceMode::live) applyLiveKeys(request.liveKeys, settings);
   if (request.recordingFd >= 0) setSourceFd(request.recordingFd);
-  if (request.byteLimit >= 0) setFileByteLimit(request.byteLimit);
-  if (request.followSeconds > 0) setFollowGrowth(request.followSeconds);
+  if (request.byteLimit >= 0) reader.fileBytesLeft = request.byteLimit;
+  if (request.followSeconds > 0) reader.followSeconds = request.followSeconds;
 }
 
 }  // namespace kv

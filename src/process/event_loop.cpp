@@ -25,25 +25,25 @@ constexpr int kStreamingWriteThreshold = 20000;
 
 // Returns how long select may wait. A recording sent directly waits for the client socket
 // alone; through the ring, its reads wait for room.
-std::optional<std::chrono::microseconds> watchRecording(WatchSets& sets) {
+std::optional<std::chrono::microseconds> watchRecording(StreamIo& io, WatchSets& sets) {
   if (config().logreadspeed == 2) logMessage("buffer left %d\n", config().buffersize - ringFill());
-  if (sendingDirectly()) {
-    if (fileSendWanted()) watchDescriptor(sets, sets.write, kClientFd);
-  } else if (!sourceAtEnd() && fileReadWanted()) {
+  if (sendingDirectly(io.sender)) {
+    if (fileSendWanted(io.reader)) watchDescriptor(sets, sets.write, kClientFd);
+  } else if (!io.reader.atEnd && fileReadWanted(io.reader)) {
     watchDescriptor(sets, sets.read, sourceFd());
     return std::nullopt;
   }
   // A followed recording that waits to grow is read again once its check is due.
-  if (const std::int64_t wait = usecUntilGrowthCheck(); wait > 0) return std::chrono::microseconds{wait};
+  if (const std::int64_t wait = usecUntilGrowthCheck(io.reader); wait > 0) return std::chrono::microseconds{wait};
   return std::nullopt;
 }
 
-void watchClient(WatchSets& sets) {
+void watchClient(const StreamIo& io, WatchSets& sets) {
   int fill = ringFill();
   if (streamState() == st_streaming) {
     // At the end of a recording the last bytes go out whatever their number.
-    bool flushing = sourceMode() == SourceMode::file && (sourceAtEnd() || waitingForGrowth());
-    if (fill > kStreamingWriteThreshold || (flushing && fill > 0) || (promptBytes() > 0 && fill > 0)) {
+    bool flushing = sourceMode() == SourceMode::file && (io.reader.atEnd || io.reader.growthWait);
+    if (fill > kStreamingWriteThreshold || (flushing && fill > 0) || (io.writer.promptLeft > 0 && fill > 0)) {
       watchDescriptor(sets, sets.write, kClientFd);
     }
     return;
@@ -57,37 +57,37 @@ timeval toTimeval(std::chrono::microseconds wait) {
   return {static_cast<time_t>(usec / 1000000), static_cast<suseconds_t>(usec % 1000000)};
 }
 
-void dispatch(LiveSession& session, bool live, const WatchSets& ready) {
-  if (live) liveDispatch(session, ready);
+void dispatch(LiveSession& session, StreamIo& io, bool live, const WatchSets& ready) {
+  if (live) liveDispatch(session, io.writer, ready);
   if (isReady(ready.write, kClientFd)) {
-    if (sendingDirectly()) {
-      sendFile();
+    if (sendingDirectly(io.sender)) {
+      sendFile(io.sender, io.reader, io.writer.fd);
     } else {
-      writeClient();
+      writeClient(io.writer, io.reader);
     }
   }
   if (isReady(ready.read, sourceFd())) {
     if (live) lapStart(session);
-    readSource();
-    if (live) remapReadPackets(session);
+    readSource(io.reader);
+    if (live) remapReadPackets(session, io.reader.bytesRead);
   }
-  if (!live && sourceAtEnd() && ringFill() == 0) requestQuit();
+  if (!live && io.reader.atEnd && ringFill() == 0) requestQuit();
 }
 
 }  // namespace
 
-int runEventLoop(LiveSession& session) {
+int runEventLoop(LiveSession& session, StreamIo& io) {
   const bool live = sourceMode() == SourceMode::live;
   WatchSets sets;
   while (!quitRequested()) {
     clearWatchSets(sets);
     std::optional<std::chrono::microseconds> wait;
     if (live) {
-      wait = liveWatch(session, sets);
+      wait = liveWatch(session, io.reader, sets);
     } else {
-      wait = watchRecording(sets);
+      wait = watchRecording(io, sets);
     }
-    watchClient(sets);
+    watchClient(io, sets);
     logFlush();
     timeval timeout{};
     if (wait) timeout = toTimeval(*wait);
@@ -98,7 +98,7 @@ int runEventLoop(LiveSession& session) {
       break;
     }
     if (ready == 0 && config().logreadspeed > 2) logMessage("timeout\n");
-    dispatch(session, live, sets);
+    dispatch(session, io, live, sets);
   }
   logMessage("EXIT\n");
   logFlush();

@@ -3,11 +3,23 @@
 // became ready. Entered at the end of start-up; returns the exit status 0 after the end sequence.
 #pragma once
 
+#include "buffer/client_writer.h"
+#include "buffer/file_sender.h"
+#include "buffer/source_reader.h"
 #include "process/live_session.h"
 
 namespace kv {
 
+// What moves the stream's bytes, held by start-up for the whole process and passed on to those
+// that use it: the source reader (with the pacing's next read), the client writer and, in file
+// mode, the file sender.
+struct StreamIo {
+  SourceReader reader;
+  ClientWriter writer;
+  FileSender sender;
+};
+
 // In file mode the session stays unused.
-int runEventLoop(LiveSession& session);
+int runEventLoop(LiveSession& session, StreamIo& io);
 
 }  // namespace kv

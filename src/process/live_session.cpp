@@ -172,14 +172,14 @@ void enterState(LiveSession& session, StreamState state, MonotonicTime deadline,
   session.deadlineOnTime = onTime;
 }
 
-void enterStreaming(LiveSession& session) {
+void enterStreaming(LiveSession& session, ClientWriter& writer) {
   enterState(session, st_streaming, kNoDeadline);
   // The new service's PAT and PMT go out now, not once the stream has filled the ring.
-  sendPromptly(ringFill());
+  sendPromptly(writer, ringFill());
 }
 
 // Passed through: the PES filters start in the same step, behind one more PAT.
-void enterStartStreaming(LiveSession& session) {
+void enterStartStreaming(LiveSession& session, ClientWriter& writer) {
   enterState(session, st_startstreaming, kNoDeadline);
   writePatPacket(session);
   session.lastPsi = std::chrono::steady_clock::now();
@@ -189,7 +189,7 @@ void enterStartStreaming(LiveSession& session) {
     if (entry.type != DemuxEntryType::section) openAndStart(entry);
   }
   setNice(config().streamingpriority);
-  enterStreaming(session);
+  enterStreaming(session, writer);
 }
 
 // The section filters run; without the PMT, streaming starts at the deadline.
@@ -242,7 +242,7 @@ bool sectionsWakeTheLoop() { return streamState() != st_streaming; }
 
 // Reads the filter until it is empty (it is non-blocking) and hands on every section, so the
 // newest is kept last. After an overflow the filter's buffer was thrown away and fresh sections follow.
-void readPmtSections(LiveSession& session, DemuxEntry& entry, MonotonicTime now) {
+void readPmtSections(LiveSession& session, ClientWriter& writer, DemuxEntry& entry, MonotonicTime now) {
   for (int taken = 0; taken < kMaxSectionsPerPass && isOpenSection(entry); ++taken) {
     std::span<std::uint8_t> section = session.sectionRead;
     const ssize_t n = read(entry.fd, section.data(), section.size());
@@ -252,7 +252,7 @@ void readPmtSections(LiveSession& session, DemuxEntry& entry, MonotonicTime now)
       logMessage("section of %d bytes on pid %x ignored\n", static_cast<int>(n), static_cast<unsigned>(entry.pid));
       continue;
     }
-    pmtSectionRead(session, entry, section.first(static_cast<std::size_t>(n)), now);
+    pmtSectionRead(session, writer, entry, section.first(static_cast<std::size_t>(n)), now);
   }
 }
 
@@ -263,23 +263,23 @@ void readServiceTables(LiveSession& session, const DemuxEntry& entry) {
 }
 
 // The filters select reported, or with `all` every open one.
-void readSections(LiveSession& session, const fd_set& readSet, bool all, MonotonicTime now) {
+void readSections(LiveSession& session, ClientWriter& writer, const fd_set& readSet, bool all, MonotonicTime now) {
   // The table is looked at anew for each entry: a section can start streaming and add the PCR's.
   for (std::size_t i = 0; i < demuxEntries().size(); ++i) {
     DemuxEntry& entry = demuxEntries()[i];
     const bool take = all || isReady(readSet, entry.fd);
     if (take && isOpenServiceTable(entry)) readServiceTables(session, entry);
-    if (take && isOpenSection(entry)) readPmtSections(session, entry, now);
+    if (take && isOpenSection(entry)) readPmtSections(session, writer, entry, now);
   }
 }
 
 // The paced source read: watched once it is due (always outside st_streaming); otherwise the
 // time until it is due.
-std::optional<microseconds> watchSource(WatchSets& sets) {
-  const std::int32_t usecUntilDue = usecUntilReadDue();
+std::optional<microseconds> watchSource(SourceReader& reader, WatchSets& sets) {
+  const std::int32_t usecUntilDue = usecUntilReadDue(reader);
   if (!readDue(usecUntilDue)) return microseconds{usecUntilDue};
   watchDescriptor(sets, sets.read, sourceFd());
-  scheduleNextRead(usecUntilDue);
+  scheduleNextRead(reader, usecUntilDue);
   return std::nullopt;
 }
 
@@ -302,8 +302,8 @@ void enterWaitForCapmt(LiveSession& session, MonotonicTime now) {
 
 void serviceNamed(LiveSession& session, MonotonicTime now) { enterWaitAfterZap(session, now); }
 
-void pmtSectionRead(LiveSession& session, DemuxEntry& entry, std::span<const std::uint8_t> section,
-                    MonotonicTime now) {
+void pmtSectionRead(LiveSession& session, ClientWriter& writer, DemuxEntry& entry,
+                    std::span<const std::uint8_t> section, MonotonicTime now) {
   PsiState& psi = session.psi;
   if (section.size() < kMinPmtSection || section.size() > psi.pmtSection.size()) return;
   if (streamState() == st_waitafterzap) {
@@ -321,10 +321,10 @@ void pmtSectionRead(LiveSession& session, DemuxEntry& entry, std::span<const std
   // While streaming the section only waits for the next lap (or `psiinterval`).
   if (streamState() != st_waitforpmt) return;
   writePmtPackets(session, entry);
-  enterStartStreaming(session);
+  enterStartStreaming(session, writer);
 }
 
-void deadlinePassed(LiveSession& session, MonotonicTime now) {
+void deadlinePassed(LiveSession& session, ClientWriter& writer, MonotonicTime now) {
   switch (streamState()) {
     case st_waitforcapmt:
       logMessage("timeout on waitforcapmt, box probably in standby => exit\n");
@@ -339,7 +339,7 @@ void deadlinePassed(LiveSession& session, MonotonicTime now) {
       break;
     case st_waitforpmt:
       logMessage("state > 4, insert generated pmt\n");
-      enterStartStreaming(session);
+      enterStartStreaming(session, writer);
       break;
     case st_init:
     case st_streaming:
@@ -369,7 +369,7 @@ void lapStart(LiveSession& session) {
   }
 }
 
-std::optional<microseconds> liveWatch(LiveSession& session, WatchSets& sets) {
+std::optional<microseconds> liveWatch(LiveSession& session, SourceReader& reader, WatchSets& sets) {
   watchDescriptor(sets, sets.read, capmtFd());
   // Streaming has no deadline and reads no clock for it.
   std::optional<microseconds> wait;
@@ -377,7 +377,7 @@ std::optional<microseconds> liveWatch(LiveSession& session, WatchSets& sets) {
   if (sourceFd() == -1 || demuxEntries().empty()) return wait;
   const StreamState state = streamState();
   if (state == st_streaming || state == st_waitforpmt) {
-    if (const std::optional<microseconds> untilRead = watchSource(sets)) wait = std::min(wait.value_or(*untilRead), *untilRead);
+    if (const std::optional<microseconds> untilRead = watchSource(reader, sets)) wait = std::min(wait.value_or(*untilRead), *untilRead);
   }
   if (!sectionsWakeTheLoop()) return wait;
   for (const DemuxEntry& entry : demuxEntries()) {
@@ -386,19 +386,18 @@ std::optional<microseconds> liveWatch(LiveSession& session, WatchSets& sets) {
   return wait;
 }
 
-void liveDispatch(LiveSession& session, const WatchSets& ready) {
+void liveDispatch(LiveSession& session, ClientWriter& writer, const WatchSets& ready) {
   if (isReady(ready.read, capmtFd())) readCaMessages(session);
   // Only the waiting states have a use for the time; streaming reads no clock here.
   const bool waiting = session.deadline != kNoDeadline;
   const MonotonicTime now = waiting ? std::chrono::steady_clock::now() : MonotonicTime{};
   // While streaming, the sections of the moment the source is read: the lap's PSI then uses the newest.
   const bool sourceRead = isReady(ready.read, sourceFd());
-  if (sectionsWakeTheLoop() || sourceRead) readSections(session, ready.read, !sectionsWakeTheLoop(), now);
-  if (waiting && deadlineDue(session, now)) deadlinePassed(session, now);
+  if (sectionsWakeTheLoop() || sourceRead) readSections(session, writer, ready.read, !sectionsWakeTheLoop(), now);
+  if (waiting && deadlineDue(session, now)) deadlinePassed(session, writer, now);
 }
 
-void remapReadPackets(const LiveSession& session) {
-  const std::int32_t count = bytesRead();
+void remapReadPackets(const LiveSession& session, std::int32_t count) {
   if (count <= 0 || !session.settings.stablePids) return;
   // A read that ended the lap has moved writeptr back to start; its block ends at wrapEnd.
   const TsRing& ring = tsRing();

@@ -8,9 +8,12 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 
+#include "buffer/client_writer.h"
+#include "buffer/source_reader.h"
 #include "process/watch_sets.h"
 #include "psi/audio_preference.h"
 #include "psi/psi_state.h"
@@ -66,11 +69,12 @@ void enterWaitForCapmt(LiveSession& session, MonotonicTime now);
 
 // The events. A CA PMT message named a service: the reader has made its demux entries.
 void serviceNamed(LiveSession& session, MonotonicTime now);
-// A section has been read from this section filter.
-void pmtSectionRead(LiveSession& session, DemuxEntry& entry, std::span<const std::uint8_t> section,
-                    MonotonicTime now);
+// A section has been read from this section filter. The events that can start streaming have
+// the client writer send the new service's PSI promptly.
+void pmtSectionRead(LiveSession& session, ClientWriter& writer, DemuxEntry& entry,
+                    std::span<const std::uint8_t> section, MonotonicTime now);
 // The state's deadline has come.
-void deadlinePassed(LiveSession& session, MonotonicTime now);
+void deadlinePassed(LiveSession& session, ClientWriter& writer, MonotonicTime now);
 // Just before each source read: at the start of a new lap of the ring, and with `psiinterval`
 // once that long has passed, a PAT and the PMT go in first.
 void lapStart(LiveSession& session);
@@ -85,11 +89,12 @@ bool deadlineDue(const LiveSession& session, MonotonicTime now);
 // section filters outside streaming, the source when the pacing admits a read) and returns how
 // long select may wait: until the state's deadline or the next paced read, whichever is nearer;
 // none for no limit.
-std::optional<std::chrono::microseconds> liveWatch(LiveSession& session, WatchSets& sets);
+std::optional<std::chrono::microseconds> liveWatch(LiveSession& session, SourceReader& reader, WatchSets& sets);
 // After select: the CA socket, the section filters (while streaming all of them, read out when
 // the source is ready, just before its read), then the deadline.
-void liveDispatch(LiveSession& session, const WatchSets& ready);
-// Right after each source read: with stable PIDs, the packets just read go to their output PIDs.
-void remapReadPackets(const LiveSession& session);
+void liveDispatch(LiveSession& session, ClientWriter& writer, const WatchSets& ready);
+// Right after each source read: with stable PIDs, the `count` packet bytes just read go to
+// their output PIDs.
+void remapReadPackets(const LiveSession& session, std::int32_t count);
 
 }  // namespace kv

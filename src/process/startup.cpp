@@ -14,7 +14,6 @@
 #include <ctime>
 #include <string_view>
 
-#include "buffer/pacing.h"
 #include "buffer/ring.h"
 #include "buffer/source_reader.h"
 #include "buffer/time_value.h"
@@ -175,8 +174,9 @@ int takeStream(const Request& request, char* modeArgument, LiveSession& session)
 int runProcess(int argc, char** argv) {
   // The first paced read is due at once.
   const TimeValue startTime = monotonicNow();
-  setLastreadTimestamp(startTime);
-  setNextreadTimestamp(startTime);
+  StreamIo io;
+  io.reader.lastRead = startTime;
+  io.reader.nextRead = startTime;
   installSignalHandlers();
   resetConfig();
   // Nothing may go to standard output before the answer: it is the client's socket.
@@ -215,7 +215,7 @@ int runProcess(int argc, char** argv) {
   // Nothing is answered before the request is known to stream and the stream is ours: a HEAD,
   // a refused request or a client that leaves ends nobody's stream.
   const Request request = readRequest();
-  applyRequest(request, session.settings);
+  applyRequest(request, session.settings, io.reader);
   if (!request.streams) return endWithAnswer(request.answer, argv[1] + 1, request.headerLines.data(), request.body);
   if (int status = takeStream(request, argv[1], session); status >= 0) return status;
   ringReset();
@@ -223,7 +223,7 @@ int runProcess(int argc, char** argv) {
   setBlocking(sourceFd(), false);
   logMessage("enter loop\n");
   logFlush();
-  return runEventLoop(session);
+  return runEventLoop(session, io);
 }
 
 }  // namespace kv

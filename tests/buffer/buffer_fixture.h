@@ -1,5 +1,5 @@
 // Shared set-up of the buffering tests: a ring of a chosen size with its pointers placed by
-// offset, clean reader and writer state, pipes and socket pairs, and the log lines written.
+// offset, fresh reader and writer state, pipes and socket pairs, and the log lines written.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "buffer/client_writer.h"
+#include "buffer/file_sender.h"
 #include "buffer/pacing.h"
 #include "buffer/ring.h"
 #include "buffer/source_reader.h"
@@ -74,14 +75,18 @@ class BufferTest : public ::testing::Test {
   void SetUp() override {
     kv::resetConfig();
     kv::resetProcessState();
-    kv::resetSourceReader();
-    kv::resetClientWriter();
-    const kv::TimeValue now = kv::monotonicNow();
-    kv::setLastreadTimestamp(now);
-    kv::setNextreadTimestamp(now);
+    reader_ = startedReader();
   }
 
   void TearDown() override { kv::ringRelease(); }
+
+  // A reader as start-up makes it: the first paced read is due at once.
+  static kv::SourceReader startedReader() {
+    kv::SourceReader reader;
+    reader.lastRead = kv::monotonicNow();
+    reader.nextRead = reader.lastRead;
+    return reader;
+  }
 
   void useRing(std::int32_t size) {
     ASSERT_TRUE(kv::ringAllocate(size));
@@ -106,6 +111,11 @@ class BufferTest : public ::testing::Test {
   std::vector<std::string> logLines() { return log_.lines(); }
   int countLogged(std::string_view prefix) { return log_.countPrefix(prefix); }
 
+  // The stream's reader, writer and file sender, fresh for every test.
+  kv::SourceReader reader_;
+  kv::ClientWriter writer_;
+  kv::FileSender sender_;
+
  private:
   static std::int32_t offset(const std::uint8_t* position) {
     return static_cast<std::int32_t>(position - kv::tsRing().start);
@@ -125,7 +135,7 @@ class RecordingTest : public BufferTest {
     client_.second = ends[1];
     setNonBlocking(client_.first);
     setNonBlocking(client_.second);
-    kv::setClientFd(client_.second);
+    writer_.fd = client_.second;
   }
 
   void TearDown() override {

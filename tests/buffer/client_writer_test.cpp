@@ -23,12 +23,12 @@ class WriterTest : public BufferTest {
     ASSERT_GE(fcntl(client_.second, F_SETPIPE_SZ, 1 << 20), 1 << 20);
     kvtest::setNonBlocking(client_.first);
     kvtest::setNonBlocking(client_.second);
-    kv::setClientFd(client_.second);
+    writer_.fd = client_.second;
     kv::setState(kv::st_streaming);
     // A read that is not yet due never cuts a call short unless a test says so.
     kv::TimeValue later = kv::monotonicNow();
     later.seconds += 1000;
-    kv::setNextreadTimestamp(later);
+    reader_.nextRead = later;
   }
 
   // The ring's bytes [from, from + count) as the test filled them.
@@ -47,7 +47,7 @@ class WriterTest : public BufferTest {
 TEST_F(WriterTest, SmallRemainderWaitsWhileStreaming) {
   kv::mutableConfig().logwritespeed = 2;
   place(100000, 103000, kSize);
-  kv::writeClient();
+  kv::writeClient(writer_, reader_);
   EXPECT_EQ(readOffset(), 100000);
   EXPECT_TRUE(received().empty());
   EXPECT_EQ(countLogged("[speedsample] written 0 in 0 msec = 0 kB/s start=2KB todo=2KB"), 1);
@@ -55,14 +55,14 @@ TEST_F(WriterTest, SmallRemainderWaitsWhileStreaming) {
 
 TEST_F(WriterTest, PromptBytesGoOutWhileStreamingThenTheThresholdHoldsAgain) {
   place(100000, 101000, kSize);
-  kv::sendPromptly(1000);
-  kv::writeClient();
+  kv::sendPromptly(writer_, 1000);
+  kv::writeClient(writer_, reader_);
   EXPECT_EQ(readOffset(), 101000);
   EXPECT_TRUE(kvtest::bytesEqual(received(), ringBytes(100000, 1000)));
-  EXPECT_EQ(kv::promptBytes(), 0);
+  EXPECT_EQ(writer_.promptLeft, 0);
 
   place(101000, 104000, kSize);
-  kv::writeClient();
+  kv::writeClient(writer_, reader_);
   EXPECT_EQ(readOffset(), 101000) << "the data after them waits for the threshold";
 }
 
@@ -70,7 +70,7 @@ TEST_F(WriterTest, AnyRemainderGoesOutsideStreaming) {
   kv::setState(kv::st_waitafterzap);
   kv::mutableConfig().logwritespeed = 2;
   place(100000, 103000, kSize);
-  kv::writeClient();
+  kv::writeClient(writer_, reader_);
   EXPECT_EQ(readOffset(), 103000);
   EXPECT_TRUE(kvtest::bytesEqual(received(), ringBytes(100000, 3000)));
   EXPECT_EQ(countLogged("[speedsample]"), 0);
@@ -86,7 +86,7 @@ TEST_F(WriterTest, DrivesToTheLapEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.writeAfterWrap);
     place(934000, c.writeAfterWrap, 935000);
-    kv::writeClient();
+    kv::writeClient(writer_, reader_);
     EXPECT_EQ(readOffset(), c.expectRead);
     std::vector<std::uint8_t> expected = ringBytes(934000, 1000);
     std::vector<std::uint8_t> front = ringBytes(0, c.expectRead);
@@ -105,10 +105,10 @@ TEST_F(WriterTest, YieldsAfterFourChunksWhenTheReadIsOverdue) {
     SCOPED_TRACE(c.overdue);
     kv::TimeValue due = kv::monotonicNow();
     due.seconds += c.overdue ? -1 : 1000;
-    kv::setNextreadTimestamp(due);
+    reader_.nextRead = due;
     place(100000, 400000, kSize);
-    kv::writeClient();
-    EXPECT_EQ(kv::bytesWritten(), c.expectWritten);
+    kv::writeClient(writer_, reader_);
+    EXPECT_EQ(writer_.bytesWritten, c.expectWritten);
     EXPECT_EQ(readOffset(), 100000 + c.expectWritten);
     EXPECT_TRUE(kvtest::bytesEqual(received(), ringBytes(100000, c.expectWritten)));
   }
@@ -126,18 +126,18 @@ TEST_F(WriterTest, FullSocketEndsTheCallAfterWhatItTook) {
   ASSERT_EQ(setsockopt(peer.second, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
   kvtest::setNonBlocking(peer.first);
   kvtest::setNonBlocking(peer.second);
-  kv::setClientFd(peer.second);
+  writer_.fd = peer.second;
   place(100000, 400000, kSize);
-  kv::writeClient();
+  kv::writeClient(writer_, reader_);
   EXPECT_FALSE(kv::quitRequested());
-  const std::int32_t taken = kv::bytesWritten();
+  const std::int32_t taken = writer_.bytesWritten;
   EXPECT_GT(taken, kv::kClientChunkSize);
   EXPECT_LT(taken, 2 * kv::kClientChunkSize);
   EXPECT_EQ(readOffset(), 100000 + taken);
 
   // The next writable socket brings the next call, which goes on from there.
   std::vector<std::uint8_t> sent = kvtest::drainAll(peer.first);
-  kv::writeClient();
+  kv::writeClient(writer_, reader_);
   std::vector<std::uint8_t> more = kvtest::drainAll(peer.first);
   sent.insert(sent.end(), more.begin(), more.end());
   EXPECT_TRUE(kvtest::bytesEqual(sent, ringBytes(100000, readOffset() - 100000)));
@@ -150,10 +150,10 @@ TEST_F(WriterTest, ClosedClientEndsTheProcessWithoutMovingReadptr) {
   client_.first = -1;
   kv::mutableConfig().logwritespeed = 2;
   place(100000, 400000, kSize);
-  kv::writeClient();
+  kv::writeClient(writer_, reader_);
   EXPECT_TRUE(kv::quitRequested());
   EXPECT_EQ(readOffset(), 100000);
-  EXPECT_EQ(kv::bytesWritten(), 0);
+  EXPECT_EQ(writer_.bytesWritten, 0);
   EXPECT_EQ(countLogged("[speedsample] written 0 in 0 msec"), 1);
   std::signal(SIGPIPE, SIG_DFL);
 }
@@ -180,7 +180,7 @@ TEST_F(WriterTest, SpeedLineLevels) {
       place(100000, 110000, kSize);
     }
     const int before = countLogged("[speedsample] written");
-    kv::writeClient();
+    kv::writeClient(writer_, reader_);
     EXPECT_EQ(countLogged("[speedsample] written") - before, c.lines);
     received();
   }

@@ -15,7 +15,7 @@ class FileSenderTest : public kvtest::RecordingTest {
  protected:
   void SetUp() override {
     RecordingTest::SetUp();
-    kv::resetFileSender();
+    sender_ = kv::FileSender{};
     connectClient(ClientKind::socket);
     useRing(100000);
   }
@@ -25,20 +25,20 @@ class FileSenderTest : public kvtest::RecordingTest {
   // varying amounts.
   void streamToTheEnd() {
     std::uint32_t draw = 4711;
-    for (int passes = 0; !(kv::sourceAtEnd() && kv::ringFill() == 0) && passes < 100000; ++passes) {
-      if (kv::sendingDirectly()) {
-        if (kv::fileSendWanted()) kv::sendFile();
+    for (int passes = 0; !(reader_.atEnd && kv::ringFill() == 0) && passes < 100000; ++passes) {
+      if (kv::sendingDirectly(sender_)) {
+        if (kv::fileSendWanted(reader_)) kv::sendFile(sender_, reader_, writer_.fd);
       } else {
-        if (kv::fileReadWanted()) kv::readSource();
+        if (kv::fileReadWanted(reader_)) kv::readSource(reader_);
         const std::int32_t fill = kv::ringFill();
-        if (fill > 20000 || (kv::sourceAtEnd() && fill > 0)) kv::writeClient();
+        if (fill > 20000 || (reader_.atEnd && fill > 0)) kv::writeClient(writer_, reader_);
       }
       ASSERT_FALSE(kv::quitRequested());
       draw = draw * 1103515245u + 12345u;
       receive((draw >> 8) % 150000);
     }
     receive(SIZE_MAX);
-    EXPECT_TRUE(kv::sourceAtEnd());
+    EXPECT_TRUE(reader_.atEnd);
   }
 };
 
@@ -58,17 +58,17 @@ TEST_F(FileSenderTest, TheRecordingOrItsRangeGoesOutDirectlyToItsLastByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kv::resetSourceReader();
-    kv::resetFileSender();
+    reader_ = startedReader();
+    sender_ = kv::FileSender{};
     sent_.clear();
     const int endLinesBefore = countLogged(c.endLine);
     openRecording(kSize);
     ASSERT_EQ(lseek(file_, c.first, SEEK_SET), c.first);
-    if (c.count >= 0) kv::setFileByteLimit(c.count);
+    if (c.count >= 0) reader_.fileBytesLeft = c.count;
     streamToTheEnd();
     const std::size_t count = c.count >= 0 ? static_cast<std::size_t>(c.count) : kSize;
     EXPECT_TRUE(kvtest::bytesEqual(sent_, std::span{recording_}.subspan(static_cast<std::size_t>(c.first), count)));
-    EXPECT_TRUE(kv::sendingDirectly());
+    EXPECT_TRUE(kv::sendingDirectly(sender_));
     EXPECT_EQ(writeOffset(), 0) << "nothing went through the ring";
     EXPECT_EQ(countLogged(c.endLine) - endLinesBefore, 1);
     EXPECT_EQ(countLogged("sendfile"), 0);
@@ -90,20 +90,20 @@ TEST_F(FileSenderTest, ARefusedSourceGoesThroughTheRingFromTheSameByte) {
   source.second = -1;
   streamFrom(kv::SourceMode::file, kv::st_streaming, source.first);
   streamToTheEnd();
-  EXPECT_FALSE(kv::sendingDirectly());
+  EXPECT_FALSE(kv::sendingDirectly(sender_));
   EXPECT_TRUE(kvtest::bytesEqual(sent_, recording_));
   EXPECT_EQ(countLogged("sendfile refused: Invalid argument, the recording goes through the ring"), 1);
   EXPECT_EQ(countLogged("end of file"), 1);
 
-  kv::resetSourceReader();
-  kv::resetFileSender();
+  reader_ = startedReader();
+  sender_ = kv::FileSender{};
   const int directory = open("/", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(directory, 0);
   streamFrom(kv::SourceMode::file, kv::st_streaming, directory);
-  kv::sendFile();
-  ASSERT_FALSE(kv::sendingDirectly());
-  kv::readSource();
-  EXPECT_TRUE(kv::sourceAtEnd());
+  kv::sendFile(sender_, reader_, writer_.fd);
+  ASSERT_FALSE(kv::sendingDirectly(sender_));
+  kv::readSource(reader_);
+  EXPECT_TRUE(reader_.atEnd);
   EXPECT_EQ(countLogged("read error on the recording: Is a directory, 0 bytes left to send"), 1);
   close(directory);
 }
@@ -114,10 +114,10 @@ TEST_F(FileSenderTest, AnyOtherFailureEndsTheStream) {
   openRecording(10000);
   const int readOnly = open("/dev/null", O_RDONLY);
   ASSERT_GE(readOnly, 0);
-  kv::setClientFd(readOnly);
-  kv::sendFile();
+  writer_.fd = readOnly;
+  kv::sendFile(sender_, reader_, writer_.fd);
   EXPECT_TRUE(kv::quitRequested());
-  EXPECT_TRUE(kv::sendingDirectly());
+  EXPECT_TRUE(kv::sendingDirectly(sender_));
   EXPECT_EQ(countLogged("sending the recording failed: Bad file descriptor"), 1);
   close(readOnly);
 }

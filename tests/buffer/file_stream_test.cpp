@@ -22,22 +22,22 @@ TEST_F(FileStreamTest, EveryRingSizeDeliversTheWholeRecording) {
   for (std::int32_t size : sizes) {
     SCOPED_TRACE(size);
     useRing(size);
-    kv::resetSourceReader();
+    reader_ = startedReader();
     sent_.clear();
     openRecording(1500000 + 77);
     std::uint32_t draw = 12345;
     int passes = 0;
-    while (!(kv::sourceAtEnd() && kv::ringFill() == 0) && passes < 100000) {
+    while (!(reader_.atEnd && kv::ringFill() == 0) && passes < 100000) {
       ++passes;
-      if (kv::fileReadWanted()) kv::readSource();
+      if (kv::fileReadWanted(reader_)) kv::readSource(reader_);
       const std::int32_t fill = kv::ringFill();
-      if (fill > 20000 || (kv::sourceAtEnd() && fill > 0)) kv::writeClient();
+      if (fill > 20000 || (reader_.atEnd && fill > 0)) kv::writeClient(writer_, reader_);
       draw = draw * 1103515245u + 12345u;
       receive((draw >> 8) % 70000);
       ASSERT_FALSE(kv::quitRequested());
     }
     receive(SIZE_MAX);
-    EXPECT_TRUE(kv::sourceAtEnd());
+    EXPECT_TRUE(reader_.atEnd);
     EXPECT_EQ(kv::ringFill(), 0);
     EXPECT_TRUE(kvtest::bytesEqual(sent_, recording_));
     EXPECT_EQ(countLogged("buffer overflow"), 0);
@@ -49,18 +49,18 @@ TEST_F(FileStreamTest, EveryRingSizeDeliversTheWholeRecording) {
 TEST_F(FileStreamTest, EndOfFileSendsTheLastSmallRemainder) {
   useRing(940000);
   openRecording(3000);
-  kv::readSource();
-  ASSERT_EQ(kv::bytesRead(), 3000);
-  EXPECT_FALSE(kv::sourceAtEnd());
-  kv::writeClient();
+  kv::readSource(reader_);
+  ASSERT_EQ(reader_.bytesRead, 3000);
+  EXPECT_FALSE(reader_.atEnd);
+  kv::writeClient(writer_, reader_);
   receive(SIZE_MAX);
   EXPECT_TRUE(sent_.empty());
 
-  EXPECT_TRUE(kv::fileReadWanted());
-  kv::readSource();
-  EXPECT_TRUE(kv::sourceAtEnd());
-  EXPECT_FALSE(kv::fileReadWanted());
-  kv::writeClient();
+  EXPECT_TRUE(kv::fileReadWanted(reader_));
+  kv::readSource(reader_);
+  EXPECT_TRUE(reader_.atEnd);
+  EXPECT_FALSE(kv::fileReadWanted(reader_));
+  kv::writeClient(writer_, reader_);
   receive(SIZE_MAX);
   EXPECT_EQ(kv::ringFill(), 0);
   EXPECT_TRUE(kvtest::bytesEqual(sent_, recording_));
@@ -80,7 +80,7 @@ TEST_F(FileStreamTest, ReadWantedWhileFreeSpaceExceedsTheSmallerOfHalfTheRingAnd
     useRing(c.size);
     streamFrom(kv::SourceMode::file, kv::st_streaming, -1);
     place(1, 1 + c.fill, c.size);
-    EXPECT_EQ(kv::fileReadWanted(), c.wanted);
+    EXPECT_EQ(kv::fileReadWanted(reader_), c.wanted);
   }
 }
 
@@ -89,8 +89,8 @@ TEST_F(FileStreamTest, FileReadStopsShortOfUnsentData) {
   useRing(100000);
   openRecording(200000);
   place(50000, 10000, 85000);
-  kv::readSource();
-  EXPECT_EQ(kv::bytesRead(), 39999);
+  kv::readSource(reader_);
+  EXPECT_EQ(reader_.bytesRead, 39999);
   EXPECT_EQ(writeOffset(), 49999);
   EXPECT_EQ(readOffset(), 50000);
   EXPECT_EQ(countLogged("buffer overflow"), 0);
@@ -104,19 +104,19 @@ TEST_F(FileStreamTest, AReadErrorEndsTheRecordingWithTheErrorNamed) {
   ASSERT_GE(directory, 0);
   streamFrom(kv::SourceMode::file, kv::st_streaming, directory);
   place(0, 3000, 940000);
-  kv::readSource();
-  EXPECT_TRUE(kv::sourceAtEnd());
-  EXPECT_FALSE(kv::fileReadWanted());
+  kv::readSource(reader_);
+  EXPECT_TRUE(reader_.atEnd);
+  EXPECT_FALSE(kv::fileReadWanted(reader_));
   EXPECT_EQ(writeOffset(), 3000);
   EXPECT_EQ(countLogged("read error on the recording: Is a directory, 3000 bytes left to send"), 1);
   close(directory);
 
-  kv::resetSourceReader();
+  reader_ = startedReader();
   kvtest::FdPair empty;
   kvtest::openSourcePipe(empty);
   streamFrom(kv::SourceMode::file, kv::st_streaming, empty.first);
-  kv::readSource();
-  EXPECT_FALSE(kv::sourceAtEnd());
+  kv::readSource(reader_);
+  EXPECT_FALSE(reader_.atEnd);
 }
 
 }  // namespace

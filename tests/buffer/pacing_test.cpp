@@ -97,11 +97,11 @@ TEST_F(BufferTest, TimeUntilTheReadIsDue) {
     SCOPED_TRACE(c.name);
     TimeValue due = kv::monotonicNow();
     due.seconds += c.dueSeconds;
-    kv::setNextreadTimestamp(due);
-    const std::int32_t usecUntilDue = kv::usecUntilReadDue();
+    reader_.nextRead = due;
+    const std::int32_t usecUntilDue = kv::usecUntilReadDue(reader_);
     EXPECT_GE(usecUntilDue, c.lowest);
     EXPECT_LE(usecUntilDue, c.highest);
-    EXPECT_TRUE(sameTime(kv::nextreadTimestamp(), due)) << "asking moves nothing";
+    EXPECT_TRUE(sameTime(reader_.nextRead, due)) << "asking moves nothing";
   }
 }
 
@@ -143,10 +143,10 @@ TEST_F(BufferTest, NextReadIsDueASpacingAfterTheLastRead) {
   };
   for (const ScheduleCase& c : cases) {
     SCOPED_TRACE(c.name);
-    kv::setReadRate(c.rate);
-    kv::setLastreadTimestamp(c.lastRead);
-    kv::scheduleNextRead(c.usecUntilDue);
-    EXPECT_TRUE(sameTime(kv::nextreadTimestamp(), c.expectNext));
+    reader_.rate = c.rate;
+    reader_.lastRead = c.lastRead;
+    kv::scheduleNextRead(reader_, c.usecUntilDue);
+    EXPECT_TRUE(sameTime(reader_.nextRead, c.expectNext));
   }
 }
 
@@ -157,17 +157,17 @@ TEST_F(BufferTest, PacingLogLevels) {
   };
   const Case cases[] = {{1, 0, 0, 0}, {2, 0, 1, 0}, {3, 1, 1, 1}};
   kv::setState(kv::st_streaming);
-  kv::setReadRate(2500);
+  reader_.rate = 2500;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
     kv::mutableConfig().logreadspeed = c.level;
-    kv::setLastreadTimestamp({100, 0});
-    kv::setNextreadTimestamp({50, 7});
+    reader_.lastRead = {100, 0};
+    reader_.nextRead = {50, 7};
     const int waitBefore = countLogged("wait usec until read ");
     const int lastBefore =
         countLogged("lastreadTimestamp 100 0 nextreadTimestamp 50 7 usecUntilRead = 20000");
     const int nextBefore = countLogged("nextreadTimestamp 100 19456");
-    kv::scheduleNextRead(kv::usecUntilReadDue());
+    kv::scheduleNextRead(reader_, kv::usecUntilReadDue(reader_));
     EXPECT_EQ(countLogged("wait usec until read ") - waitBefore, c.waitLines);
     EXPECT_EQ(countLogged("lastreadTimestamp 100 0 nextreadTimestamp 50 7 usecUntilRead = 20000") -
                   lastBefore,
@@ -212,10 +212,10 @@ TEST_F(RateMeasureTest, ReadInStreamingFeedsTheRate) {
   kv::mutableConfig().logreadspeed = 2;
   TimeValue previous = kv::monotonicNow();
   previous.seconds -= 1;
-  kv::setLastreadTimestamp(previous);
+  reader_.lastRead = previous;
   supply(50000);
-  kv::readSource();
-  ASSERT_EQ(kv::bytesRead(), 50000);
+  kv::readSource(reader_);
+  ASSERT_EQ(reader_.bytesRead, 50000);
   long bytes = 0;
   long elapsed = 0;
   int speed = 0;
@@ -231,72 +231,72 @@ TEST_F(RateMeasureTest, ReadInStreamingFeedsTheRate) {
   EXPECT_EQ(bytes, 50000);
   ASSERT_GE(elapsed, 1024);
   const std::int32_t sample = static_cast<std::int32_t>(50000 / elapsed);
-  EXPECT_EQ(kv::readRate(), 2 * sample);
-  EXPECT_EQ(kv::readSpeed(), sample / 10);
+  EXPECT_EQ(reader_.rate, 2 * sample);
+  EXPECT_EQ(reader_.speed, sample / 10);
   EXPECT_EQ(speed, sample / 10);
   EXPECT_EQ(todo, 50000 >> 10);
-  EXPECT_GE(kv::ms1024Diff(kv::lastreadTimestamp(), previous), 1024);
+  EXPECT_GE(kv::ms1024Diff(reader_.lastRead, previous), 1024);
 }
 
 TEST_F(RateMeasureTest, NoElapsedTimeLeavesTheRate) {
-  kv::setReadRate(777);
+  reader_.rate = 777;
   TimeValue future = kv::monotonicNow();
   future.seconds += 10;
-  kv::setLastreadTimestamp(future);
+  reader_.lastRead = future;
   supply(50000);
-  kv::readSource();
-  EXPECT_EQ(kv::readRate(), 777);
+  kv::readSource(reader_);
+  EXPECT_EQ(reader_.rate, 777);
   // The elapsed time counts as 1 unit for the speed figure.
-  EXPECT_EQ(kv::readSpeed(), 50000 / 10);
-  EXPECT_LT(kv::ms1024Diff(kv::lastreadTimestamp(), future), 0);
+  EXPECT_EQ(reader_.speed, 50000 / 10);
+  EXPECT_LT(kv::ms1024Diff(reader_.lastRead, future), 0);
 }
 
 TEST_F(RateMeasureTest, FailedReadInStreamingIsASampleOfNothing) {
-  kv::setReadRate(300);
+  reader_.rate = 300;
   TimeValue previous = kv::monotonicNow();
   previous.seconds -= 1;
-  kv::setLastreadTimestamp(previous);
-  kv::readSource();
-  EXPECT_EQ(kv::bytesRead(), 0);
-  EXPECT_EQ(kv::readRate(), 200);
+  reader_.lastRead = previous;
+  kv::readSource(reader_);
+  EXPECT_EQ(reader_.bytesRead, 0);
+  EXPECT_EQ(reader_.rate, 200);
 }
 
 // A source that select finds readable but that gives nothing must not be read pass after pass.
 TEST_F(RateMeasureTest, AReadWithoutDataPutsTheNextOneTheLongestSpacingAway) {
-  kv::setReadRate(2500);
-  kv::readSource();  // the pipe is empty: EAGAIN
-  EXPECT_EQ(kv::readsWithoutDataInARow(), 1);
-  kv::setLastreadTimestamp({100, 0});
-  kv::scheduleNextRead(-5000);
-  EXPECT_TRUE(sameTime(kv::nextreadTimestamp(), {100, 99328}));
+  reader_.rate = 2500;
+  kv::readSource(reader_);  // the pipe is empty: EAGAIN
+  EXPECT_EQ(reader_.readsWithoutData, 1);
+  reader_.lastRead = {100, 0};
+  kv::scheduleNextRead(reader_, -5000);
+  EXPECT_TRUE(sameTime(reader_.nextRead, {100, 99328}));
 
   supply(188);
-  kv::readSource();
-  EXPECT_EQ(kv::readsWithoutDataInARow(), 0);
-  kv::setReadRate(2500);
-  kv::setLastreadTimestamp({100, 0});
-  kv::scheduleNextRead(-5000);
-  EXPECT_TRUE(sameTime(kv::nextreadTimestamp(), {100, 19456})) << "data: the spacing follows the rate again";
+  kv::readSource(reader_);
+  EXPECT_EQ(reader_.readsWithoutData, 0);
+  reader_.rate = 2500;
+  reader_.lastRead = {100, 0};
+  kv::scheduleNextRead(reader_, -5000);
+  EXPECT_TRUE(sameTime(reader_.nextRead, {100, 19456})) << "data: the spacing follows the rate again";
 }
 
 TEST_F(RateMeasureTest, AFailingDvrEndsTheStreamAfterFiveFailuresInARow) {
   const std::string badDescriptor = "dvr read failed: Bad file descriptor";
   // Nothing there (EAGAIN) is a passing condition, however often.
-  for (int i = 0; i < 10; ++i) kv::readSource();
+  for (int i = 0; i < 10; ++i) kv::readSource(reader_);
   EXPECT_FALSE(kv::quitRequested());
   EXPECT_EQ(countLogged("dvr read failed"), 0);
 
   // Four failures, then data: the count starts again.
   kv::setSourceFd(source_.second);  // the pipe's write end: every read fails with EBADF
-  for (int i = 0; i < 4; ++i) kv::readSource();
+  for (int i = 0; i < 4; ++i) kv::readSource(reader_);
   EXPECT_EQ(countLogged(badDescriptor), 4);
   kv::setSourceFd(source_.first);
   supply(188);
-  kv::readSource();
+  kv::readSource(reader_);
   kv::setSourceFd(source_.second);
-  for (int i = 0; i < 4; ++i) kv::readSource();
+  for (int i = 0; i < 4; ++i) kv::readSource(reader_);
   EXPECT_FALSE(kv::quitRequested());
-  kv::readSource();
+  kv::readSource(reader_);
   EXPECT_TRUE(kv::quitRequested());
   EXPECT_EQ(countLogged(badDescriptor), 9);
   EXPECT_EQ(countLogged("dvr read failed 5 times in a row => exit"), 1);
@@ -304,11 +304,11 @@ TEST_F(RateMeasureTest, AFailingDvrEndsTheStreamAfterFiveFailuresInARow) {
 
 TEST_F(RateMeasureTest, ADvrAtItsEndCountsAsFailingAndOutsideStreamingTheLineNamesTheError) {
   kv::setState(kv::st_waitforpmt);
-  kv::readSource();
+  kv::readSource(reader_);
   EXPECT_EQ(countLogged("read -1 bytes from dvr r(0) w(0) state 4: Resource temporarily unavailable"), 1);
   close(source_.second);
   source_.second = -1;
-  for (int i = 0; i < 5; ++i) kv::readSource();
+  for (int i = 0; i < 5; ++i) kv::readSource(reader_);
   EXPECT_EQ(countLogged("read 0 bytes from dvr r(0) w(0) state 4"), 5);
   EXPECT_EQ(countLogged("dvr read failed: no data, the device is at its end"), 5);
   EXPECT_TRUE(kv::quitRequested());

@@ -95,11 +95,11 @@ class LiveSessionTest : public ::testing::Test {
       case Event::pmtOfProgram:
       case Event::otherSection: {
         const kvtest::Bytes section = pmtOf(event == Event::pmtOfProgram ? kProgram : 0x999);
-        kv::pmtSectionRead(session_, kv::demuxEntries()[0], section, now);
+        kv::pmtSectionRead(session_, writer_, kv::demuxEntries()[0], section, now);
         break;
       }
       case Event::deadline:
-        kv::deadlinePassed(session_, now);
+        kv::deadlinePassed(session_, writer_, now);
         break;
       case Event::lapStart: {
         // The previous lap ended in a whole packet at wrapEnd, and the next read goes to start.
@@ -136,6 +136,8 @@ class LiveSessionTest : public ::testing::Test {
 
   std::string root_;
   kv::LiveSession session_;
+  kv::SourceReader reader_;
+  kv::ClientWriter writer_;
 };
 
 bool inOrder(const std::vector<std::string>& wanted, const std::vector<std::string>& lines) {
@@ -205,6 +207,8 @@ TEST_F(LiveSessionTest, EveryStateAndEvent) {
     SetUp();
     kv::parseConfigText(row.config, kv::mutableConfig());
     session_ = kv::LiveSession{};
+    reader_ = kv::SourceReader{};
+    writer_ = kv::ClientWriter{};
     const kv::MonotonicTime start = kv::MonotonicTime{} + std::chrono::hours{1};
     kv::enterWaitForCapmt(session_, start);
     for (Event event : row.reach) apply(event, start);
@@ -238,7 +242,7 @@ TEST_F(LiveSessionTest, ThePcrGetsAFilterOnlyWhereNoStreamCarriesIt) {
   apply(Event::deadline, start);
   const kvtest::Bytes section = kvtest::buildPmt(
       {.programNumber = kProgram, .pcrPid = 0x101, .entries = {kvtest::stream(0x02, 0x101)}});
-  kv::pmtSectionRead(session_, kv::demuxEntries()[0], section, start);
+  kv::pmtSectionRead(session_, writer_, kv::demuxEntries()[0], section, start);
   EXPECT_EQ(kv::streamState(), kv::st_streaming);
   EXPECT_EQ(kv::demuxEntries().size(), 3u) << "no PCR entry";
   EXPECT_EQ(session_.psi.pcrPid, 0);
@@ -261,14 +265,14 @@ TEST_F(LiveSessionTest, WhileStreamingSectionsAreTakenWithTheSourceReadAndTheNew
   kv::setSourceFd(source[0]);
   kv::WatchSets sets;
   kv::clearWatchSets(sets);
-  kv::liveWatch(session_, sets);
+  kv::liveWatch(session_, reader_, sets);
   EXPECT_TRUE(kv::isReady(sets.read, filter[0])) << "waiting for the PMT, the filter must wake the loop";
 
   apply(Event::pmtOfProgram, start);
   ASSERT_EQ(kv::streamState(), kv::st_streaming);
   sendAll();
   kv::clearWatchSets(sets);
-  kv::liveWatch(session_, sets);
+  kv::liveWatch(session_, reader_, sets);
   EXPECT_FALSE(kv::isReady(sets.read, filter[0])) << "streaming, the filter must not wake the loop";
 
   std::vector<kvtest::Bytes> sections;
@@ -283,12 +287,12 @@ TEST_F(LiveSessionTest, WhileStreamingSectionsAreTakenWithTheSourceReadAndTheNew
   ASSERT_EQ(write(filter[1], shortSection.data(), shortSection.size()), 5);
   kv::WatchSets ready;
   kv::clearWatchSets(ready);
-  kv::liveDispatch(session_, ready);
+  kv::liveDispatch(session_, writer_, ready);
   EXPECT_EQ(session_.psi.pmtSectionLength, static_cast<std::int32_t>(pmtOf(kProgram).size()))
       << "without the source read no section is taken";
 
   kv::watchDescriptor(ready, ready.read, source[0]);
-  kv::liveDispatch(session_, ready);
+  kv::liveDispatch(session_, writer_, ready);
   const kvtest::Bytes& newest = sections.back();
   ASSERT_EQ(session_.psi.pmtSectionLength, static_cast<std::int32_t>(newest.size()));
   EXPECT_TRUE(std::equal(newest.begin(), newest.end(), session_.psi.pmtSection.begin()));
