@@ -115,12 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::uint8_t> lang = in.take(in.u8());
   std::span<const std::uint8_t> sectionBytes = in.take(size);
 
-  kv::resetConfig();
-  kv::Config& config = kv::mutableConfig();
+  kv::Config config = kv::builtInConfig();
   config.useaudiopriority = flags & 0x01;
   config.logaudiopriority = (flags >> 1) & 0x03;
   config.logreadspeed = (flags >> 3) & 0x01;
   config.modernstreams = (flags >> 7) & 0x01;
+  kv::setConfig(config);
   const kv::PriorityList priority =
       kv::splitPriorityList(std::string_view(reinterpret_cast<const char*>(list.data()), list.size()));
   kv::AudioWishKeys wishKeys;

@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxConfigPathLength = 4096;
 using WordText = std::array<char, kMaxWordLength + 1>;
 using PriorityListText = std::array<char, kMaxPriorityListLength + 1>;
 
-// Every member takes its value from its row (resetConfig); none has a default of its own here.
+// Every member takes its value from its row (builtInConfig); none has a default of its own here.
 struct Config {
   WordText logfile{};
   WordText pmtsocket{};
@@ -99,11 +99,13 @@ struct Setting {
 // The rows, in the order they are tried against every line of the main file.
 std::span<const Setting> settingRows();
 
+// The built-in defaults (the path defaults take KALVINTER_ROOT into account).
+Config builtInConfig();
+// The settings in force: the built-in defaults until start-up sets those it has read, constant
+// afterwards.
 const Config& config();
-// For tests and for start-up only: the settings as they are being built.
-Config& mutableConfig();
-// Back to the built-in defaults (the path defaults take KALVINTER_ROOT into account).
-void resetConfig();
+// Start-up, once the files are read; tests, with the settings of their case.
+void setConfig(const Config& settings);
 
 // A configuration file that exists but could not be read. Start-up logs it once the log is
 // open: standard output is the client's socket.
@@ -117,9 +119,9 @@ struct ConfigErrors {
   std::size_t count = 0;
 };
 
-// Reads the first existing main file, then the GUI file named by `duvaneconfigfile`, into the
-// settings; what could not be read is returned.
-ConfigErrors loadConfig();
+// Reads the first existing main file, then the GUI file named by `duvaneconfigfile`, into
+// `settings`; what could not be read is returned.
+ConfigErrors loadConfig(Config& settings);
 // "no configfile %s" or "open configfile %s failed (%s)", one line per error.
 void logConfigErrors(const ConfigErrors& errors);
 // The whole file as NUL-terminated text, allocated with malloc and owned by the caller;

@@ -178,9 +178,10 @@ int runProcess(int argc, char** argv) {
   io.reader.lastRead = startTime;
   io.reader.nextRead = startTime;
   installSignalHandlers();
-  resetConfig();
   // Nothing may go to standard output before the answer: it is the client's socket.
-  const ConfigErrors configErrors = loadConfig();
+  Config loaded = builtInConfig();
+  const ConfigErrors configErrors = loadConfig(loaded);
+  setConfig(loaded);
   const Config& settings = config();
   logOpen(settings.logfile.data());
   logMessage(" Log opened (bufsize=%d)\n", settings.buffersize);

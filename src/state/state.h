@@ -1,6 +1,20 @@
 // Process-wide state that several folders touch: the stream state with its one writer, the quit
 // flag, the source mode, and the source and CA daemon descriptors, which the signal handler
 // closes. The live session (src/process) moves the stream state; the buffer floor reads it.
+//
+// What a stream keeps is otherwise a value held by its owner and passed on: the live session's
+// generated PSI and connection settings, the event loop's source reader, client writer and file
+// sender, the request's recording. Process-wide, besides what is here, is only what the signal
+// handler and the one cleanup routine must reach, or what is read once at start-up:
+// - the configuration (config/config.h): set once at start-up, constant afterwards;
+// - the log and the bounds of its repeated lines (config/log.h): muted by the signal handler;
+// - the ring memory and its pointers (buffer/ring.h): freed by cleanup, also holds the request;
+// - the demux entries (service/demux_entry.h): closed by the signal handler, destroyed by cleanup;
+// - the caught signal and the stream holder's mark (process/shutdown.cpp, process/handover.cpp),
+//   which the signal handler sets and drops;
+// - memory allocated once with the program for the work of one call or one answer (a section
+//   being reordered or read, a path being resolved, the password file, the playlist's text,
+//   crypt_r's data and the library it was found in), which no stream value lives in.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +53,8 @@ void setSourceFd(int fd);
 int capmtFd();
 void setCapmtFd(int fd);
 
-// Back to the start values (tests use it between cases).
+// Back to the start values. Only tests call it: several cases in one process each start where
+// a process does.
 void resetProcessState();
 
 }  // namespace kv

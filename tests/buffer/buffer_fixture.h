@@ -23,6 +23,7 @@
 #include "buffer/source_reader.h"
 #include "buffer/time_value.h"
 #include "common/log_capture.h"
+#include "common/settings.h"
 #include "config/config.h"
 #include "state/state.h"
 
@@ -73,7 +74,7 @@ inline std::vector<std::uint8_t> drainAll(int fd) {
 class BufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kv::resetConfig();
+    kvtest::useBuiltInSettings();
     kv::resetProcessState();
     reader_ = startedReader();
   }

@@ -45,7 +45,7 @@ class WriterTest : public BufferTest {
 };
 
 TEST_F(WriterTest, SmallRemainderWaitsWhileStreaming) {
-  kv::mutableConfig().logwritespeed = 2;
+  kvtest::useSettings([](kv::Config& settings) { settings.logwritespeed = 2; });
   place(100000, 103000, kSize);
   kv::writeClient(writer_, reader_);
   EXPECT_EQ(readOffset(), 100000);
@@ -68,7 +68,7 @@ TEST_F(WriterTest, PromptBytesGoOutWhileStreamingThenTheThresholdHoldsAgain) {
 
 TEST_F(WriterTest, AnyRemainderGoesOutsideStreaming) {
   kv::setState(kv::st_waitafterzap);
-  kv::mutableConfig().logwritespeed = 2;
+  kvtest::useSettings([](kv::Config& settings) { settings.logwritespeed = 2; });
   place(100000, 103000, kSize);
   kv::writeClient(writer_, reader_);
   EXPECT_EQ(readOffset(), 103000);
@@ -148,7 +148,7 @@ TEST_F(WriterTest, ClosedClientEndsTheProcessWithoutMovingReadptr) {
   std::signal(SIGPIPE, SIG_IGN);
   close(client_.first);
   client_.first = -1;
-  kv::mutableConfig().logwritespeed = 2;
+  kvtest::useSettings([](kv::Config& settings) { settings.logwritespeed = 2; });
   place(100000, 400000, kSize);
   kv::writeClient(writer_, reader_);
   EXPECT_TRUE(kv::quitRequested());
@@ -172,7 +172,7 @@ TEST_F(WriterTest, SpeedLineLevels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "logwritespeed " << c.level << " wraps " << c.wraps);
-    kv::mutableConfig().logwritespeed = c.level;
+    kvtest::useSettings([&](kv::Config& settings) { settings.logwritespeed = c.level; });
     kv::setState(c.state);
     if (c.wraps) {
       place(930000, 5000, 935000);

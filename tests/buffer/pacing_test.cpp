@@ -160,7 +160,7 @@ TEST_F(BufferTest, PacingLogLevels) {
   reader_.rate = 2500;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
-    kv::mutableConfig().logreadspeed = c.level;
+    kvtest::useSettings([&](kv::Config& settings) { settings.logreadspeed = c.level; });
     reader_.lastRead = {100, 0};
     reader_.nextRead = {50, 7};
     const int waitBefore = countLogged("wait usec until read ");
@@ -209,7 +209,7 @@ class RateMeasureTest : public BufferTest {
 
 // The elapsed time of the sample comes from the speed line, the only place it shows.
 TEST_F(RateMeasureTest, ReadInStreamingFeedsTheRate) {
-  kv::mutableConfig().logreadspeed = 2;
+  kvtest::useSettings([](kv::Config& settings) { settings.logreadspeed = 2; });
   TimeValue previous = kv::monotonicNow();
   previous.seconds -= 1;
   reader_.lastRead = previous;

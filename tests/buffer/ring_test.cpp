@@ -335,7 +335,7 @@ TEST_F(BufferTest, ReadSpeedLogLevels) {
   std::vector<std::uint8_t> block(30000, 0x47);
   for (const SpeedLogCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "logreadspeed " << c.level << " wraps " << c.wraps);
-    kv::mutableConfig().logreadspeed = c.level;
+    kvtest::useSettings([&](kv::Config& settings) { settings.logreadspeed = c.level; });
     place(100000, c.wraps ? 900000 : 100000, kDefaultSize);
     ASSERT_EQ(write(source.second, block.data(), block.size()), 30000);
     const int speedBefore = countLogged("[speedsample] read 30000 bytes");

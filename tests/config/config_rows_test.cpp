@@ -33,10 +33,10 @@ std::string valueText(const kv::Config& c, const kv::Setting& row) {
 
 TEST(ConfigRowsTest, TheBuiltInSettingsAreTheRowsDefaults) {
   unsetenv("KALVINTER_ROOT");
-  kv::resetConfig();
+  const kv::Config builtIn = kv::builtInConfig();
   std::string file;
   for (const kv::Setting& row : kv::settingRows()) {
-    EXPECT_EQ(valueText(kv::config(), row), row.fallback) << row.name;
+    EXPECT_EQ(valueText(builtIn, row), row.fallback) << row.name;
     if (!row.fallback.empty()) file += std::string(row.name) + " = " + std::string(row.fallback) + "\n";
   }
   // The defaults written into a file give the same settings.

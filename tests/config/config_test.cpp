@@ -14,10 +14,7 @@
 
 namespace {
 
-using kv::config;
-
-std::string valueOf(std::string_view key) {
-  const kv::Config& c = config();
+std::string valueOf(const kv::Config& c, std::string_view key) {
   if (key == "logfile") return c.logfile.data();
   if (key == "pmtsocket") return c.pmtsocket.data();
   if (key == "duvaneconfigfile") return c.duvaneconfigfile.data();
@@ -48,8 +45,9 @@ class ConfigParse : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("KALVINTER_ROOT");
-    kv::resetConfig();
+    settings_ = kv::builtInConfig();
   }
+  kv::Config settings_;
 };
 
 TEST_F(ConfigParse, MainFileLines) {
@@ -89,19 +87,19 @@ TEST_F(ConfigParse, MainFileLines) {
       {"", "buffersize", "940000"},
   };
   for (const LineCase& c : cases) {
-    kv::resetConfig();
-    kv::parseConfigText(c.text, kv::mutableConfig());
-    EXPECT_EQ(valueOf(c.key), c.expected) << "file text: \"" << c.text << "\"";
+    kv::Config settings = kv::builtInConfig();
+    kv::parseConfigText(c.text, settings);
+    EXPECT_EQ(valueOf(settings, c.key), c.expected) << "file text: \"" << c.text << "\"";
   }
 }
 
 TEST_F(ConfigParse, ExtraPidsBeyondTheTableAreCounted) {
   std::string text;
   for (int pid = 1; pid <= 40; ++pid) text += "extrapid = " + std::to_string(pid) + "\n";
-  kv::parseConfigText(text, kv::mutableConfig());
-  EXPECT_EQ(config().extrapidCount, kv::kMaxExtraPids);
-  EXPECT_EQ(config().extrapids[31], 32);
-  EXPECT_EQ(config().extrapidsIgnored, 8);
+  kv::parseConfigText(text, settings_);
+  EXPECT_EQ(settings_.extrapidCount, kv::kMaxExtraPids);
+  EXPECT_EQ(settings_.extrapids[31], 32);
+  EXPECT_EQ(settings_.extrapidsIgnored, 8);
 }
 
 TEST_F(ConfigParse, GuiFileFirstMatchWinsAndNeverReplacesTheMainList) {
@@ -109,14 +107,14 @@ TEST_F(ConfigParse, GuiFileFirstMatchWinsAndNeverReplacesTheMainList) {
       "other = 1\n"
       " s:/extras/audiochannelspriority=deu#eng\n"
       "s:/extras/audiochannelspriority = French\n";
-  kv::parseGuiConfigText(gui, kv::mutableConfig());
-  EXPECT_EQ(valueOf("audiochannelspriority"), "deu#eng");
+  kv::parseGuiConfigText(gui, settings_);
+  EXPECT_EQ(valueOf(settings_, "audiochannelspriority"), "deu#eng");
 
-  kv::resetConfig();
+  kv::Config withMainList = kv::builtInConfig();
   const std::string main = "audiochannelspriority = German";
-  kv::parseConfigText(main, kv::mutableConfig());
-  kv::parseGuiConfigText(gui, kv::mutableConfig());
-  EXPECT_EQ(valueOf("audiochannelspriority"), "German");
+  kv::parseConfigText(main, withMainList);
+  kv::parseGuiConfigText(gui, withMainList);
+  EXPECT_EQ(valueOf(withMainList, "audiochannelspriority"), "German");
 }
 
 TEST_F(ConfigParse, IntegerNotations) {
@@ -144,7 +142,6 @@ class ConfigFiles : public ::testing::Test {
                             "/var/quelbo/config/duvane", "/other"}) {
       mkdir((root + dir).c_str(), 0755);
     }
-    kv::resetConfig();
   }
   void TearDown() override {
     unsetenv("KALVINTER_ROOT");
@@ -154,11 +151,10 @@ class ConfigFiles : public ::testing::Test {
 };
 
 TEST_F(ConfigFiles, PathsTakeTheRootPrefix) {
-  EXPECT_EQ(valueOf("pmtsocket"), root + "/tmp/.listen.camd.socket");
+  EXPECT_EQ(valueOf(kv::builtInConfig(), "pmtsocket"), root + "/tmp/.listen.camd.socket");
   EXPECT_EQ(std::string(kv::rootedPath("/dev/dvb/card0/dvr1")), root + "/dev/dvb/card0/dvr1");
   unsetenv("KALVINTER_ROOT");
-  kv::resetConfig();
-  EXPECT_EQ(valueOf("pmtsocket"), "/tmp/.listen.camd.socket");
+  EXPECT_EQ(valueOf(kv::builtInConfig(), "pmtsocket"), "/tmp/.listen.camd.socket");
   EXPECT_STREQ(kv::rootedPath("/etc/kalvinter.conf"), "/etc/kalvinter.conf");
 }
 
@@ -167,18 +163,20 @@ TEST_F(ConfigFiles, VarEtcWinsOverEtcAndMayRedirectTheGuiFile) {
   write("/var/etc/kalvinter.conf", "logwritespeed = 2\nduvaneconfigfile = " + root + "/other/gui\n");
   write("/other/gui", "s:/extras/audiochannelspriority = English\n");
   write("/var/quelbo/config/duvane/config", "s:/extras/audiochannelspriority = French\n");
-  kv::loadConfig();
-  EXPECT_EQ(valueOf("logreadspeed"), "0");
-  EXPECT_EQ(valueOf("logwritespeed"), "2");
-  EXPECT_EQ(valueOf("audiochannelspriority"), "English");
+  kv::Config settings = kv::builtInConfig();
+  kv::loadConfig(settings);
+  EXPECT_EQ(valueOf(settings, "logreadspeed"), "0");
+  EXPECT_EQ(valueOf(settings, "logwritespeed"), "2");
+  EXPECT_EQ(valueOf(settings, "audiochannelspriority"), "English");
 }
 
 TEST_F(ConfigFiles, EtcIsReadWhenVarEtcIsMissing) {
   write("/etc/kalvinter.conf", "logreadspeed = 1");
   write("/var/quelbo/config/duvane/config", "s:/extras/audiochannelspriority = French\n");
-  kv::loadConfig();
-  EXPECT_EQ(valueOf("logreadspeed"), "1");
-  EXPECT_EQ(valueOf("audiochannelspriority"), "French");
+  kv::Config settings = kv::builtInConfig();
+  kv::loadConfig(settings);
+  EXPECT_EQ(valueOf(settings, "logreadspeed"), "1");
+  EXPECT_EQ(valueOf(settings, "audiochannelspriority"), "French");
 }
 
 // Standard output is the client's socket: what cannot be read is returned to start-up, which
@@ -208,7 +206,8 @@ TEST_F(ConfigFiles, UnreadableFilesAreReturnedNotPrinted) {
   EXPECT_STREQ(text, "logreadspeed = 1");
   std::free(text);
   EXPECT_EQ(errors.count, 2u);
-  EXPECT_EQ(kv::loadConfig().count, 0u);
+  kv::Config settings = kv::builtInConfig();
+  EXPECT_EQ(kv::loadConfig(settings).count, 0u);
 }
 
 }  // namespace

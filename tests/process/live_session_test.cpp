@@ -15,6 +15,7 @@
 
 #include "buffer/ring.h"
 #include "common/log_capture.h"
+#include "common/settings.h"
 #include "config/config.h"
 #include "process/live_session.h"
 #include "psi/section_builder.h"
@@ -64,13 +65,19 @@ class LiveSessionTest : public ::testing::Test {
     root_ = name;
     // No devices under it: every filter fails to open, with its line.
     setenv("KALVINTER_ROOT", root_.c_str(), 1);
-    kv::resetConfig();
-    kv::mutableConfig().delayafterzap = static_cast<std::int32_t>(kDelayAfterZap.count());
+    useSettings("");
     kv::resetProcessState();
     kv::destroyDemuxEntries();
     kv::setSourceMode(kv::SourceMode::live);
     ASSERT_TRUE(kv::ringAllocate(kv::kMinBufferSize));
     kv::ringReset();
+  }
+  // The built-in settings with the after-zap delay of the rows and the lines of `configText`.
+  static void useSettings(const char* configText) {
+    kvtest::useSettings([&](kv::Config& settings) {
+      settings.delayafterzap = static_cast<std::int32_t>(kDelayAfterZap.count());
+      kv::parseConfigText(configText, settings);
+    });
   }
   void TearDown() override {
     kv::destroyDemuxEntries();
@@ -205,7 +212,7 @@ TEST_F(LiveSessionTest, EveryStateAndEvent) {
     SCOPED_TRACE(row.name);
     TearDown();
     SetUp();
-    kv::parseConfigText(row.config, kv::mutableConfig());
+    useSettings(row.config);
     session_ = kv::LiveSession{};
     reader_ = kv::SourceReader{};
     writer_ = kv::ClientWriter{};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/hex_match.h"
+#include "common/settings.h"
 #include "config/config.h"
 #include "psi/audio_preference.h"
 #include "psi/crc32.h"
@@ -413,14 +414,16 @@ std::vector<AudioCase> audioCases() {
 
 class AudioPreferenceTable : public ::testing::TestWithParam<AudioCase> {
  protected:
-  void SetUp() override { kv::resetConfig(); }
-  void TearDown() override { kv::resetConfig(); }
+  void SetUp() override { kvtest::useBuiltInSettings(); }
+  void TearDown() override { kvtest::useBuiltInSettings(); }
 };
 
 TEST_P(AudioPreferenceTable, ResultingOrder) {
   const AudioCase& c = GetParam();
-  kv::mutableConfig().logaudiopriority = 2;
-  kv::mutableConfig().modernstreams = c.modernstreams;
+  kvtest::useSettings([&](kv::Config& settings) {
+    settings.logaudiopriority = 2;
+    settings.modernstreams = c.modernstreams;
+  });
   const kv::PriorityList list = kv::splitPriorityList(c.priority);
   kv::AudioWishKeys wish;
   kv::setAudioWishLang(wish, c.lang);
@@ -466,8 +469,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, AudioPreferenceTable, ::testing::ValuesIn(audioC
 
 class AudioPreferenceTest : public ::testing::Test {
  protected:
-  void SetUp() override { kv::resetConfig(); }
-  void TearDown() override { kv::resetConfig(); }
+  void SetUp() override { kvtest::useBuiltInSettings(); }
+  void TearDown() override { kvtest::useBuiltInSettings(); }
   // Sections reordered by the list "German", without a wish of the URL.
   static void reorderForGerman(std::span<std::uint8_t> section) {
     kv::reorderAudio(section, {}, kv::splitPriorityList("German"));
@@ -477,7 +480,7 @@ class AudioPreferenceTest : public ::testing::Test {
 TEST_F(AudioPreferenceTest, LogLevelsGateTheLines) {
   PmtLayout layout{.entries = {kVideo, kEng, kDeu}};
   for (int level : {0, 1}) {
-    kv::mutableConfig().logaudiopriority = level;
+    kvtest::useSettings([&](kv::Config& settings) { settings.logaudiopriority = level; });
     Bytes section = kvtest::buildPmt(layout);
     kvtest::LogCapture log;
     reorderForGerman(section);

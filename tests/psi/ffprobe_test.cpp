@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/settings.h"
 #include "config/config.h"
 #include "psi/audio_preference.h"
 #include "psi/pat.h"
@@ -127,7 +128,7 @@ bool haveFfprobe() {
 class FfprobeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kv::resetConfig();
+    kvtest::useBuiltInSettings();
     char dir[] = "/tmp/kv_psi_ffprobe_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -135,7 +136,7 @@ class FfprobeTest : public ::testing::Test {
   void TearDown() override {
     std::remove(path().c_str());
     rmdir(dir_.c_str());
-    kv::resetConfig();
+    kvtest::useBuiltInSettings();
   }
   std::string path() const { return dir_ + "/stream.ts"; }
 

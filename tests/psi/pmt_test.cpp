@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/hex_match.h"
+#include "common/settings.h"
 #include "config/config.h"
 #include "psi/pmt.h"
 #include "psi/psi_state.h"
@@ -16,10 +17,10 @@ using kvtest::Bytes;
 class PmtTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kv::resetConfig();
+    kvtest::useBuiltInSettings();
     out_.assign(kv::kPmtOutputRoom + 188, 0xAA);  // one packet of guard bytes behind the room
   }
-  void TearDown() override { kv::resetConfig(); }
+  void TearDown() override { kvtest::useBuiltInSettings(); }
   std::span<std::uint8_t> room() { return std::span(out_).first(kv::kPmtOutputRoom); }
 
   std::vector<std::uint8_t> out_;
@@ -120,7 +121,7 @@ TEST_F(PmtTest, CountersContinueAcrossCallsAndWrapAfter15) {
 TEST_F(PmtTest, VersionIsNotedAndLoggedUnderLogreadspeed) {
   {
     kvtest::LogCapture log;
-    kv::mutableConfig().logreadspeed = 1;
+    kvtest::useSettings([](kv::Config& settings) { settings.logreadspeed = 1; });
     kv::notePmtVersion(patternSection(40, 3), psi_);
     EXPECT_EQ(psi_.pmtVersion, 3);
     kv::notePmtVersion(patternSection(40, 3), psi_);  // same: nothing logged
@@ -132,15 +133,17 @@ TEST_F(PmtTest, VersionIsNotedAndLoggedUnderLogreadspeed) {
   }
   {
     kvtest::LogCapture log;
-    kv::mutableConfig().logreadspeed = 0;
-    kv::mutableConfig().logaudiopriority = 2;  // not the gate of this line
+    kvtest::useSettings([](kv::Config& settings) {
+      settings.logreadspeed = 0;
+      settings.logaudiopriority = 2;  // not the gate of this line
+    });
     kv::notePmtVersion(patternSection(40, 31), psi_);
     EXPECT_EQ(psi_.pmtVersion, 31);
     EXPECT_TRUE(log.lines().empty());
   }
   // pmtVersion 32 (a bump after 31) matches no section: the next one is always new.
   psi_.pmtVersion = 32;
-  kv::mutableConfig().logreadspeed = 1;
+  kvtest::useSettings([](kv::Config& settings) { settings.logreadspeed = 1; });
   kvtest::LogCapture log;
   kv::notePmtVersion(patternSection(40, 0), psi_);
   EXPECT_TRUE(log.has("new pmt version = 0"));

@@ -16,6 +16,7 @@
 
 #include "buffer/ring.h"
 #include "common/log_capture.h"
+#include "common/settings.h"
 #include "config/config.h"
 #include "psi/psi_state.h"
 #include "service/capmt_message.h"
@@ -112,7 +113,7 @@ class CapmtTest : public ::testing::Test {
     root_ = name;
     ASSERT_EQ(std::system(("mkdir -p " + root_ + "/dev/dvb/card0 && : > " + dvrPath()).c_str()), 0);
     setenv("KALVINTER_ROOT", root_.c_str(), 1);
-    kv::resetConfig();
+    kvtest::useBuiltInSettings();
     kv::resetProcessState();
     reader_ = std::make_unique<kv::CaReader>();
     psi_ = std::make_unique<kv::PsiState>();
@@ -308,7 +309,7 @@ TEST_F(CapmtTest, WithoutAPmtPidNothingChangesAndTheNextUsableMessageIsTaken) {
 }
 
 TEST_F(CapmtTest, ModernStreamsAddTodaysCodecsAndKeepTheRuleOfType6) {
-  kv::mutableConfig().modernstreams = 1;
+  kvtest::useSettings([](kv::Config& settings) { settings.modernstreams = 1; });
   deliver(frame(with([](Message& m) {
     m.streams = {{0x1B, 0xE201, {}}, {0x24, 0xE202, {}}, {0x10, 0xE203, {}}, {0x0F, 0xE204, {}}, {0x11, 0xE205, {}},
                  {0x81, 0xE206, {}}, {0x87, 0xE207, {}}, {0x06, 0xE050, {}}, {0x06, 0xE208, {}}, {0x05, 0xE209, {}}};
