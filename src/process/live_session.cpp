@@ -248,10 +248,6 @@ void readPmtSections(LiveSession& session, ClientWriter& writer, DemuxEntry& ent
     const ssize_t n = read(entry.fd, section.data(), section.size());
     if (n < 0 && (errno == EOVERFLOW || errno == EINTR)) continue;
     if (n <= 0) return;
-    if (static_cast<std::size_t>(n) < kMinPmtSection) {
-      logMessage("section of %d bytes on pid %x ignored\n", static_cast<int>(n), static_cast<unsigned>(entry.pid));
-      continue;
-    }
     pmtSectionRead(session, writer, entry, section.first(static_cast<std::size_t>(n)), now);
   }
 }
@@ -305,7 +301,11 @@ void serviceNamed(LiveSession& session, MonotonicTime now) { enterWaitAfterZap(s
 void pmtSectionRead(LiveSession& session, ClientWriter& writer, DemuxEntry& entry,
                     std::span<const std::uint8_t> section, MonotonicTime now) {
   PsiState& psi = session.psi;
-  if (section.size() < kMinPmtSection || section.size() > psi.pmtSection.size()) return;
+  if (section.size() < kMinPmtSection || section.size() > psi.pmtSection.size()) {
+    logMessage("section of %d bytes on pid %x ignored\n", static_cast<int>(section.size()),
+               static_cast<unsigned>(entry.pid));
+    return;
+  }
   if (streamState() == st_waitafterzap) {
     // Fast zap: the new service's own PMT ends the wait at once; any other section (the old
     // transponder's, another program's) is passed over.
