@@ -52,12 +52,11 @@ TEST(Auth, OnlyTheRightPasswordOrTokenStreamsAndARefusalEndsNothing) {
   std::string recording(3000000, '\0');
   for (char& byte : recording) byte = static_cast<char>(generator());
   root.writeFile("/rec.ts", recording);
-  const std::string accepted = "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n";
 
   // The running stream: its client reads slowly, so it lasts through the refusals.
   Started holder = startProgram(root, {"-tsfile"});
   sendAll(holder.client, std::string("GET /rec.ts HTTP/1.1\r\n") + kAliceRight + "\r\n");
-  ASSERT_EQ(receiveAtLeast(holder.client, accepted.size(), 10).substr(0, accepted.size()), accepted);
+  ASSERT_EQ(receiveAtLeast(holder.client, kFileStreamAnswer.size(), 10).substr(0, kFileStreamAnswer.size()), kFileStreamAnswer);
 
   struct Case {
     const char* name;
@@ -101,7 +100,7 @@ TEST(Auth, OnlyTheRightPasswordOrTokenStreamsAndARefusalEndsNothing) {
     Started started = startProgram(root, {"-tsfile"});
     sendAll(started.client, request);
     const std::string received = receiveAll(started.client, 30);
-    EXPECT_TRUE(received == accepted + recording) << received.substr(0, 200);
+    EXPECT_TRUE(received == kFileStreamAnswer + recording) << received.substr(0, 200);
     close(started.client);
     EXPECT_EQ(waitExit(started.pid, 20), 0);
   }

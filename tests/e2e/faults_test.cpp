@@ -24,7 +24,6 @@
 namespace kvtest {
 namespace {
 
-const std::string kFileAnswer = "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n";
 // A process that spins uses a core for as long as it lives; one that waits uses next to none.
 constexpr double kMaxCpuSeconds = 3.0;
 
@@ -142,7 +141,7 @@ TEST(Faults, ALogPathThatIsNoFileNeitherBlocksNorStopsTheStream) {
     double cpuSeconds = 0;
     EXPECT_EQ(waitExit(started.pid, 20, &cpuSeconds), 0);
     EXPECT_LT(cpuSeconds, kMaxCpuSeconds);
-    EXPECT_TRUE(received == kFileAnswer + recording) << received.size() << " bytes";
+    EXPECT_TRUE(received == kFileStreamAnswer + recording) << received.size() << " bytes";
     const std::string standardError = root.readFile("/stderr");
     const std::string refusal = "log file " + logPath + " is not a regular file or a character device, running without a log\n";
     EXPECT_EQ(standardError, c.refused ? refusal : "");

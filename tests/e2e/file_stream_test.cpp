@@ -17,7 +17,6 @@
 namespace kvtest {
 namespace {
 
-const std::string kFileAnswer = "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n";
 
 std::string randomBytes(std::size_t size, unsigned seed) {
   std::mt19937 generator(seed);
@@ -58,9 +57,9 @@ TEST(FileStream, EverySizeArrivesByteForByte) {
     EXPECT_TRUE(closedCleanly) << c.size;
     close(started.client);
     EXPECT_EQ(waitExit(started.pid, 30), 0) << c.size;
-    ASSERT_EQ(received.size(), kFileAnswer.size() + c.size) << c.size;
-    EXPECT_EQ(received.substr(0, kFileAnswer.size()), kFileAnswer);
-    EXPECT_TRUE(received.compare(kFileAnswer.size(), std::string::npos, content) == 0) << c.size;
+    ASSERT_EQ(received.size(), kFileStreamAnswer.size() + c.size) << c.size;
+    EXPECT_EQ(received.substr(0, kFileStreamAnswer.size()), kFileStreamAnswer);
+    EXPECT_TRUE(received.compare(kFileStreamAnswer.size(), std::string::npos, content) == 0) << c.size;
     EXPECT_EQ(root.logMessages().back(), "EXIT") << c.size;
   }
 }
@@ -164,7 +163,7 @@ TEST_F(StreamEnd, ANewConnectionEndsTheOlderInstanceAndIsServed) {
   sendAll(second.client, "GET /small.ts HTTP/1.1\r\n\r\n");
   std::string received = receiveAll(second.client, 30);
   EXPECT_EQ(waitExit(second.pid, 10), 0);
-  EXPECT_EQ(received.size(), kFileAnswer.size() + 300000);
+  EXPECT_EQ(received.size(), kFileStreamAnswer.size() + 300000);
 
   EXPECT_EQ(waitExit(first.pid, 10), 0);
   EXPECT_EQ(waitExit(namesake, 5), 128 + SIGTERM);

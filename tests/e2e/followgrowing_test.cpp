@@ -70,10 +70,9 @@ TEST(FollowGrowing, ARecordingGrownWhileItIsStreamedArrivesWholeAndEndsAfterTheW
   writer.join();
   ASSERT_TRUE(written);
 
-  const std::string answer = "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n";
-  ASSERT_TRUE(received.starts_with(answer)) << received.substr(0, 200);
-  EXPECT_EQ(received.size() - answer.size(), recording.size());
-  EXPECT_TRUE(received.compare(answer.size(), std::string::npos, recording) == 0) << "every byte, in order";
+  ASSERT_TRUE(received.starts_with(kFileStreamAnswer)) << received.substr(0, 200);
+  EXPECT_EQ(received.size() - kFileStreamAnswer.size(), recording.size());
+  EXPECT_TRUE(received.compare(kFileStreamAnswer.size(), std::string::npos, recording) == 0) << "every byte, in order";
   EXPECT_GT(ended, writerStopped + std::chrono::seconds(1)) << "waited on after the writer's last bytes";
   EXPECT_LT(ended, writerStopped + std::chrono::seconds(20)) << "and then ended";
   EXPECT_LT(cpuSeconds, kMaxCpuSeconds) << "no spinning while waiting for the writer";

@@ -28,8 +28,6 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string kLiveAnswer = "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (ts)\r\n\r\n";
-const std::string kFileAnswer = "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n";
 const std::string kLiveHead = "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (ts)\r\nContent-Type: video/mp2t\r\n\r\n";
 constexpr std::size_t kRecordingSize = 4'000'000;
 constexpr std::size_t kRangeFirst = 1'000'000;
@@ -160,7 +158,7 @@ class Handover : public ::testing::Test {
       return;
     }
     receiveHeader(instance);
-    const std::string& answer = isLive(instance.kind) ? kLiveAnswer : kFileAnswer;
+    const std::string& answer = isLive(instance.kind) ? kLiveStreamAnswer : kFileStreamAnswer;
     ASSERT_EQ(instance.received.substr(0, answer.size()), answer)
         << "pid " << instance.started.pid << "\n" << testing::PrintToString(root.logMessages());
     if (!watch) return;
@@ -194,8 +192,8 @@ class Handover : public ::testing::Test {
     }
     const std::string refusal = "HTTP/1.1 503 Service Unavailable\r\nServer: kalvinter 1.1 ("s +
                                 (isLive(instance.kind) ? "ts" : "tsfile") + ")\r\n\r\n";
-    const std::string& answer = instance.kind == Kind::liveGet   ? kLiveAnswer
-                                : instance.kind == Kind::fileGet ? kFileAnswer
+    const std::string& answer = instance.kind == Kind::liveGet   ? kLiveStreamAnswer
+                                : instance.kind == Kind::fileGet ? kFileStreamAnswer
                                                                  : "HTTP/1.1 206 Partial Content\r\n"s;
     EXPECT_TRUE(received == refusal || received.starts_with(answer));
     EXPECT_EQ(status, received == refusal ? 1 : 0) << testing::PrintToString(root.logMessagesOf(instance.started.pid));
@@ -285,8 +283,8 @@ TEST_F(Handover, ARequestThatDoesNotStreamEndsNothing) {
       {"a connection without a byte", "-tsfile", "", Client::closesEarly, "", 1, closedEarly},
   };
   Instance viewer = start(Kind::liveGet);
-  viewer.received = receiveAtLeast(viewer.started.client, kLiveAnswer.size() + 50 * 188, 20);
-  ASSERT_EQ(viewer.received.substr(0, kLiveAnswer.size()), kLiveAnswer) << root.log();
+  viewer.received = receiveAtLeast(viewer.started.client, kLiveStreamAnswer.size() + 50 * 188, 20);
+  ASSERT_EQ(viewer.received.substr(0, kLiveStreamAnswer.size()), kLiveStreamAnswer) << root.log();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Started started = startProgram(root, {c.mode}, static_cast<uid_t>(-1), box->programEnvironment());

@@ -51,6 +51,10 @@ bool sendAll(int fd, const std::string& text);
 std::string receiveAll(int fd, double seconds, bool* closedCleanly = nullptr);
 std::string receiveAtLeast(int fd, std::size_t count, double seconds, bool* closedCleanly = nullptr);
 
+// The answers that open a stream, byte for byte.
+inline const std::string kLiveStreamAnswer = "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (ts)\r\n\r\n";
+inline const std::string kFileStreamAnswer = "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n";
+
 // The named program started from its bare name with this environment addition.
 pid_t spawn(const std::string& path, const std::string& name, const std::vector<std::string>& arguments,
             const std::vector<std::string>& environment = {});

@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string kAccepted = "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n";
 const std::string kRefused = "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n";
 const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n";
 // A process that spins uses a core for as long as it lives; one that waits uses next to none.
@@ -110,11 +109,11 @@ TEST_F(HostileRequest, EachEndsAsStatedAndOnlyARecordingIsSent) {
   using enum ClientDoes;
   const std::string noTs = "request refused: no .ts in the path";
   const Hostile cases[] = {
-      {"a recording", "GET /rec.ts HTTP/1.1\r\n", sendsTheLine, kAccepted + recording, 0, "EXIT"},
+      {"a recording", "GET /rec.ts HTTP/1.1\r\n", sendsTheLine, kFileStreamAnswer + recording, 0, "EXIT"},
       {"NUL before .ts", "GET /secret.txt\0.ts HTTP/1.1\r\n"s, sendsTheLine, kRefused, 1, noTs},
       {"absolute path, NUL before .ts", "GET /" + root.path + "/secret.txt\0.ts HTTP/1.1\r\n"s, sendsTheLine,
        kRefused, 1, noTs},
-      {"NUL after .ts", "GET /rec.ts\0/../secret.txt HTTP/1.1\r\n"s, sendsTheLine, kAccepted + recording, 0,
+      {"NUL after .ts", "GET /rec.ts\0/../secret.txt HTTP/1.1\r\n"s, sendsTheLine, kFileStreamAnswer + recording, 0,
        "EXIT"},
       {"no .ts", "GET /secret.txt HTTP/1.1\r\n", sendsTheLine, kRefused, 1, noTs},
       {"upper-case .TS", "GET /REC.TS HTTP/1.1\r\n", sendsTheLine, kRefused, 1, noTs},
@@ -127,13 +126,13 @@ TEST_F(HostileRequest, EachEndsAsStatedAndOnlyARecordingIsSent) {
        "cannot open missing.ts: No such file or directory"},
       {"a file the process cannot read", "GET /unreadable.ts HTTP/1.1\r\n", sendsTheLine, kNotFound, 1,
        "cannot open unreadable.ts: Permission denied", true},
-      {"every read fails", "GET /failing.ts HTTP/1.1\r\n", sendsTheLine, kAccepted, 0,
+      {"every read fails", "GET /failing.ts HTTP/1.1\r\n", sendsTheLine, kFileStreamAnswer, 0,
        "read error on the recording: Input/output error"},
       {"a line of 94000 bytes", "GET /" + std::string(94000 - 5, 'a'), sendsTheLine, kRefused, 1, noTs},
       {"a line that never ends", "GET /rec", neverEndsTheLine, kRefused, 1, noTs},
       {"a client that closes before its line ends", "GET /rec.ts", closesBeforeTheLineEnds, "", 1,
        "request refused: the client closed before the end of its request line"},
-      {"8-bit bytes in the path", "GET /\xc3\xa4\xff.ts HTTP/1.1\r\n", sendsTheLine, kAccepted + eightBitRecording, 0,
+      {"8-bit bytes in the path", "GET /\xc3\xa4\xff.ts HTTP/1.1\r\n", sendsTheLine, kFileStreamAnswer + eightBitRecording, 0,
        "EXIT"},
       {"an escape byte in the path", "GET /rec\x1b[2J.ts HTTP/1.1\r\n", sendsTheLine, kRefused, 1, noTs},
       {"a carriage return in the path", "GET /secret.txt\r.ts HTTP/1.1\r\n", sendsTheLine, kRefused, 1, noTs},
@@ -145,10 +144,10 @@ TEST_F(HostileRequest, InsideFileRootEverythingButARegularFileThereIsRefusedBefo
   using enum ClientDoes;
   const std::string media = root.path + "/media";
   const Hostile cases[] = {
-      {"a recording", "GET /in.ts HTTP/1.1\r\n", sendsTheLine, kAccepted + mediaRecording, 0, "EXIT", false, true},
-      {"its absolute path", "GET /" + media + "/in.ts HTTP/1.1\r\n", sendsTheLine, kAccepted + mediaRecording, 0,
+      {"a recording", "GET /in.ts HTTP/1.1\r\n", sendsTheLine, kFileStreamAnswer + mediaRecording, 0, "EXIT", false, true},
+      {"its absolute path", "GET /" + media + "/in.ts HTTP/1.1\r\n", sendsTheLine, kFileStreamAnswer + mediaRecording, 0,
        "EXIT", false, true},
-      {"a symbolic link inside", "GET /link-in.ts HTTP/1.1\r\n", sendsTheLine, kAccepted + mediaRecording, 0,
+      {"a symbolic link inside", "GET /link-in.ts HTTP/1.1\r\n", sendsTheLine, kFileStreamAnswer + mediaRecording, 0,
        "EXIT", false, true},
       {"..", "GET /../rec.ts HTTP/1.1\r\n", sendsTheLine, kRefused, 1,
        "request refused: ../rec.ts lies outside fileroot", false, true},
