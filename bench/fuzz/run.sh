@@ -15,17 +15,29 @@ all_targets=(request_fuzz config_fuzz psi_fuzz capmt_framer_fuzz)
 build="$source_dir/build-fuzz"
 result="$source_dir/bench/results/fuzz.md"
 
+# The CA framer holds at most one 1024-byte message: inputs of 8 such buffers already hold every
+# way garbage, partial and whole messages can follow each other, and each input is fed three
+# times (whole, in pieces, byte by byte), so longer ones only slow the campaign down.
+max_len_of() {
+  case "$1" in
+    capmt_framer_fuzz) echo 8192 ;;
+    *) echo 100000 ;;
+  esac
+}
+
 run_target() {
   local target=$1 corpus="$build/corpus/$1" artifacts="$build/artifacts/$1" log="$build/$1.bench.log"
-  local start end status=0
+  local start end status=0 max_len
+  max_len=$(max_len_of "$1")
   mkdir -p "$corpus" "$artifacts"
   echo "== $target: $runs inputs"
   start=$(date +%s.%N)
-  (cd "$build/fuzz" && "./$target" -runs="$runs" -max_len=100000 -print_final_stats=1 \
+  (cd "$build/fuzz" && "./$target" -runs="$runs" -max_len="$max_len" -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$corpus") >"$log" 2>&1 || status=$?
   end=$(date +%s.%N)
   awk -v a="$start" -v b="$end" 'BEGIN { printf "wall_seconds: %.1f\n", b - a }' >>"$log"
   echo "exit_status: $status" >>"$log"
+  echo "commit: $(git -C "$source_dir" rev-parse --short HEAD)" >>"$log"
   tail -n 6 "$log"
 }
 
@@ -33,32 +45,44 @@ run_target() {
 # timeout, out of memory) and leaves its input in the artifact folder; a run that was
 # interrupted or failed otherwise shows its exit status.
 table_row() {
-  local target=$1 log="$build/$1.bench.log" executed seconds status crashes rate outcome
-  [ -f "$log" ] || return 0
+  local target=$1 log="$build/$1.bench.log" executed seconds status crashes rate outcome commit
+  if [ ! -f "$log" ]; then
+    # Not run on this machine: the row stays as the last run elsewhere left it.
+    [ -f "$result" ] && grep -m 1 "^| $target |" "$result"
+    return 0
+  fi
   executed=$(awk '/stat::number_of_executed_units/ { print $2 }' "$log")
   seconds=$(awk '/^wall_seconds:/ { print $2 }' "$log")
   status=$(awk '/^exit_status:/ { print $2 }' "$log")
+  commit=$(awk '/^commit:/ { print $2 }' "$log")
   crashes=$(find "$build/artifacts/$target" -type f 2>/dev/null | wc -l)
   outcome="exit status ${status:-?}"
   [ "${status:-}" = 0 ] && [ "${executed:-0}" -ge "$runs" ] && outcome=complete
   rate=$(awk -v n="${executed:-0}" -v s="${seconds:-0}" 'BEGIN { if (s > 0) printf "%.0f", n / s; else print "?" }')
-  echo "| $target | ${executed:-?} | ${seconds:-?} s | $rate | $crashes | $outcome | $(date -u -r "$log" '+%Y-%m-%d %H:%M') |"
+  echo "| $target | ${executed:-?} | ${seconds:-?} s | $rate | $crashes | $outcome | $(date -u -r "$log" '+%Y-%m-%d %H:%M') | ${commit:-?} |"
 }
 
+# The hand-written part under "## Notes" is kept when the table is made again.
 write_table() {
+  local notes=""
+  [ -f "$result" ] && notes=$(sed -n '/^## Notes/,$p' "$result")
   {
     echo "# Fuzzing: 10 million inputs per target"
     echo
-    echo "Made by \`bench/fuzz/run.sh\` (RUNS=$runs, -max_len=100000, clang with AddressSanitizer and"
+    echo "Made by \`bench/fuzz/run.sh\` (RUNS=$runs, -max_len=100000 (8192 for the CA framer), clang with AddressSanitizer and"
     echo "UndefinedBehaviorSanitizer, each target from the corpus that earlier runs left in build-fuzz/corpus)."
     echo
-    echo "- commit $(git -C "$source_dir" rev-parse --short HEAD)"
     echo "- machine: nproc $(nproc), $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo), shared with other work"
     echo
-    echo "| target | inputs run | wall time | inputs/s | crashes | run | ended (UTC) |"
-    echo "|---|---:|---:|---:|---:|---|---|"
+    echo "| target | inputs run | wall time | inputs/s | crashes | run | ended (UTC) | commit |"
+    echo "|---|---:|---:|---:|---:|---|---|---|"
     for target in "${all_targets[@]}"; do table_row "$target"; done
-  } >"$result"
+    if [ -n "$notes" ]; then
+      echo
+      echo "$notes"
+    fi
+  } >"$result.new"
+  mv "$result.new" "$result"
   cat "$result"
 }
 
