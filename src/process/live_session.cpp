@@ -94,6 +94,8 @@ void writePsiPackets(LiveSession& session) {
 
 // The broadcast changes a name seldom; one that changes it at every section must not fill the log.
 RepeatedLine serviceNameLines{"service name", 10};
+// The broadcast repeats a section many times a second: a malformed one must not fill the log.
+RepeatedLine ignoredSectionLines{"section ... ignored", 8};
 std::array<std::uint8_t, kSdtSectionMax> sdtSection{};
 
 // Printable ASCII as it is, anything else as '.'.
@@ -302,8 +304,8 @@ void pmtSectionRead(LiveSession& session, ClientWriter& writer, DemuxEntry& entr
                     std::span<const std::uint8_t> section, MonotonicTime now) {
   PsiState& psi = session.psi;
   if (section.size() < kMinPmtSection || section.size() > psi.pmtSection.size()) {
-    logMessage("section of %d bytes on pid %x ignored\n", static_cast<int>(section.size()),
-               static_cast<unsigned>(entry.pid));
+    logRepeated(ignoredSectionLines, "section of %d bytes on pid %x ignored\n", static_cast<int>(section.size()),
+                static_cast<unsigned>(entry.pid));
     return;
   }
   if (streamState() == st_waitafterzap) {

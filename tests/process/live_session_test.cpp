@@ -355,3 +355,22 @@ TEST(SessionDeadline, TheWaitEndsAtTheDeadlineOrJustShortOfAnOnTimeOne) {
 }
 
 }  // namespace
+
+// A broadcast that repeats a malformed section many times a second costs a few lines, then one
+// with the count.
+TEST_F(LiveSessionTest, AMalformedSectionRepeatedCostsABoundedLog) {
+  const kv::MonotonicTime start = kv::MonotonicTime{} + std::chrono::hours{1};
+  kv::enterWaitForCapmt(session_, start);
+  apply(Event::serviceNamed, start);
+  apply(Event::deadline, start);
+  kv::logRepeatSummaries();
+  kvtest::LogCapture log;
+  const kvtest::Bytes tooShort(3, 0x02);
+  for (int i = 0; i < 1000; ++i) kv::pmtSectionRead(session_, writer_, kv::demuxEntries()[0], tooShort, start);
+  kv::logRepeatSummaries();
+  const std::vector<std::string> lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "section of 3 bytes on pid 100 ignored"), 8) << log.text();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "992 more \"section ... ignored\" lines not logged"), 1)
+      << log.text();
+  EXPECT_EQ(kv::streamState(), kv::st_waitforpmt);
+}
