@@ -143,21 +143,34 @@ std::string programPathFor(uid_t user) {
 std::string sourceDir() { return environmentOr("KV_SOURCE_DIR", "../.."); }
 std::string buildDir() { return environmentOr("KV_BUILD_DIR", "../.."); }
 
-Started startProgram(const TempRoot& root, const std::vector<std::string>& arguments, uid_t user,
-                     const std::vector<std::string>& environment) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+LoopbackListener listenOnLoopback(int backlog) {
+  LoopbackListener listener;
+  listener.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(listener, 1);
   socklen_t length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  if (listener.fd < 0 || bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener.fd, backlog) != 0 || getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener.fd >= 0) close(listener.fd);
+    return {};
+  }
+  listener.port = ntohs(address.sin_port);
+  return listener;
+}
+
+Started startProgram(const TempRoot& root, const std::vector<std::string>& arguments, uid_t user,
+                     const std::vector<std::string>& environment) {
+  const LoopbackListener listener = listenOnLoopback(1);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(listener.port);
   Started started;
   started.client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   connect(started.client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  close(listener);
+  int connection = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener.fd);
 
   std::string program = programPathFor(user);
   started.pid = fork();

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ struct TempRoot {
   std::vector<std::string> logMessages() const;  // lines without their prefix
   std::vector<std::string> logMessagesOf(pid_t pid) const;  // those written by one process
 };
+
+// A TCP listener on 127.0.0.1 at a port the kernel picks; fd -1 when none could be made.
+struct LoopbackListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+LoopbackListener listenOnLoopback(int backlog);
 
 struct Started {
   pid_t pid = -1;
