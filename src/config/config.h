@@ -17,6 +17,7 @@ inline constexpr int kMinBufferSize = 100000;
 inline constexpr std::size_t kMaxWordLength = 100;
 inline constexpr std::size_t kMaxPriorityListLength = 300;
 inline constexpr std::size_t kMaxConfigPathLength = 4096;
+inline constexpr int kMaxViewers = 16;
 
 using WordText = std::array<char, kMaxWordLength + 1>;
 using PriorityListText = std::array<char, kMaxPriorityListLength + 1>;
@@ -63,6 +64,9 @@ struct Config {
   // File mode, seconds; above 0: a recording still being written is streamed on as it grows,
   // until it has not grown for that long.
   std::int32_t followgrowing{};
+  // Live mode: how many clients share one live stream (and, with recordings, how many streams run
+  // at once); 1 keeps one stream, each new one ending the last.
+  std::int32_t maxviewers{};
   // Every non-zero `extrapid` line, in file order; lines beyond the table are only counted.
   std::array<std::int32_t, kMaxExtraPids> extrapids{};
   int extrapidCount{};

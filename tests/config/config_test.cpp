@@ -27,6 +27,7 @@ std::string valueOf(const kv::Config& c, std::string_view key) {
   if (key == "so_sndbuf") return std::to_string(c.so_sndbuf);
   if (key == "tcp_maxseg") return std::to_string(c.tcp_maxseg);
   if (key == "streamingpriority") return std::to_string(c.streamingpriority);
+  if (key == "maxviewers") return std::to_string(c.maxviewers);
   if (key == "extrapids") {
     std::string list;
     for (int i = 0; i < c.extrapidCount; ++i) list += std::to_string(c.extrapids[static_cast<std::size_t>(i)]) + ",";
@@ -84,6 +85,11 @@ TEST_F(ConfigParse, MainFileLines) {
       {"audiochannelspriority = ;", "audiochannelspriority", ""},
       {"fileroot = /media/hdd/movie # recordings", "fileroot", "/media/hdd/movie"},
       {"fileroot =", "fileroot", ""},
+      {"maxviewers = 4", "maxviewers", "4"},
+      {"maxviewers = 0", "maxviewers", "1"},
+      {"maxviewers = -3", "maxviewers", "1"},
+      {"maxviewers = 17", "maxviewers", "16"},
+      {"maxviewers = 0x10", "maxviewers", "16"},
       {"", "buffersize", "940000"},
   };
   for (const LineCase& c : cases) {
