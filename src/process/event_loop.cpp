@@ -103,6 +103,8 @@ int runEventLoop(LiveSession& session, StreamIo& io) {
   logMessage("EXIT\n");
   logFlush();
   cleanup();
+  // The stream has ended: its slot is free for the next, while the client is let go.
+  closeStreamSlots(io.slots);
   // What the client sent after its request line was never read; a signal means end now.
   closeClient(signalCaught() ? std::chrono::milliseconds{0} : kClientCloseWait);
   return 0;

@@ -7,16 +7,18 @@
 #include "buffer/file_sender.h"
 #include "buffer/source_reader.h"
 #include "process/live_session.h"
+#include "process/stream_slots.h"
 
 namespace kv {
 
 // What moves the stream's bytes, held by start-up for the whole process and passed on to those
-// that use it: the source reader (with the pacing's next read), the client writer and, in file
-// mode, the file sender.
+// that use it: the source reader (with the pacing's next read), the client writer, in file
+// mode the file sender, and with several streams allowed the slots this process holds.
 struct StreamIo {
   SourceReader reader;
   ClientWriter writer;
   FileSender sender;
+  StreamSlots slots;
 };
 
 // In file mode the session stays unused.

@@ -66,7 +66,15 @@ bool ageOf(pid_t pid, InstanceAge& age) {
 struct Instance {
   pid_t pid = 0;
   bool holdsStream = false;
+  bool live = false;
 };
+
+// The mode argument as start-up tells the modes apart: "-tsfile..." is a recording, any other
+// "-ts..." live; the first character may be the holder mark.
+bool isLiveArgument(std::string_view argument) {
+  return argument.size() >= 3 && (argument[0] == '-' || argument[0] == kHolderMark) && argument.substr(1, 2) == "ts" &&
+         !argument.substr(1).starts_with("tsfile");
+}
 
 // Every process whose command line's first word contains the program's name. Its words are
 // separated by NUL bytes, so a text search sees the first word only; kernel threads and
@@ -84,7 +92,9 @@ std::size_t findInstances(std::span<Instance> found) {
     if (length == 0 || std::strstr(commandLine.data(), kProgramName) == nullptr) continue;
     if (count == found.size()) break;
     const std::size_t secondWord = std::strlen(commandLine.data()) + 1;
-    found[count++] = {pid, secondWord < length && commandLine[secondWord] == kHolderMark};
+    const bool hasSecond = secondWord < length;
+    found[count++] = {pid, hasSecond && commandLine[secondWord] == kHolderMark,
+                      hasSecond && isLiveArgument(commandLine.data() + secondWord)};
   }
   closedir(proc);
   return count;
@@ -170,7 +180,7 @@ void setHolderMark(char* modeArgument) {
   modeArgument[0] = kHolderMark;
 }
 
-HandOver endOlder(Mark mark, char* modeArgument, Clock::time_point deadline) {
+HandOver endOlder(Mark mark, TakeOver scope, char* modeArgument, Clock::time_point deadline) {
   InstanceAge own{};
   // Without /proc nothing can be told apart: every other instance counts as older, as before.
   if (!ageOf(getpid(), own)) own = {UINT64_MAX, getpid()};
@@ -189,6 +199,7 @@ HandOver endOlder(Mark mark, char* modeArgument, Clock::time_point deadline) {
   for (const Instance& instance : std::span<const Instance>{found.data(), count}) {
     InstanceAge age{};
     if (instance.pid == own.pid || !ageOf(instance.pid, age)) continue;
+    if (scope == TakeOver::liveOnly && !instance.live) continue;
     if (age < own) {
       older[olderCount++] = age;
     } else if (instance.holdsStream && mark == Mark::holder) {
@@ -253,10 +264,10 @@ void dropHolderMark() {
   if (argument != nullptr) argument[0] = '-';
 }
 
-HandOver takeOverStream(char* modeArgument, Clock::time_point deadline) {
-  return endOlder(Mark::holder, modeArgument, deadline);
+HandOver takeOverStream(char* modeArgument, Clock::time_point deadline, TakeOver scope) {
+  return endOlder(Mark::holder, scope, modeArgument, deadline);
 }
 
-void endOlderInstances(Clock::time_point deadline) { endOlder(Mark::none, nullptr, deadline); }
+void endOlderInstances(Clock::time_point deadline) { endOlder(Mark::none, TakeOver::everyStream, nullptr, deadline); }
 
 }  // namespace kv

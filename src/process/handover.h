@@ -1,5 +1,6 @@
 // The hand-over between instances of the program: one stream at a time, and the newest request
-// that streams gets it. An instance ends only those that started before it; start-up calls
+// that streams gets it (or, with several streams allowed, one live stream at a time beside the
+// recordings). An instance ends only those that started before it; start-up calls
 // takeOverStream once its request is known to stream (endOlderInstances when started by hand).
 #pragma once
 
@@ -37,10 +38,17 @@ enum class HandOver : std::uint8_t {
 // How long older instances are given to let go of the devices once told to stop.
 inline constexpr std::chrono::milliseconds kLetGoWait{2000};
 
+// Which older instances a request that streams ends, and which newer holder it yields to.
+enum class TakeOver : std::uint8_t {
+  everyStream,  // all of them: one stream at a time
+  liveOnly,     // live instances only ("-ts", "+ts"): recordings and those started by hand go on
+};
+
 // For a request that streams: marks this process as the stream's holder in its command line
-// (`modeArgument` is argv[1]), ends every older instance and waits until they are gone, at
-// most until `deadline`.
-HandOver takeOverStream(char* modeArgument, std::chrono::steady_clock::time_point deadline);
+// (`modeArgument` is argv[1]), ends the older instances `scope` names and waits until they are
+// gone, at most until `deadline`.
+HandOver takeOverStream(char* modeArgument, std::chrono::steady_clock::time_point deadline,
+                        TakeOver scope = TakeOver::everyStream);
 // The holder mark goes once this process is told to stop, so that a request arriving
 // meanwhile does not take the ending instance for one that streams. Safe in a signal handler.
 void dropHolderMark();

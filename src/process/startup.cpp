@@ -27,6 +27,7 @@
 #include "process/handover.h"
 #include "process/live_session.h"
 #include "process/shutdown.h"
+#include "process/stream_slots.h"
 #include "state/state.h"
 #include "service/extra_pids.h"
 
@@ -134,13 +135,34 @@ int endWithAnswer(Answer answer, std::string_view modeWord, const char* headerLi
   return exitStatusOf(answer);
 }
 
+// Several streams at once: each holds one of the slots while it streams, whichever process
+// it runs in. False, with the line, when none is free or the slots cannot be counted.
+bool takeSlotForStream(StreamSlots& slots) {
+  const Config& settings = config();
+  if (!openStreamSlots(slots, settings.pmtsocket.data())) return false;
+  if (takeStreamSlot(slots, settings.maxviewers)) return true;
+  logMessage("request refused: all %d stream slots are taken\n", settings.maxviewers);
+  return false;
+}
+
+// Whether the stream may be had: with one stream at a time it is taken over from every older
+// instance; with several, a recording ends nobody and a live request only the older live
+// stream, and each then needs a free slot.
+bool mayStream(char* modeArgument, Clock::time_point deadline, StreamSlots& slots) {
+  if (config().maxviewers <= 1) return takeOverStream(modeArgument, deadline) == HandOver::done;
+  if (sourceMode() == SourceMode::live && takeOverStream(modeArgument, deadline, TakeOver::liveOnly) != HandOver::done) {
+    return false;
+  }
+  return takeSlotForStream(slots);
+}
+
 // The request streams: the stream is taken over from older instances, the source is had,
 // and only then the answer goes out, so that a failure is answered as one. Returns the exit
 // status of an early end, or -1 to go on.
-int takeStream(const Request& request, char* modeArgument, LiveSession& session) {
+int takeStream(const Request& request, char* modeArgument, LiveSession& session, StreamSlots& slots) {
   const std::string_view modeWord{modeArgument + 1};
   const Clock::time_point deadline = Clock::now() + kLetGoWait;
-  if (takeOverStream(modeArgument, deadline) != HandOver::done) return endWithAnswer(Answer::serviceUnavailable, modeWord);
+  if (!mayStream(modeArgument, deadline, slots)) return endWithAnswer(Answer::serviceUnavailable, modeWord);
   if (sourceMode() == SourceMode::live) {
     const int fd = openDvr(deadline);
     if (fd < 0) return endWithAnswer(Answer::serviceUnavailable, modeWord);
@@ -218,7 +240,7 @@ int runProcess(int argc, char** argv) {
   const Request request = readRequest();
   applyRequest(request, session.settings, io.reader);
   if (!request.streams) return endWithAnswer(request.answer, argv[1] + 1, request.headerLines.data(), request.body);
-  if (int status = takeStream(request, argv[1], session); status >= 0) return status;
+  if (int status = takeStream(request, argv[1], session, io.slots); status >= 0) return status;
   ringReset();
   setClientSocketOptions(kClientFd);
   setBlocking(sourceFd(), false);
