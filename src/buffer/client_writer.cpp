@@ -25,14 +25,15 @@ void logWriteSpeed(ClientWriter& writer, TimeValue lastClockReading, std::int32_
   if (elapsed > 0) writer.speed = (writer.bytesWritten / elapsed + 2 * writer.speed) / 3;
   logMessage("[speedsample] written %ld in %ld msec = %d kB/s start=%dKB todo=%dKB\n",
              static_cast<long>(writer.bytesWritten), static_cast<long>(elapsed), writer.speed,
-             startFigure >> 10, ringContiguous() >> 10);
+             startFigure >> 10, ringContiguous(writer.unsent) >> 10);
 }
 
 }  // namespace
 
 void writeClient(ClientWriter& writer, const SourceReader& reader) {
   const TsRing& ring = tsRing();
-  std::int32_t avail = ringContiguous();
+  RingReader& unsent = writer.unsent;
+  std::int32_t avail = ringContiguous(unsent);
   const std::int32_t startFigure = avail;
   writer.bytesWritten = 0;
   TimeValue now = monotonicNow();
@@ -45,29 +46,32 @@ void writeClient(ClientWriter& writer, const SourceReader& reader) {
   ssize_t result = 1;
   bool wrapped = false;
 
-  while ((avail > kClientHoldBack || ring.readptr >= ring.wrapEnd - kClientHoldBack ||
+  while ((avail > kClientHoldBack || unsent.readptr >= ring.wrapEnd - kClientHoldBack ||
           writeAnyAmount) &&
          result > 0) {
-    const std::span<const std::uint8_t> unsent = ringReadSpan();
-    result = write(writer.fd, unsent.data(), std::min<std::size_t>(unsent.size(), kClientChunkSize));
+    const std::span<const std::uint8_t> next = ringReadSpan(unsent);
+    result = write(writer.fd, next.data(), std::min<std::size_t>(next.size(), kClientChunkSize));
     if (result < 0) {
       if (errno != EINTR && errno != EAGAIN) {
-        requestQuit();
+        if (writer.endOnError) requestQuit();
+        writer.failed = true;
         break;
       }
       result = 0;
     }
     writer.bytesWritten += static_cast<std::int32_t>(result);
     writer.promptLeft = std::max<std::int32_t>(0, writer.promptLeft - static_cast<std::int32_t>(result));
-    if (ringAdvanceRead(static_cast<std::int32_t>(result))) wrapped = true;
+    if (ringAdvanceRead(unsent, static_cast<std::int32_t>(result))) wrapped = true;
     ++chunks;
-    avail = ringContiguous();
+    avail = ringContiguous(unsent);
     if (chunks >= kChunksBeforeYieldCheck) {
       now = monotonicNow();
       if (ms1024Diff(reader.nextRead, now) < 0) break;
     }
   }
 
+  writer.bytesSent += writer.bytesWritten;
+  if (writer.bytesWritten > 0 || ringFill(unsent) == 0) writer.lastProgress = now;
   if (!streaming) return;
   const std::int32_t level = config().logwritespeed;
   if ((level == 1 && wrapped) || level > 1) logWriteSpeed(writer, now, startFigure);

@@ -1,10 +1,11 @@
-// The client writer: sends the ring's unsent bytes to the client socket (fd 1) in chunks,
-// holding back small remainders while streaming and yielding once the paced read is due.
-// Called by the event loop whenever the client socket is writable.
+// The client writer: sends a client's unsent bytes of the ring to its socket (fd 1, or a viewer
+// handed over later) in chunks, holding back small remainders while streaming and yielding once
+// the paced read is due. Called by the event loop whenever the client socket is writable.
 #pragma once
 
 #include <cstdint>
 
+#include "buffer/ring.h"
 #include "buffer/source_reader.h"
 #include "buffer/time_value.h"
 
@@ -15,10 +16,19 @@ inline constexpr std::int32_t kClientChunkSize = 50000;
 // end of a lap and at the end of a recording.
 inline constexpr std::int32_t kClientHoldBack = 4000;
 
-// What the client writer keeps between calls; the event loop holds it for the process.
+// What the client writer keeps between calls; the event loop holds one per client.
 struct ClientWriter {
-  int fd = 1;  // the descriptor written to: fd 1 unless a test sets another
+  int fd = 1;  // the descriptor written to: fd 1 unless a test sets another; -1: no client
+  // The client's place in the ring, attached while the client is served.
+  RingReader unsent;
   std::int32_t bytesWritten = 0;  // by the last call
+  // Since the client was taken on, and the last call that sent a byte or found nothing to send.
+  std::int64_t bytesSent = 0;
+  TimeValue lastProgress;
+  // A write failed for good: the client has gone.
+  bool failed = false;
+  // A failed write ends the process (the one client); false where one of several has gone.
+  bool endOnError = true;
   // Write speed average in bytes per Ms1024, kept only while the speed line is logged.
   std::int32_t speed = 0;
   // Bytes still to go out promptly (sendPromptly).
@@ -27,7 +37,8 @@ struct ClientWriter {
   TimeValue lastwriteTimestamp;
 };
 
-// A write error other than EINTR and EAGAIN requests the end of the process. The reader tells
+// A write error other than EINTR and EAGAIN requests the end of the process, or marks the
+// writer failed when it is one of several. The reader tells
 // whether a recording has ended or waits to grow (every remainder then goes out) and when the
 // next paced read is due (the call yields to it).
 void writeClient(ClientWriter& writer, const SourceReader& reader);

@@ -12,52 +12,59 @@ namespace kv {
 namespace {
 
 TsRing ring;
+// The readers every write keeps whole; each lives with its client writer.
+std::array<RingReader*, kMaxRingReaders> readers{};
+std::size_t readerCount = 0;
 
-// The rest of the packet the client is in the middle of.
-struct PacketRest {
-  std::array<std::uint8_t, kTsPacketBytes> bytes{};
-  std::int32_t length = 0;
-  std::int32_t sent = 0;
-};
-// Dropped from the ring, to go out before anything else.
-PacketRest pending;
-// Copied when write space was handed out over it, while readptr stays at `guardedAt`.
-PacketRest guarded;
-const std::uint8_t* guardedAt = nullptr;
+std::span<RingReader* const> attached() { return {readers.data(), readerCount}; }
 
 std::uint8_t* physicalEnd() { return ring.start + ring.size; }
 std::uint8_t* lapEndLimit() { return physicalEnd() - kLapEndZone; }
 
-std::int32_t pendingLeft() { return pending.length - pending.sent; }
+std::int32_t pendingLeft(const RingReader& reader) { return reader.pending.length - reader.pending.sent; }
 
-std::int32_t contiguousInRing() {
-  if (ring.writeptr >= ring.readptr) return static_cast<std::int32_t>(ring.writeptr - ring.readptr);
-  return static_cast<std::int32_t>(ring.wrapEnd - ring.readptr);
+std::int32_t contiguousInRing(const RingReader& reader) {
+  if (ring.writeptr >= reader.readptr) return static_cast<std::int32_t>(ring.writeptr - reader.readptr);
+  return static_cast<std::int32_t>(ring.wrapEnd - reader.readptr);
 }
 
 // Unsent bytes from readptr to the end of its packet, when readptr lies inside one.
-std::int32_t restOfPacketAtReadptr() {
-  if (ring.readptr == ring.writeptr) return 0;
-  const auto inPacket = static_cast<std::int32_t>((ring.readptr - ring.start) % kTsPacketBytes);
+std::int32_t restOfPacketAtReadptr(const RingReader& reader) {
+  if (reader.readptr == ring.writeptr) return 0;
+  const auto inPacket = static_cast<std::int32_t>((reader.readptr - ring.start) % kTsPacketBytes);
   if (inPacket == 0) return 0;
-  return std::min(kTsPacketBytes - inPacket, static_cast<std::int32_t>(ring.wrapEnd - ring.readptr));
+  return std::min(kTsPacketBytes - inPacket, static_cast<std::int32_t>(ring.wrapEnd - reader.readptr));
 }
 
-void copyRest(PacketRest& into, std::int32_t length) {
-  std::memcpy(into.bytes.data(), ring.readptr, static_cast<std::size_t>(length));
+void copyRest(PacketRest& into, const RingReader& reader, std::int32_t length) {
+  std::memcpy(into.bytes.data(), reader.readptr, static_cast<std::size_t>(length));
   into.length = length;
   into.sent = 0;
 }
 
 // Unsent data from readptr on is about to be dropped: the `rest` bytes of the packet in flight
 // go aside first (from the copy made before a write overwrote them, else from the ring itself).
-void keepPacketInFlight(std::int32_t rest) {
-  if (pendingLeft() > 0 || rest <= 0) return;
-  if (guardedAt == ring.readptr && guarded.length == rest) {
-    pending = guarded;
+void keepPacketInFlight(RingReader& reader, std::int32_t rest) {
+  if (pendingLeft(reader) > 0 || rest <= 0) return;
+  if (reader.guardedAt == reader.readptr && reader.guarded.length == rest) {
+    reader.pending = reader.guarded;
   } else {
-    copyRest(pending, rest);
+    copyRest(reader.pending, reader, rest);
   }
+}
+
+void resetReader(RingReader& reader, std::uint8_t* readptr) {
+  reader.readptr = readptr;
+  reader.pending = PacketRest{};
+  reader.guardedAt = nullptr;
+}
+
+std::int32_t roomFor(const RingReader& reader) {
+  if (ring.writeptr < reader.readptr) {
+    return static_cast<std::int32_t>(std::min(reader.readptr - 1, lapEndLimit()) - ring.writeptr);
+  }
+  if (reader.readptr == ring.start) return static_cast<std::int32_t>(lapEndLimit() - ring.writeptr);
+  return static_cast<std::int32_t>(physicalEnd() - ring.writeptr);
 }
 
 }  // namespace
@@ -78,6 +85,24 @@ bool ringAllocate(std::int32_t size) {
 void ringRelease() {
   std::free(ring.start);
   ring = TsRing{};
+  readers.fill(nullptr);
+  readerCount = 0;
+}
+
+bool ringAttachReader(RingReader& reader) {
+  if (readerCount == readers.size()) return false;
+  resetReader(reader, ring.writeptr);
+  readers[readerCount++] = &reader;
+  return true;
+}
+
+void ringDetachReader(RingReader& reader) {
+  for (std::size_t i = 0; i < readerCount; ++i) {
+    if (readers[i] != &reader) continue;
+    readers[i] = readers[--readerCount];
+    readers[readerCount] = nullptr;
+    return;
+  }
 }
 
 std::span<std::uint8_t> ringMemory() {
@@ -87,17 +112,17 @@ std::span<std::uint8_t> ringMemory() {
 
 void ringReset() {
   ring.wrapEnd = physicalEnd();
-  ring.readptr = ring.start;
   ring.writeptr = ring.start;
-  pending = PacketRest{};
-  guardedAt = nullptr;
+  for (RingReader* reader : attached()) resetReader(*reader, ring.start);
 }
 
 void ringClear() {
-  keepPacketInFlight(restOfPacketAtReadptr());
-  ring.readptr = ring.start;
+  for (RingReader* reader : attached()) {
+    keepPacketInFlight(*reader, restOfPacketAtReadptr(*reader));
+    reader->readptr = ring.start;
+    reader->guardedAt = nullptr;
+  }
   ring.writeptr = ring.start;
-  guardedAt = nullptr;
 }
 
 bool ringPlace(std::int32_t readOffset, std::int32_t writeOffset, std::int32_t wrapEndOffset) {
@@ -106,90 +131,109 @@ bool ringPlace(std::int32_t readOffset, std::int32_t writeOffset, std::int32_t w
   const bool readValid = readOffset >= 0 && readOffset <= wrapEndOffset;
   const bool writeValid = writeOffset >= 0 && writeOffset <= lapEndOffset;
   if (ring.start == nullptr || !wrapEndValid || !readValid || !writeValid) return false;
-  ring.readptr = ring.start + readOffset;
   ring.writeptr = ring.start + writeOffset;
   ring.wrapEnd = ring.start + wrapEndOffset;
-  pending = PacketRest{};
-  guardedAt = nullptr;
+  for (RingReader* reader : attached()) resetReader(*reader, ring.start + readOffset);
   return true;
 }
 
-std::int32_t ringContiguous() { return pendingLeft() + contiguousInRing(); }
+std::int32_t ringContiguous(const RingReader& reader) { return pendingLeft(reader) + contiguousInRing(reader); }
+
+std::int32_t ringFill(const RingReader& reader) {
+  const std::int32_t left = pendingLeft(reader);
+  if (ring.writeptr >= reader.readptr) return left + static_cast<std::int32_t>(ring.writeptr - reader.readptr);
+  return left + static_cast<std::int32_t>((ring.wrapEnd - reader.readptr) + (ring.writeptr - ring.start));
+}
 
 std::int32_t ringFill() {
-  if (ring.writeptr >= ring.readptr) return pendingLeft() + static_cast<std::int32_t>(ring.writeptr - ring.readptr);
-  return pendingLeft() + static_cast<std::int32_t>((ring.wrapEnd - ring.readptr) + (ring.writeptr - ring.start));
+  std::int32_t most = 0;
+  for (const RingReader* reader : attached()) most = std::max(most, ringFill(*reader));
+  return most;
 }
 
-std::span<const std::uint8_t> ringReadSpan() {
-  if (pendingLeft() > 0) {
-    return std::span<const std::uint8_t>{pending.bytes}.subspan(static_cast<std::size_t>(pending.sent),
-                                                                static_cast<std::size_t>(pendingLeft()));
+std::int32_t ringReadOffset() {
+  if (readerCount == 0 || ring.start == nullptr) return 0;
+  return static_cast<std::int32_t>(readers[0]->readptr - ring.start);
+}
+
+std::span<const std::uint8_t> ringReadSpan(const RingReader& reader) {
+  if (pendingLeft(reader) > 0) {
+    return std::span<const std::uint8_t>{reader.pending.bytes}.subspan(static_cast<std::size_t>(reader.pending.sent),
+                                                                       static_cast<std::size_t>(pendingLeft(reader)));
   }
-  if (ring.start == nullptr) return {};
-  return {ring.readptr, static_cast<std::size_t>(contiguousInRing())};
+  if (ring.start == nullptr || reader.readptr == nullptr) return {};
+  return {reader.readptr, static_cast<std::size_t>(contiguousInRing(reader))};
 }
 
-bool ringAdvanceRead(std::int32_t count) {
-  if (pendingLeft() > 0) {
-    pending.sent += std::clamp(count, 0, pendingLeft());
+bool ringAdvanceRead(RingReader& reader, std::int32_t count) {
+  if (pendingLeft(reader) > 0) {
+    reader.pending.sent += std::clamp(count, 0, pendingLeft(reader));
     return false;
   }
-  const std::int32_t taken = std::clamp(count, 0, contiguousInRing());
-  if (taken > 0) guardedAt = nullptr;
-  ring.readptr += taken;
-  if (ring.readptr < ring.wrapEnd) return false;
-  ring.readptr = ring.start;
+  if (ring.start == nullptr || reader.readptr == nullptr) return false;
+  const std::int32_t taken = std::clamp(count, 0, contiguousInRing(reader));
+  if (taken > 0) reader.guardedAt = nullptr;
+  reader.readptr += taken;
+  if (reader.readptr < ring.wrapEnd) return false;
+  reader.readptr = ring.start;
   return true;
 }
 
 std::span<std::uint8_t> ringWriteSpace() {
   if (ring.start == nullptr) return {};
-  // A write may reach readptr only where it lies at or after writeptr.
-  const std::int32_t rest = restOfPacketAtReadptr();
-  if (rest > 0 && ring.readptr >= ring.writeptr && guardedAt != ring.readptr) {
-    copyRest(guarded, rest);
-    guardedAt = ring.readptr;
+  // A write may reach a readptr only where it lies at or after writeptr.
+  for (RingReader* reader : attached()) {
+    const std::int32_t rest = restOfPacketAtReadptr(*reader);
+    if (rest > 0 && reader->readptr >= ring.writeptr && reader->guardedAt != reader->readptr) {
+      copyRest(reader->guarded, *reader, rest);
+      reader->guardedAt = reader->readptr;
+    }
   }
   return {ring.writeptr, static_cast<std::size_t>(physicalEnd() - ring.writeptr)};
 }
 
 std::span<std::uint8_t> ringFreeSpace() {
   if (ring.start == nullptr) return {};
-  std::uint8_t* const end = ring.writeptr < ring.readptr ? ring.readptr : physicalEnd();
+  std::uint8_t* end = physicalEnd();
+  for (const RingReader* reader : attached()) {
+    if (ring.writeptr < reader->readptr) end = std::min(end, reader->readptr);
+  }
   return {ring.writeptr, static_cast<std::size_t>(end - ring.writeptr)};
 }
 
 std::int32_t ringRoomWithoutOverflow() {
   if (ring.start == nullptr) return 0;
-  if (ring.writeptr < ring.readptr) {
-    return static_cast<std::int32_t>(std::min(ring.readptr - 1, lapEndLimit()) - ring.writeptr);
-  }
-  if (ring.readptr == ring.start) return static_cast<std::int32_t>(lapEndLimit() - ring.writeptr);
-  return static_cast<std::int32_t>(physicalEnd() - ring.writeptr);
+  std::int32_t room = static_cast<std::int32_t>(physicalEnd() - ring.writeptr);
+  for (const RingReader* reader : attached()) room = std::min(room, roomFor(*reader));
+  return room;
 }
 
 bool ringAdvanceWrite(std::int32_t count) {
   std::uint8_t* const blockStart = ring.writeptr;
-  // Measured while the lap end still lies after readptr's packet.
-  const std::int32_t restInFlight = restOfPacketAtReadptr();
+  // Measured while the lap end still lies after each readptr's packet.
+  std::array<std::int32_t, kMaxRingReaders> restInFlight{};
+  for (std::size_t i = 0; i < readerCount; ++i) restInFlight[i] = restOfPacketAtReadptr(*readers[i]);
   ring.writeptr += count;
   if (ring.writeptr > lapEndLimit()) ring.wrapEnd = ring.writeptr;
   const bool wraps = ring.writeptr >= ring.wrapEnd;
 
-  // Three ways new data meets unsent data: it passes readptr; it ends exactly at readptr,
-  // directly or through the wrap to start, so that a full ring would read as empty; or the
-  // lap end moved before unsent data of the previous lap. The newest block is kept.
-  const bool passesReadptr = ring.readptr > blockStart && ring.readptr < ring.writeptr;
-  const bool fillsRing =
-      count > 0 && (ring.readptr == ring.writeptr || (wraps && ring.readptr == ring.start));
-  const bool strandsReadptr = ring.readptr > ring.wrapEnd;
-  if (passesReadptr || fillsRing || strandsReadptr) {
-    logMessage("buffer overflow\n");
-    keepPacketInFlight(restInFlight);
-    ring.readptr = blockStart;
-    guardedAt = nullptr;
+  // Three ways new data meets a reader's unsent data: it passes readptr; it ends exactly at
+  // readptr, directly or through the wrap to start, so that a full ring would read as empty; or
+  // the lap end moved before unsent data of the previous lap. The newest block is kept.
+  bool overflow = false;
+  for (std::size_t i = 0; i < readerCount; ++i) {
+    RingReader& reader = *readers[i];
+    const bool passesReadptr = reader.readptr > blockStart && reader.readptr < ring.writeptr;
+    const bool fillsRing =
+        count > 0 && (reader.readptr == ring.writeptr || (wraps && reader.readptr == ring.start));
+    const bool strandsReadptr = reader.readptr > ring.wrapEnd;
+    if (!passesReadptr && !fillsRing && !strandsReadptr) continue;
+    overflow = true;
+    keepPacketInFlight(reader, restInFlight[i]);
+    reader.readptr = blockStart;
+    reader.guardedAt = nullptr;
   }
+  if (overflow) logMessage("buffer overflow\n");
 
   if (!wraps) return false;
   if (ring.writeptr > ring.wrapEnd) logMessage("readptr beyond end of buf\n");

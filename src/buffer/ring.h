@@ -3,6 +3,7 @@
 // The source reader and the live sequence fill it, the client writer empties it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -13,70 +14,103 @@ inline constexpr std::int32_t kLapEndZone = 20000;
 // In live mode every lap holds whole transport stream packets from start on.
 inline constexpr std::int32_t kTsPacketBytes = 188;
 
-// Unsent data is [readptr, writeptr), or [readptr, wrapEnd) then [start, writeptr) once
-// writeptr is behind readptr; readptr == writeptr means empty. Only this module moves a
-// pointer: writeptr through ringAdvanceWrite, which keeps readptr within [start, wrapEnd] and
-// writeptr at most start + size - kLapEndZone; readptr through ringAdvanceRead and the
-// overflow rule of ringAdvanceWrite.
+// Each reader (a client) has its own unsent data: [readptr, writeptr), or [readptr, wrapEnd)
+// then [start, writeptr) once writeptr is behind readptr; readptr == writeptr means empty. Only
+// this module moves a pointer: writeptr through ringAdvanceWrite, which keeps every attached
+// reader's readptr within [start, wrapEnd] and writeptr at most start + size - kLapEndZone;
+// readptr through ringAdvanceRead and the overflow rule of ringAdvanceWrite, which applies to
+// each reader alone: new data that reaches one reader's unsent data drops that reader's, and
+// nobody else's.
 //
-// The client must only ever receive whole packets. When unsent data is dropped (the overflow
-// rule, or emptying the ring at a zap) while the client is in the middle of a packet (readptr
-// not on a packet boundary from start), the rest of that packet is kept aside and goes out
-// before anything else: the measures count it, ringReadSpan hands it out first.
+// A client must only ever receive whole packets. When unsent data is dropped (the overflow
+// rule, or emptying the ring at a zap) while a client is in the middle of a packet (its readptr
+// not on a packet boundary from start), the rest of that packet is kept aside in its reader and
+// goes out before anything else: the measures count it, ringReadSpan hands it out first.
 struct TsRing {
   std::uint8_t* start = nullptr;
   std::int32_t size = 0;
   std::uint8_t* wrapEnd = nullptr;
-  std::uint8_t* readptr = nullptr;
   std::uint8_t* writeptr = nullptr;
 };
+
+// The rest of a packet a reader is in the middle of.
+struct PacketRest {
+  std::array<std::uint8_t, kTsPacketBytes> bytes{};
+  std::int32_t length = 0;
+  std::int32_t sent = 0;
+};
+
+// One client's place in the ring. The client writer holds it; the ring keeps a pointer to each
+// attached reader, so that every write keeps each one whole.
+struct RingReader {
+  std::uint8_t* readptr = nullptr;
+  // Dropped from the ring, to go out before anything else.
+  PacketRest pending;
+  // Copied when write space was handed out over it, while readptr stays at `guardedAt`.
+  PacketRest guarded;
+  const std::uint8_t* guardedAt = nullptr;
+};
+
+// One reader per client: a live stream goes to at most this many.
+inline constexpr int kMaxRingReaders = 16;
 
 const TsRing& tsRing();
 
 // Allocates `size` bytes (freeing any earlier memory) and resets the pointers; false when the
 // memory cannot be had or `size` is below the configuration's minimum.
 bool ringAllocate(std::int32_t size);
-// Frees the memory; harmless when there is none.
+// Frees the memory and lets go of every reader; harmless when there is none.
 void ringRelease();
+// From now on the reader gets what is written after this moment (it starts empty, at
+// writeptr); false when kMaxRingReaders are attached already. The reader must stay where it is
+// until it is detached.
+bool ringAttachReader(RingReader& reader);
+void ringDetachReader(RingReader& reader);
 // The whole memory; empty while none is allocated.
 std::span<std::uint8_t> ringMemory();
-// Set-up: empty, and the lap ends at the physical end.
+// Set-up: empty for every reader, and the lap ends at the physical end.
 void ringReset();
 // Empties the ring after a zap; the lap end stays where the last lap left it. The rest of a
-// packet the client is in the middle of stays to be sent.
+// packet a client is in the middle of stays to be sent.
 void ringClear();
-// Puts the pointers at these offsets from start (tests set up a ring state with it); false,
-// changing nothing, when the placement breaks the invariant above or no memory is allocated.
+// Puts the pointers at these offsets from start, every reader's readptr at `readOffset` (tests
+// set up a ring state with it); false, changing nothing, when the placement breaks the
+// invariant above or no memory is allocated.
 bool ringPlace(std::int32_t readOffset, std::int32_t writeOffset, std::int32_t wrapEndOffset);
 
-// Bytes that can be sent without wrapping: the rest of a dropped packet kept aside, then
+// Bytes the reader can be sent without wrapping: the rest of a dropped packet kept aside, then
 // from readptr on.
-std::int32_t ringContiguous();
-// All unsent bytes, the rest of a dropped packet included.
+std::int32_t ringContiguous(const RingReader& reader);
+// All the reader's unsent bytes, the rest of a dropped packet included.
+std::int32_t ringFill(const RingReader& reader);
+// The most unsent bytes any attached reader has: how much of the ring is taken.
 std::int32_t ringFill();
-// What goes out next without wrapping: the rest of a dropped packet while there is one, else
-// the unsent bytes from readptr on.
-std::span<const std::uint8_t> ringReadSpan();
-// Takes `count` sent bytes of ringReadSpan out of the ring; readptr goes back to start once it
-// reaches the lap end. True when it did.
-bool ringAdvanceRead(std::int32_t count);
+// The first attached reader's readptr as an offset from start (0 without one), for the log.
+std::int32_t ringReadOffset();
+// What goes out next to the reader without wrapping: the rest of a dropped packet while there
+// is one, else the unsent bytes from readptr on.
+std::span<const std::uint8_t> ringReadSpan(const RingReader& reader);
+// Takes `count` sent bytes of ringReadSpan out of the reader's unsent data; readptr goes back
+// to start once it reaches the lap end. True when it did.
+bool ringAdvanceRead(RingReader& reader, std::int32_t count);
 
-// Where new data goes: from writeptr to the physical end (at least kLapEndZone bytes). When
-// readptr lies in it in the middle of a packet, the rest of that packet is copied aside first,
-// so that a write over it can still hand it out whole.
+// Where new data goes: from writeptr to the physical end (at least kLapEndZone bytes). When a
+// reader's readptr lies in it in the middle of a packet, the rest of that packet is copied
+// aside first, so that a write over it can still hand it out whole.
 std::span<std::uint8_t> ringWriteSpace();
-// The longest run of memory that holds no unsent byte: from writeptr to the physical end, or
-// up to readptr while writeptr is behind it. Scratch reads go there without moving a pointer.
+// The longest run of memory that holds no unsent byte of any reader: from writeptr to the
+// physical end, or up to the nearest readptr ahead of writeptr. Scratch reads go there without
+// moving a pointer.
 std::span<std::uint8_t> ringFreeSpace();
-// How many bytes written at writeptr ringAdvanceWrite takes without dropping unsent data: up
-// to the byte before readptr, and never so far that the lap ends while readptr waits at start
-// or before unsent data of the previous lap. A reader that must lose nothing (a recording)
-// asks no more than this.
+// How many bytes written at writeptr ringAdvanceWrite takes without dropping any reader's
+// unsent data: up to the byte before a readptr, and never so far that the lap ends while a
+// readptr waits at start or before unsent data of the previous lap. A source that must lose
+// nothing (a recording) asks no more than this.
 std::int32_t ringRoomWithoutOverflow();
 // Takes `count` bytes written at writeptr into the ring. A block ending within the last
-// kLapEndZone bytes ends the lap and writeptr goes back to start. When the block reaches
-// unsent data ("buffer overflow\n"), the older data is dropped and readptr moves to the
-// block's first byte. True when writeptr wrapped.
+// kLapEndZone bytes ends the lap and writeptr goes back to start. When the block reaches a
+// reader's unsent data ("buffer overflow\n", once per block), that reader's older data is
+// dropped and its readptr moves to the block's first byte. True when writeptr wrapped.
 bool ringAdvanceWrite(std::int32_t count);
 
 }  // namespace kv

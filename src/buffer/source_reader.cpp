@@ -158,11 +158,11 @@ void readSource(SourceReader& reader) {
   if (state != st_streaming) {
     if (result < 0) {
       logMessage("read %d bytes from dvr r(%x) w(%x) state %d: %s\n", static_cast<int>(result),
-                 offsetInRing(ring.writeptr), offsetInRing(ring.readptr), static_cast<int>(state),
+                 offsetInRing(ring.writeptr), static_cast<std::uint32_t>(ringReadOffset()), static_cast<int>(state),
                  std::strerror(readError));
     } else {
       logMessage("read %d bytes from dvr r(%x) w(%x) state %d\n", static_cast<int>(result),
-                 offsetInRing(ring.writeptr), offsetInRing(ring.readptr), static_cast<int>(state));
+                 offsetInRing(ring.writeptr), static_cast<std::uint32_t>(ringReadOffset()), static_cast<int>(state));
     }
   }
   const bool live = sourceMode() == SourceMode::live;

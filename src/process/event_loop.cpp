@@ -19,7 +19,6 @@
 namespace kv {
 namespace {
 
-constexpr int kClientFd = 1;
 // In st_streaming the client is written to only once this much waits in the ring.
 constexpr int kStreamingWriteThreshold = 20000;
 
@@ -28,7 +27,7 @@ constexpr int kStreamingWriteThreshold = 20000;
 std::optional<std::chrono::microseconds> watchRecording(StreamIo& io, WatchSets& sets) {
   if (config().logreadspeed == 2) logMessage("buffer left %d\n", config().buffersize - ringFill());
   if (sendingDirectly(io.sender)) {
-    if (fileSendWanted(io.reader)) watchDescriptor(sets, sets.write, kClientFd);
+    if (fileSendWanted(io.reader)) watchDescriptor(sets, sets.write, io.writers[0].fd);
   } else if (!io.reader.atEnd && fileReadWanted(io.reader)) {
     watchDescriptor(sets, sets.read, sourceFd());
     return std::nullopt;
@@ -38,18 +37,21 @@ std::optional<std::chrono::microseconds> watchRecording(StreamIo& io, WatchSets&
   return std::nullopt;
 }
 
-void watchClient(const StreamIo& io, WatchSets& sets) {
-  int fill = ringFill();
-  if (streamState() == st_streaming) {
-    // At the end of a recording the last bytes go out whatever their number.
-    bool flushing = sourceMode() == SourceMode::file && (io.reader.atEnd || io.reader.growthWait);
-    if (fill > kStreamingWriteThreshold || (flushing && fill > 0) || (io.writer.promptLeft > 0 && fill > 0)) {
-      watchDescriptor(sets, sets.write, kClientFd);
-    }
-    return;
+// A client with nothing to send is not watched: select would report its socket at once.
+bool wantsToWrite(const StreamIo& io, const ClientWriter& writer, bool streaming) {
+  const int fill = ringFill(writer.unsent);
+  if (!streaming) return fill > 0;
+  // At the end of a recording the last bytes go out whatever their number.
+  const bool flushing = sourceMode() == SourceMode::file && (io.reader.atEnd || io.reader.growthWait);
+  return fill > kStreamingWriteThreshold || (flushing && fill > 0) || (writer.promptLeft > 0 && fill > 0);
+}
+
+void watchClients(StreamIo& io, WatchSets& sets) {
+  const bool streaming = streamState() == st_streaming;
+  if (!streaming) logMessage("nonstream len = %d\n", ringFill());
+  for (ClientWriter& writer : io.writers) {
+    if (writer.fd >= 0 && wantsToWrite(io, writer, streaming)) watchDescriptor(sets, sets.write, writer.fd);
   }
-  logMessage("nonstream len = %d\n", fill);
-  if (fill > 0) watchDescriptor(sets, sets.write, kClientFd);
 }
 
 timeval toTimeval(std::chrono::microseconds wait) {
@@ -58,12 +60,13 @@ timeval toTimeval(std::chrono::microseconds wait) {
 }
 
 void dispatch(LiveSession& session, StreamIo& io, bool live, const WatchSets& ready) {
-  if (live) liveDispatch(session, io.writer, ready);
-  if (isReady(ready.write, kClientFd)) {
+  if (live) liveDispatch(session, io.writers, ready);
+  for (ClientWriter& writer : io.writers) {
+    if (writer.fd < 0 || !isReady(ready.write, writer.fd)) continue;
     if (sendingDirectly(io.sender)) {
-      sendFile(io.sender, io.reader, io.writer.fd);
+      sendFile(io.sender, io.reader, writer.fd);
     } else {
-      writeClient(io.writer, io.reader);
+      writeClient(writer, io.reader);
     }
   }
   if (isReady(ready.read, sourceFd())) {
@@ -87,7 +90,7 @@ int runEventLoop(LiveSession& session, StreamIo& io) {
     } else {
       wait = watchRecording(io, sets);
     }
-    watchClient(io, sets);
+    watchClients(io, sets);
     logFlush();
     timeval timeout{};
     if (wait) timeout = toTimeval(*wait);

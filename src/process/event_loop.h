@@ -3,6 +3,8 @@
 // became ready. Entered at the end of start-up; returns the exit status 0 after the end sequence.
 #pragma once
 
+#include <array>
+
 #include "buffer/client_writer.h"
 #include "buffer/file_sender.h"
 #include "buffer/source_reader.h"
@@ -12,11 +14,13 @@
 namespace kv {
 
 // What moves the stream's bytes, held by start-up for the whole process and passed on to those
-// that use it: the source reader (with the pacing's next read), the client writer, in file
-// mode the file sender, and with several streams allowed the slots this process holds.
+// that use it: the source reader (with the pacing's next read), a client writer per client, in
+// file mode the file sender, and with several streams allowed the slots this process holds.
 struct StreamIo {
   SourceReader reader;
-  ClientWriter writer;
+  // writers[0] is the connection the process was started with (fd 1); with `maxviewers` above
+  // 1 a live stream takes on more. A writer whose fd is -1 has no client.
+  std::array<ClientWriter, kMaxRingReaders> writers{};
   FileSender sender;
   StreamSlots slots;
 };

@@ -174,14 +174,16 @@ void enterState(LiveSession& session, StreamState state, MonotonicTime deadline,
   session.deadlineOnTime = onTime;
 }
 
-void enterStreaming(LiveSession& session, ClientWriter& writer) {
+void enterStreaming(LiveSession& session, std::span<ClientWriter> writers) {
   enterState(session, st_streaming, kNoDeadline);
   // The new service's PAT and PMT go out now, not once the stream has filled the ring.
-  sendPromptly(writer, ringFill());
+  for (ClientWriter& writer : writers) {
+    if (writer.fd >= 0) sendPromptly(writer, ringFill(writer.unsent));
+  }
 }
 
 // Passed through: the PES filters start in the same step, behind one more PAT.
-void enterStartStreaming(LiveSession& session, ClientWriter& writer) {
+void enterStartStreaming(LiveSession& session, std::span<ClientWriter> writers) {
   enterState(session, st_startstreaming, kNoDeadline);
   writePatPacket(session);
   session.lastPsi = std::chrono::steady_clock::now();
@@ -191,7 +193,7 @@ void enterStartStreaming(LiveSession& session, ClientWriter& writer) {
     if (entry.type != DemuxEntryType::section) openAndStart(entry);
   }
   setNice(config().streamingpriority);
-  enterStreaming(session, writer);
+  enterStreaming(session, writers);
 }
 
 // The section filters run; without the PMT, streaming starts at the deadline.
@@ -244,13 +246,13 @@ bool sectionsWakeTheLoop() { return streamState() != st_streaming; }
 
 // Reads the filter until it is empty (it is non-blocking) and hands on every section, so the
 // newest is kept last. After an overflow the filter's buffer was thrown away and fresh sections follow.
-void readPmtSections(LiveSession& session, ClientWriter& writer, DemuxEntry& entry, MonotonicTime now) {
+void readPmtSections(LiveSession& session, std::span<ClientWriter> writers, DemuxEntry& entry, MonotonicTime now) {
   for (int taken = 0; taken < kMaxSectionsPerPass && isOpenSection(entry); ++taken) {
     std::span<std::uint8_t> section = session.sectionRead;
     const ssize_t n = read(entry.fd, section.data(), section.size());
     if (n < 0 && (errno == EOVERFLOW || errno == EINTR)) continue;
     if (n <= 0) return;
-    pmtSectionRead(session, writer, entry, section.first(static_cast<std::size_t>(n)), now);
+    pmtSectionRead(session, writers, entry, section.first(static_cast<std::size_t>(n)), now);
   }
 }
 
@@ -261,13 +263,13 @@ void readServiceTables(LiveSession& session, const DemuxEntry& entry) {
 }
 
 // The filters select reported, or with `all` every open one.
-void readSections(LiveSession& session, ClientWriter& writer, const fd_set& readSet, bool all, MonotonicTime now) {
+void readSections(LiveSession& session, std::span<ClientWriter> writers, const fd_set& readSet, bool all, MonotonicTime now) {
   // The table is looked at anew for each entry: a section can start streaming and add the PCR's.
   for (std::size_t i = 0; i < demuxEntries().size(); ++i) {
     DemuxEntry& entry = demuxEntries()[i];
     const bool take = all || isReady(readSet, entry.fd);
     if (take && isOpenServiceTable(entry)) readServiceTables(session, entry);
-    if (take && isOpenSection(entry)) readPmtSections(session, writer, entry, now);
+    if (take && isOpenSection(entry)) readPmtSections(session, writers, entry, now);
   }
 }
 
@@ -300,7 +302,7 @@ void enterWaitForCapmt(LiveSession& session, MonotonicTime now) {
 
 void serviceNamed(LiveSession& session, MonotonicTime now) { enterWaitAfterZap(session, now); }
 
-void pmtSectionRead(LiveSession& session, ClientWriter& writer, DemuxEntry& entry,
+void pmtSectionRead(LiveSession& session, std::span<ClientWriter> writers, DemuxEntry& entry,
                     std::span<const std::uint8_t> section, MonotonicTime now) {
   PsiState& psi = session.psi;
   if (section.size() < kMinPmtSection || section.size() > psi.pmtSection.size()) {
@@ -323,10 +325,10 @@ void pmtSectionRead(LiveSession& session, ClientWriter& writer, DemuxEntry& entr
   // While streaming the section only waits for the next lap (or `psiinterval`).
   if (streamState() != st_waitforpmt) return;
   writePmtPackets(session, entry);
-  enterStartStreaming(session, writer);
+  enterStartStreaming(session, writers);
 }
 
-void deadlinePassed(LiveSession& session, ClientWriter& writer, MonotonicTime now) {
+void deadlinePassed(LiveSession& session, std::span<ClientWriter> writers, MonotonicTime now) {
   switch (streamState()) {
     case st_waitforcapmt:
       logMessage("timeout on waitforcapmt, box probably in standby => exit\n");
@@ -341,7 +343,7 @@ void deadlinePassed(LiveSession& session, ClientWriter& writer, MonotonicTime no
       break;
     case st_waitforpmt:
       logMessage("state > 4, insert generated pmt\n");
-      enterStartStreaming(session, writer);
+      enterStartStreaming(session, writers);
       break;
     case st_init:
     case st_streaming:
@@ -388,15 +390,15 @@ std::optional<microseconds> liveWatch(LiveSession& session, SourceReader& reader
   return wait;
 }
 
-void liveDispatch(LiveSession& session, ClientWriter& writer, const WatchSets& ready) {
+void liveDispatch(LiveSession& session, std::span<ClientWriter> writers, const WatchSets& ready) {
   if (isReady(ready.read, capmtFd())) readCaMessages(session);
   // Only the waiting states have a use for the time; streaming reads no clock here.
   const bool waiting = session.deadline != kNoDeadline;
   const MonotonicTime now = waiting ? std::chrono::steady_clock::now() : MonotonicTime{};
   // While streaming, the sections of the moment the source is read: the lap's PSI then uses the newest.
   const bool sourceRead = isReady(ready.read, sourceFd());
-  if (sectionsWakeTheLoop() || sourceRead) readSections(session, writer, ready.read, !sectionsWakeTheLoop(), now);
-  if (waiting && deadlineDue(session, now)) deadlinePassed(session, writer, now);
+  if (sectionsWakeTheLoop() || sourceRead) readSections(session, writers, ready.read, !sectionsWakeTheLoop(), now);
+  if (waiting && deadlineDue(session, now)) deadlinePassed(session, writers, now);
 }
 
 void remapReadPackets(const LiveSession& session, std::int32_t count) {

@@ -70,11 +70,11 @@ void enterWaitForCapmt(LiveSession& session, MonotonicTime now);
 // The events. A CA PMT message named a service: the reader has made its demux entries.
 void serviceNamed(LiveSession& session, MonotonicTime now);
 // A section has been read from this section filter. The events that can start streaming have
-// the client writer send the new service's PSI promptly.
-void pmtSectionRead(LiveSession& session, ClientWriter& writer, DemuxEntry& entry,
+// the client writers (those with a client) send the new service's PSI promptly.
+void pmtSectionRead(LiveSession& session, std::span<ClientWriter> writers, DemuxEntry& entry,
                     std::span<const std::uint8_t> section, MonotonicTime now);
 // The state's deadline has come.
-void deadlinePassed(LiveSession& session, ClientWriter& writer, MonotonicTime now);
+void deadlinePassed(LiveSession& session, std::span<ClientWriter> writers, MonotonicTime now);
 // Just before each source read: at the start of a new lap of the ring, and with `psiinterval`
 // once that long has passed, a PAT and the PMT go in first.
 void lapStart(LiveSession& session);
@@ -92,7 +92,7 @@ bool deadlineDue(const LiveSession& session, MonotonicTime now);
 std::optional<std::chrono::microseconds> liveWatch(LiveSession& session, SourceReader& reader, WatchSets& sets);
 // After select: the CA socket, the section filters (while streaming all of them, read out when
 // the source is ready, just before its read), then the deadline.
-void liveDispatch(LiveSession& session, ClientWriter& writer, const WatchSets& ready);
+void liveDispatch(LiveSession& session, std::span<ClientWriter> writers, const WatchSets& ready);
 // Right after each source read: with stable PIDs, the `count` packet bytes just read go to
 // their output PIDs.
 void remapReadPackets(const LiveSession& session, std::int32_t count);

@@ -197,6 +197,7 @@ int runProcess(int argc, char** argv) {
   // The first paced read is due at once.
   const TimeValue startTime = monotonicNow();
   StreamIo io;
+  for (std::size_t i = 1; i < io.writers.size(); ++i) io.writers[i].fd = -1;
   io.reader.lastRead = startTime;
   io.reader.nextRead = startTime;
   installSignalHandlers();
@@ -233,6 +234,7 @@ int runProcess(int argc, char** argv) {
     cleanup();
     return 1;
   }
+  ringAttachReader(io.writers[0].unsent);
   LiveSession session;
   takeConfiguredSettings(session.settings);
   // Nothing is answered before the request is known to stream and the stream is ours: a HEAD,

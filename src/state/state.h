@@ -9,6 +9,7 @@
 // - the configuration (config/config.h): set once at start-up, constant afterwards;
 // - the log and the bounds of its repeated lines (config/log.h): muted by the signal handler;
 // - the ring memory and its pointers (buffer/ring.h): freed by cleanup, also holds the request;
+//   it points to each client's reader, which the client writer holds, so every write keeps it whole;
 // - the demux entries (service/demux_entry.h): closed by the signal handler, destroyed by cleanup;
 // - the caught signal and the stream holder's mark (process/shutdown.cpp, process/handover.cpp),
 //   which the signal handler sets and drops;

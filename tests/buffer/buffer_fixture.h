@@ -89,8 +89,10 @@ class BufferTest : public ::testing::Test {
     return reader;
   }
 
+  // The ring with the writer's reader attached, as start-up makes it.
   void useRing(std::int32_t size) {
     ASSERT_TRUE(kv::ringAllocate(size));
+    ASSERT_TRUE(kv::ringAttachReader(writer_.unsent));
     std::span<std::uint8_t> memory = kv::ringMemory();
     for (std::size_t i = 0; i < memory.size(); ++i) memory[i] = patternByte(i);
   }
@@ -99,7 +101,7 @@ class BufferTest : public ::testing::Test {
   void place(std::int32_t read, std::int32_t write, std::int32_t wrapEnd) {
     ASSERT_TRUE(kv::ringPlace(read, write, wrapEnd)) << read << " " << write << " " << wrapEnd;
   }
-  static std::int32_t readOffset() { return offset(kv::tsRing().readptr); }
+  std::int32_t readOffset() const { return offset(writer_.unsent.readptr); }
   static std::int32_t writeOffset() { return offset(kv::tsRing().writeptr); }
   static std::int32_t wrapEndOffset() { return offset(kv::tsRing().wrapEnd); }
 

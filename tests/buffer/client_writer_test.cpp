@@ -158,6 +158,20 @@ TEST_F(WriterTest, ClosedClientEndsTheProcessWithoutMovingReadptr) {
   std::signal(SIGPIPE, SIG_DFL);
 }
 
+// One of several clients that has gone ends nothing: its writer is marked, the others go on.
+TEST_F(WriterTest, ClosedClientOfSeveralIsMarkedAndEndsNothing) {
+  std::signal(SIGPIPE, SIG_IGN);
+  close(client_.first);
+  client_.first = -1;
+  writer_.endOnError = false;
+  place(100000, 400000, kSize);
+  kv::writeClient(writer_, reader_);
+  EXPECT_FALSE(kv::quitRequested());
+  EXPECT_TRUE(writer_.failed);
+  EXPECT_EQ(writer_.bytesSent, 0);
+  std::signal(SIGPIPE, SIG_DFL);
+}
+
 TEST_F(WriterTest, SpeedLineLevels) {
   struct Case {
     std::int32_t level;

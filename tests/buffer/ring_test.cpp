@@ -29,9 +29,9 @@ TEST_F(BufferTest, ContiguousAndFillWithAndWithoutWrap) {
   for (const MeasureCase& c : cases) {
     SCOPED_TRACE(c.name);
     place(c.read, c.write, c.wrapEnd);
-    EXPECT_EQ(kv::ringContiguous(), c.contiguous);
+    EXPECT_EQ(kv::ringContiguous(writer_.unsent), c.contiguous);
     EXPECT_EQ(kv::ringFill(), c.fill);
-    const std::span<const std::uint8_t> unsent = kv::ringReadSpan();
+    const std::span<const std::uint8_t> unsent = kv::ringReadSpan(writer_.unsent);
     EXPECT_EQ(unsent.data(), kv::ringMemory().data() + c.read);
     EXPECT_EQ(unsent.size(), static_cast<std::size_t>(c.contiguous));
   }
@@ -56,7 +56,7 @@ TEST_F(BufferTest, AdvanceReadWrapsAtTheLapEnd) {
   for (const AdvanceReadCase& c : cases) {
     SCOPED_TRACE(c.name);
     place(c.read, c.write, c.wrapEnd);
-    EXPECT_EQ(kv::ringAdvanceRead(c.count), c.wrapped);
+    EXPECT_EQ(kv::ringAdvanceRead(writer_.unsent, c.count), c.wrapped);
     EXPECT_EQ(readOffset(), c.expectRead);
     EXPECT_EQ(writeOffset(), c.write);
     EXPECT_EQ(wrapEndOffset(), c.wrapEnd);
@@ -136,7 +136,7 @@ TEST_F(BufferTest, AdvanceWriteLapEndAndOverflow) {
     EXPECT_EQ(writeOffset(), c.expectWrite);
     EXPECT_EQ(wrapEndOffset(), c.expectWrapEnd);
     EXPECT_EQ(kv::ringFill(), c.expectFill);
-    EXPECT_GE(kv::ringContiguous(), 0);
+    EXPECT_GE(kv::ringContiguous(writer_.unsent), 0);
     EXPECT_EQ(countLogged("buffer overflow") - overflowsBefore, c.overflow ? 1 : 0);
   }
 }
@@ -154,13 +154,13 @@ TEST_F(BufferTest, InsertionAtStartOverUnsentDataMovesReadptr) {
   EXPECT_EQ(countLogged("buffer overflow"), 1);
 }
 
-// Everything the client is sent, from readptr on, until the ring is empty.
-std::vector<std::uint8_t> sendAll() {
+// Everything a client is sent, from its readptr on, until it has nothing left.
+std::vector<std::uint8_t> sendAll(kv::RingReader& reader) {
   std::vector<std::uint8_t> sent;
-  for (int guard = 0; guard < 100 && kv::ringFill() > 0; ++guard) {
-    const std::span<const std::uint8_t> next = kv::ringReadSpan();
+  for (int guard = 0; guard < 100 && kv::ringFill(reader) > 0; ++guard) {
+    const std::span<const std::uint8_t> next = kv::ringReadSpan(reader);
     sent.insert(sent.end(), next.begin(), next.end());
-    kv::ringAdvanceRead(static_cast<std::int32_t>(next.size()));
+    kv::ringAdvanceRead(reader, static_cast<std::int32_t>(next.size()));
   }
   return sent;
 }
@@ -197,7 +197,7 @@ TEST_F(BufferTest, ThePacketInFlightIsFinishedBeforeTheSkip) {
       continue;
     }
     EXPECT_EQ(kv::ringFill(), c.rest + c.count);
-    const std::vector<std::uint8_t> sent = sendAll();
+    const std::vector<std::uint8_t> sent = sendAll(writer_.unsent);
     ASSERT_EQ(sent.size(), static_cast<std::size_t>(c.rest + c.count));
     EXPECT_TRUE(std::equal(restBefore.begin(), restBefore.end(), sent.begin())) << "the rest as it was";
     EXPECT_TRUE(std::all_of(sent.begin() + c.rest, sent.end(), [](std::uint8_t b) { return b == 0x47; }));
@@ -212,12 +212,79 @@ TEST_F(BufferTest, ThePacketInFlightIsFinishedBeforeTheSkip) {
   std::span<std::uint8_t> space = kv::ringWriteSpace();
   std::fill(space.begin(), space.begin() + 4 * p, std::uint8_t{0x47});
   kv::ringAdvanceWrite(4 * p);
-  const std::vector<std::uint8_t> sent = sendAll();
+  const std::vector<std::uint8_t> sent = sendAll(writer_.unsent);
   ASSERT_EQ(sent.size(), static_cast<std::size_t>(5 * p - 50));
   EXPECT_EQ(sent[0], kvtest::patternByte(5 * p + 50));
   EXPECT_EQ(sent[p - 50], 0x47);
   kv::ringReset();
   EXPECT_EQ(kv::ringFill(), 0) << "set-up drops everything";
+}
+
+// Several clients on one ring: each has its own unsent data, and the overflow rule drops only
+// the data of the reader that new data reaches, in whole packets, never another's.
+TEST_F(BufferTest, EachReaderLosesOnlyItsOwnDataInWholePackets) {
+  constexpr std::int32_t p = kv::kTsPacketBytes;
+  useRing(kDefaultSize);
+  kv::RingReader slow;
+  kv::RingReader joined;
+  ASSERT_TRUE(kv::ringAttachReader(slow));
+  place(1000 * p + 60, 990 * p, kDefaultSize);
+  // The writer's reader keeps up: it has sent everything.
+  sendAll(writer_.unsent);
+  ASSERT_EQ(readOffset(), 990 * p);
+  ASSERT_TRUE(kv::ringAttachReader(joined));
+  EXPECT_EQ(kv::ringFill(joined), 0) << "a reader joins empty, at writeptr";
+  EXPECT_EQ(kv::ringFill(), kv::ringFill(slow)) << "the ring is as full as its fullest reader";
+
+  const std::vector<std::uint8_t> restBefore(kv::ringMemory().begin() + 1000 * p + 60,
+                                             kv::ringMemory().begin() + 1001 * p);
+  std::span<std::uint8_t> space = kv::ringWriteSpace();
+  std::fill(space.begin(), space.begin() + 500 * p, std::uint8_t{0x47});
+  kv::ringAdvanceWrite(500 * p);
+  EXPECT_EQ(countLogged("buffer overflow"), 1);
+
+  const std::vector<std::uint8_t> toSlow = sendAll(slow);
+  ASSERT_EQ(toSlow.size(), static_cast<std::size_t>(p - 60 + 500 * p));
+  EXPECT_TRUE(std::equal(restBefore.begin(), restBefore.end(), toSlow.begin())) << "its packet in flight, whole";
+  EXPECT_TRUE(std::all_of(toSlow.begin() + (p - 60), toSlow.end(), [](std::uint8_t b) { return b == 0x47; }));
+  for (kv::RingReader* reader : {&writer_.unsent, &joined}) {
+    const std::vector<std::uint8_t> sent = sendAll(*reader);
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(500 * p)) << "the others lose nothing";
+    EXPECT_TRUE(std::all_of(sent.begin(), sent.end(), [](std::uint8_t b) { return b == 0x47; }));
+  }
+
+  // The ring's room and free space are bounded by the reader nearest ahead of writeptr.
+  kv::ringDetachReader(joined);
+  place(600000, 100000, kDefaultSize);
+  ASSERT_TRUE(kv::ringAdvanceRead(slow, 300000) == false);
+  EXPECT_EQ(kv::ringRoomWithoutOverflow(), 600000 - 1 - 100000);
+  EXPECT_EQ(kv::ringFreeSpace().size(), static_cast<std::size_t>(600000 - 100000));
+  EXPECT_EQ(kv::ringFill(), kv::ringFill(writer_.unsent));
+  kv::ringDetachReader(writer_.unsent);
+  EXPECT_EQ(kv::ringRoomWithoutOverflow(), 900000 - 1 - 100000) << "a reader gone bounds nothing";
+}
+
+// A zap empties the ring for every reader; each keeps the rest of its own packet in flight.
+TEST_F(BufferTest, ClearKeepsEachReadersPacketInFlight) {
+  constexpr std::int32_t p = kv::kTsPacketBytes;
+  useRing(kDefaultSize);
+  kv::RingReader other;
+  ASSERT_TRUE(kv::ringAttachReader(other));
+  place(5 * p, 20 * p, kDefaultSize);
+  kv::ringAdvanceRead(other, 30);
+  kv::ringClear();
+  EXPECT_EQ(kv::ringFill(writer_.unsent), 0) << "on a packet boundary: nothing kept";
+  EXPECT_EQ(kv::ringFill(other), p - 30);
+  EXPECT_EQ(sendAll(other)[0], kvtest::patternByte(5 * p + 30));
+}
+
+TEST_F(BufferTest, AtMostSixteenReaders) {
+  useRing(kDefaultSize);
+  std::array<kv::RingReader, kv::kMaxRingReaders> more{};
+  for (std::size_t i = 0; i + 1 < more.size(); ++i) EXPECT_TRUE(kv::ringAttachReader(more[i]));
+  EXPECT_FALSE(kv::ringAttachReader(more.back()));
+  kv::ringDetachReader(more[3]);
+  EXPECT_TRUE(kv::ringAttachReader(more.back()));
 }
 
 TEST_F(BufferTest, ResetAndClear) {

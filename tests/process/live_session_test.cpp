@@ -70,6 +70,7 @@ class LiveSessionTest : public ::testing::Test {
     kv::destroyDemuxEntries();
     kv::setSourceMode(kv::SourceMode::live);
     ASSERT_TRUE(kv::ringAllocate(kv::kMinBufferSize));
+    ASSERT_TRUE(kv::ringAttachReader(writer_.unsent));
     kv::ringReset();
   }
   // The built-in settings with the after-zap delay of the rows and the lines of `configText`.
@@ -102,11 +103,11 @@ class LiveSessionTest : public ::testing::Test {
       case Event::pmtOfProgram:
       case Event::otherSection: {
         const kvtest::Bytes section = pmtOf(event == Event::pmtOfProgram ? kProgram : 0x999);
-        kv::pmtSectionRead(session_, writer_, kv::demuxEntries()[0], section, now);
+        kv::pmtSectionRead(session_, writers(), kv::demuxEntries()[0], section, now);
         break;
       }
       case Event::deadline:
-        kv::deadlinePassed(session_, writer_, now);
+        kv::deadlinePassed(session_, writers(), now);
         break;
       case Event::lapStart: {
         // The previous lap ended in a whole packet at wrapEnd, and the next read goes to start.
@@ -125,15 +126,15 @@ class LiveSessionTest : public ::testing::Test {
   }
 
   // Everything in the ring counts as sent.
-  static void sendAll() {
-    while (kv::ringFill() > 0) kv::ringAdvanceRead(static_cast<std::int32_t>(kv::ringReadSpan().size()));
+  void sendAll() {
+    while (kv::ringFill() > 0) kv::ringAdvanceRead(writer_.unsent, static_cast<std::int32_t>(kv::ringReadSpan(writer_.unsent).size()));
   }
-  static std::vector<int> unsentPids() {
+  std::vector<int> unsentPids() {
     std::vector<std::uint8_t> bytes;
     while (kv::ringFill() > 0) {
-      const std::span<const std::uint8_t> span = kv::ringReadSpan();
+      const std::span<const std::uint8_t> span = kv::ringReadSpan(writer_.unsent);
       bytes.insert(bytes.end(), span.begin(), span.end());
-      kv::ringAdvanceRead(static_cast<std::int32_t>(span.size()));
+      kv::ringAdvanceRead(writer_.unsent, static_cast<std::int32_t>(span.size()));
     }
     std::vector<int> pids;
     for (std::size_t at = 0; at + 188 <= bytes.size(); at += 188) pids.push_back(((bytes[at + 1] & 0x1F) << 8) | bytes[at + 2]);
@@ -145,6 +146,7 @@ class LiveSessionTest : public ::testing::Test {
   kv::LiveSession session_;
   kv::SourceReader reader_;
   kv::ClientWriter writer_;
+  std::span<kv::ClientWriter> writers() { return {&writer_, 1}; }
 };
 
 bool inOrder(const std::vector<std::string>& wanted, const std::vector<std::string>& lines) {
@@ -215,7 +217,7 @@ TEST_F(LiveSessionTest, EveryStateAndEvent) {
     useSettings(row.config);
     session_ = kv::LiveSession{};
     reader_ = kv::SourceReader{};
-    writer_ = kv::ClientWriter{};
+    writer_.promptLeft = 0;
     const kv::MonotonicTime start = kv::MonotonicTime{} + std::chrono::hours{1};
     kv::enterWaitForCapmt(session_, start);
     for (Event event : row.reach) apply(event, start);
@@ -249,7 +251,7 @@ TEST_F(LiveSessionTest, ThePcrGetsAFilterOnlyWhereNoStreamCarriesIt) {
   apply(Event::deadline, start);
   const kvtest::Bytes section = kvtest::buildPmt(
       {.programNumber = kProgram, .pcrPid = 0x101, .entries = {kvtest::stream(0x02, 0x101)}});
-  kv::pmtSectionRead(session_, writer_, kv::demuxEntries()[0], section, start);
+  kv::pmtSectionRead(session_, writers(), kv::demuxEntries()[0], section, start);
   EXPECT_EQ(kv::streamState(), kv::st_streaming);
   EXPECT_EQ(kv::demuxEntries().size(), 3u) << "no PCR entry";
   EXPECT_EQ(session_.psi.pcrPid, 0);
@@ -294,12 +296,12 @@ TEST_F(LiveSessionTest, WhileStreamingSectionsAreTakenWithTheSourceReadAndTheNew
   ASSERT_EQ(write(filter[1], shortSection.data(), shortSection.size()), 5);
   kv::WatchSets ready;
   kv::clearWatchSets(ready);
-  kv::liveDispatch(session_, writer_, ready);
+  kv::liveDispatch(session_, writers(), ready);
   EXPECT_EQ(session_.psi.pmtSectionLength, static_cast<std::int32_t>(pmtOf(kProgram).size()))
       << "without the source read no section is taken";
 
   kv::watchDescriptor(ready, ready.read, source[0]);
-  kv::liveDispatch(session_, writer_, ready);
+  kv::liveDispatch(session_, writers(), ready);
   const kvtest::Bytes& newest = sections.back();
   ASSERT_EQ(session_.psi.pmtSectionLength, static_cast<std::int32_t>(newest.size()));
   EXPECT_TRUE(std::equal(newest.begin(), newest.end(), session_.psi.pmtSection.begin()));
@@ -309,9 +311,9 @@ TEST_F(LiveSessionTest, WhileStreamingSectionsAreTakenWithTheSourceReadAndTheNew
   apply(Event::lapStart, start);
   std::vector<std::uint8_t> out;
   while (kv::ringFill() > 0) {
-    const std::span<const std::uint8_t> span = kv::ringReadSpan();
+    const std::span<const std::uint8_t> span = kv::ringReadSpan(writer_.unsent);
     out.insert(out.end(), span.begin(), span.end());
-    kv::ringAdvanceRead(static_cast<std::int32_t>(span.size()));
+    kv::ringAdvanceRead(writer_.unsent, static_cast<std::int32_t>(span.size()));
   }
   ASSERT_EQ(out.size(), 2u * 188);
   // The PMT packet's section starts after the header and the pointer field.
@@ -366,7 +368,7 @@ TEST_F(LiveSessionTest, AMalformedSectionRepeatedCostsABoundedLog) {
   kv::logRepeatSummaries();
   kvtest::LogCapture log;
   const kvtest::Bytes tooShort(3, 0x02);
-  for (int i = 0; i < 1000; ++i) kv::pmtSectionRead(session_, writer_, kv::demuxEntries()[0], tooShort, start);
+  for (int i = 0; i < 1000; ++i) kv::pmtSectionRead(session_, writers(), kv::demuxEntries()[0], tooShort, start);
   kv::logRepeatSummaries();
   const std::vector<std::string> lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "section of 3 bytes on pid 100 ignored"), 8) << log.text();
