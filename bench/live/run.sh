@@ -18,12 +18,17 @@
 #      section filter's start to the section's arrival), with the steps in between.
 #   4. Peak RSS of the program (VmHWM) over all its runs, also without the pages of the preloaded
 #      interposer and the libraries only it needs (the box has no interposer).
+#   5. System calls and context switches per streamed GB at each of RATES, program and relay,
+#      COUNT_ROUNDS rounds each under perf stat (the software tracepoint raw_syscalls:sys_enter,
+#      per second), counted over the measuring window: figures the machine's load does not move.
 #
 # Usage: bash bench/live/run.sh [BUILD_DIR]      (after the build; writes bench/results/live.md,
 #        keeping the hand-written part of it from the line "## Analysis" on)
 # Settings through the environment:
-#   PARTS="cpu ceiling zap"  ROUNDS=5  WARMUP=2  WINDOW=10 (seconds measured per run)
-#   RATES="20 200"  THIN_RATES=200 (empty: none)  CEILING_RATES="100 200 300 400 500 600 700 800 1000"
+#   PARTS="cpu ceiling zap count"  ROUNDS=5  COUNT_ROUNDS=2  WARMUP=2  WINDOW=10 (seconds measured
+#   per run)  RATES="20 200"  THIN_RATES=200 (empty: none)
+#   CEILING_RATES="100 200 300 400 500 600 700 800 1000"
+#   CPU_GOALS="20:0.4 200:0.6" (program / relay, CPU per streamed GB, by rate; rates not named: 0.6)
 #   ZAPS=8  ZAP_GAP=3  ZAP_RATE=20  BUFFERSIZE=940000  RESULTS=bench/results/live.md (- prints only)
 #   CONFIG_EXTRA='so_sndbuf = 212992'  more lines for the program's configuration (trials; \n
 #                                      separates lines)
@@ -38,8 +43,13 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "${1:-$repo/build}" && pwd)
-parts=${PARTS:-cpu ceiling zap}
+parts=${PARTS:-cpu ceiling zap count}
 rounds=${ROUNDS:-5}
+count_rounds=${COUNT_ROUNDS:-2}
+cpu_goals=${CPU_GOALS:-20:0.4 200:0.6}
+wake_goal=0.2
+ceiling_goal=800
+zap_goal=5
 warmup=${WARMUP:-2}
 window=${WINDOW:-10}
 read -r -a rates <<<"${RATES:-20 200}"
@@ -62,6 +72,10 @@ relay_pids=(0x1000 0x101 0x102 0x103)
 
 cmake --build "$build" --target kalvinter boxsim boxdev boxctl relay livemeter psithin -j2 >/dev/null
 for tool in unshare ldd comm; do command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }; done
+if [[ " $parts " == *" count "* ]] && ! perf stat -e raw_syscalls:sys_enter,context-switches true >/dev/null 2>&1; then
+  echo "no system call counts: perf cannot count the tracepoint raw_syscalls:sys_enter here" >&2
+  parts=${parts//count/}
+fi
 
 # The mappings that only the interposer brings into the program: itself and the libraries the
 # program does not link (livemeter subtracts their resident pages for the box's figure).
@@ -95,6 +109,9 @@ stop_box() {
   box_pid=
 }
 
+# Put before the server's command line: the count part runs the servers under perf.
+server_prefix=()
+
 # meter_program LOG [livemeter options...]: one connection to the program, isolated; its
 # log goes to LOG. Prints livemeter's output.
 meter_program() {
@@ -102,11 +119,11 @@ meter_program() {
   shift
   printf 'logfile = %s\nbuffersize = %s\n%b\n' "$log" "$buffersize" "${CONFIG_EXTRA:-}" >"$box_root/etc/kalvinter.conf"
   (cd "$bench_bin" && "$isolated" ./livemeter "$@" --env "KALVINTER_ROOT=$box_root" --env "LD_PRELOAD=$preload" \
-    --env TZ=UTC --preload-maps "$preload_maps" -- "$program" -ts)
+    --env TZ=UTC --preload-maps "$preload_maps" -- "${server_prefix[@]}" "$program" -ts)
 }
 meter_relay() {
   (cd "$bench_bin" && ./livemeter "$@" --env "KALVINTER_ROOT=$box_root" --env "LD_PRELOAD=$preload" \
-    --preload-maps "$preload_maps" -- ./relay "${relay_pids[@]}")
+    --preload-maps "$preload_maps" -- "${server_prefix[@]}" ./relay "${relay_pids[@]}")
 }
 
 field() { sed -n "s/.* $1=\([-0-9.]*\).*/\1/p"; }
@@ -165,9 +182,11 @@ cpu_series() {
   mp=$(field mbps <"$p" | median); mq=$(field mbps <"$q" | median)
   ep=$(field ccErrors <"$p" | awk '{ s += $1 } END { print s + 0 }'); eq=$(field ccErrors <"$q" | awk '{ s += $1 } END { print s + 0 }')
   lost=$(cat "$work/cpu-$key-program-"*.log | grep -c -e 'buffer overflow' -e 'demux overflow' || true)
-  local ratio
+  local ratio lowest_ratio wake_ratio
   ratio=$(awk -v a="$cp" -v b="$cq" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')
-  printf '%s\t%s\n' "$ratio" "$label" >>"$work/cpu-ratios"
+  lowest_ratio=$(awk -v a="$lp" -v b="$lq" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')
+  wake_ratio=$(awk -v a="$wp" -v b="$wq" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$key" "$label" "$ratio" "$lowest_ratio" "$wake_ratio" "$where" >>"$work/cpu-ratios"
   {
     echo "### $label"
     echo
@@ -279,19 +298,108 @@ if [[ " $parts " == *" zap "* ]]; then
   stop_box
 fi
 
+# ---- 5. System calls and context switches per streamed GB ------------------------------------
+# Each server runs under perf stat, which prints its counts every second; the seconds that lie
+# inside livemeter's window are set against the bytes of the window.
+if [[ " $parts " == *" count "* ]]; then
+  series_begin
+  for rate in "${rates[@]}"; do
+    echo "count series at $rate Mbit/s" >&2
+    start_box "count-$rate" "$rate" "$broadcast"
+    for ((r = 1; r <= count_rounds; r++)); do
+      order=(program relay)
+      ((r % 2)) || order=(relay program)
+      for side in "${order[@]}"; do
+        out=$work/count-$rate-$side-$r
+        server_prefix=("$(command -v perf)" stat -I 1000 -x, -e raw_syscalls:sys_enter,context-switches -o "$out.perf" --)
+        if [[ $side == program ]]; then
+          meter_program "$out.log" --warmup "$warmup" --seconds "$window" >"$out" 2>"$out.err"
+        else
+          meter_relay --warmup "$warmup" --seconds "$window" >"$out" 2>"$out.err"
+        fi
+        server_prefix=()
+        line=$(grep '^result' "$out")
+        awk -F, -v from="$warmup" -v to="$((warmup + window))" -v line=" $line" -v side="$side" '
+          BEGIN { n = split(line, f, " "); for (i = 1; i <= n; i++) { split(f[i], kv, "="); v[kv[1]] = kv[2] } }
+          /^ *[0-9]/ && $1 > from + 0.5 && $1 < to + 0.5 { sum[$4] += $2; if ($4 == "context-switches") seconds++ }
+          END {
+            rate = (v["seconds"] > 0) ? v["bytes"] / v["seconds"] : 0
+            if (seconds == 0 || rate == 0) exit
+            printf "%s %.0f %.0f %.0f\n", side, sum["raw_syscalls:sys_enter"] / seconds / rate * 1e9,
+              sum["context-switches"] / seconds / rate * 1e9, sum["raw_syscalls:sys_enter"] / seconds
+          }' "$out.perf" >>"$work/count-$rate"
+        printf '  count %-5s round %d %-7s %s\n' "$rate" "$r" "$side" "$(tail -n 1 "$work/count-$rate")" >&2
+      done
+    done
+    stop_box
+  done
+  count_where=$(series_end)
+  for rate in "${rates[@]}"; do
+    column_median() { awk -v s="$1" -v c="$2" '$1 == s { print $c }' "$work/count-$rate" | median; }
+    sp=$(column_median program 2); sr=$(column_median relay 2)
+    wp=$(column_median program 3); wr=$(column_median relay 3)
+    pp=$(column_median program 4); pr=$(column_median relay 4)
+    awk -v rate="$rate" -v sp="$sp" -v sr="$sr" -v wp="$wp" -v wr="$wr" -v pp="$pp" -v pr="$pr" 'BEGIN {
+      printf "| %s Mbit/s | system calls per streamed GB | %.0f | %.0f | %.2f |\n", rate, sp, sr, (sr > 0) ? sp / sr : 0
+      printf "| | context switches per streamed GB | %.0f | %.0f | %.2f |\n", wp, wr, (wr > 0) ? wp / wr : 0
+      printf "| | system calls per second | %.0f | %.0f | |\n", pp, pr }' >>"$work/count.md"
+  done
+fi
+
 # ---- Report ----------------------------------------------------------------------------------
 verdict() { awk -v v="$1" -v l="$2" 'BEGIN { print (v != "" && v <= l) ? "met" : "missed" }'; }
+# The load of a series in a table cell: "load average BEFORE → AFTER, cores N % busy".
+brief_load() { sed 's/^load average \(.*\) before, \(.*\) after; all cores busy \([0-9]*\) %.*/load average \1 → \2, cores \3 % busy/' <<<"$1"; }
+cpu_goal() {
+  local entry
+  for entry in $cpu_goals; do [[ ${entry%%:*} == "$1" ]] && { echo "${entry#*:}"; return; }; done
+  echo 0.6
+}
 rss_limit=$(((buffersize + 2 * 1024 * 1024) / 1024))
+goals_table() {
+  echo "Ratios are the program's figure over the relay's, medians of the rounds; the load is that of the series the figure comes from."
+  echo
+  echo "| figure | goal | measured | | load while measured |"
+  echo "|---|---|---|---|---|"
+  if [[ -f $work/cpu-ratios ]]; then
+    while IFS=$'\t' read -r key label ratio lowest_ratio wake_ratio where; do
+      [[ $key == *-thin ]] && continue
+      goal=$(cpu_goal "$key")
+      echo "| CPU per streamed GB, $label, program / relay | at most $goal | $ratio (lowest $lowest_ratio) | $(verdict "$ratio" "$goal") | $(brief_load "$where") |"
+    done <"$work/cpu-ratios"
+    while IFS=$'\t' read -r key label ratio lowest_ratio wake_ratio where; do
+      [[ $key == *-thin ]] && continue
+      echo "| wake-ups per second, $label, program / relay | at most $wake_goal | $wake_ratio | $(verdict "$wake_ratio" "$wake_goal") | $(brief_load "$where") |"
+    done <"$work/cpu-ratios"
+  fi
+  if [[ " $parts " == *" ceiling "* ]]; then
+    echo "| lossless ceiling (so_sndbuf as configured by default) | at least $ceiling_goal Mbit/s | $ceiling Mbit/s | $( [[ $ceiling != none ]] && ((ceiling >= ceiling_goal)) && echo met || echo missed) | $(brief_load "$ceiling_where") |"
+  fi
+  if [[ -s $work/zap.md ]]; then
+    highest=$(awk -F'|' '{ v = $11; gsub(/[* ]/, "", v); print v }' "$work/zap.md" | sort -g | tail -n 1)
+    echo "| zap time, highest of $zaps | at most $zap_goal ms | $highest ms | $(verdict "$highest" "$zap_goal") | $(brief_load "$zap_where") |"
+  fi
+  if [[ -s $all_program_results ]]; then
+    own=$(awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } own = v["hwmKb"] - v["preloadKb"]; if (own > o) o = own } END { print o + 0 }' "$all_program_results")
+    runs=$(wc -l <"$all_program_results")
+    echo "| peak RSS, without the interposer's pages, highest of $runs runs | at most buffersize + 2 MiB ($rss_limit kB) | $own kB | $(verdict "$own" "$rss_limit") | does not depend on the load |"
+  fi
+  echo
+}
 report=$(
   echo "# Live-mode benchmark"
   echo
-  echo "Made by \`bash bench/live/run.sh\` (PARTS='$parts', ROUNDS=$rounds, WARMUP=$warmup s, WINDOW=$window s, BUFFERSIZE=$buffersize${CONFIG_EXTRA:+, CONFIG_EXTRA='$CONFIG_EXTRA'}${PROGRAM:+, PROGRAM=$PROGRAM})."
+  echo "Made by \`bash bench/live/run.sh\` (PARTS='$parts', ROUNDS=$rounds, COUNT_ROUNDS=$count_rounds, WARMUP=$warmup s, WINDOW=$window s, BUFFERSIZE=$buffersize${CONFIG_EXTRA:+, CONFIG_EXTRA='$CONFIG_EXTRA'}${PROGRAM:+, PROGRAM=$PROGRAM})."
   echo
   echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC'); commit $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)"
   echo "- machine: nproc $(nproc), $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), kernel $(uname -r); shared with other engineers' builds and tests (load figures per series below)"
   echo "- boxsim plays samples/broadcast/broadcast.ts at the rate given (the whole multiplex, 1 ms ticks, DVR buffer 1925120 bytes), service Alpha (PMT 0x1000, video 0x101, audio 0x102 and 0x103: about a fifth of the multiplex, as the streamed rates show)."
   echo "- Every server is a fresh process started by livemeter as a super-server does, with libboxdev.so preloaded; livemeter reads as fast as the stream comes and measures the window of $window s after $warmup s of warm-up: CPU from the server's CPU clock, wake-ups as voluntary context switches from /proc."
   echo "- The program runs with the default configuration apart from logfile and buffersize (so_sndbuf 5020, delayafterzap 1200000)."
+  echo
+  echo "## Goals"
+  echo
+  goals_table
   if [[ " $parts " == *" cpu "* ]]; then
     echo
     echo "## CPU per streamed GB: program against the naive relay"
@@ -323,30 +431,25 @@ report=$(
     echo
     awk -F'|' '{ v = $11; gsub(/[* ]/, "", v); print v }' "$work/zap.md" | sort -g | awk '{ v[NR] = $1 } END { if (NR) printf "Zap time: median %.2f ms, highest %.2f ms over %d zaps.\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, v[NR], NR }'
   fi
-  echo
-  echo "## Peak RSS"
-  echo
-  awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-         if (v["hwmKb"] > h) h = v["hwmKb"]; own = v["hwmKb"] - v["preloadKb"]; if (own > o) o = own
-         if (v["preloadKb"] > p) p = v["preloadKb"]; if (v["anonKb"] > a) a = v["anonKb"]; n++ }
-       END { printf "Over %d program runs: VmHWM at most %d kB, of which the interposer and the libraries only it needs ('"$preload_maps"') %d kB; without them at most **%d kB**; anonymous memory (ring and heap) at most %d kB. Limit: buffersize + 2 MiB = %d kB.\n", n, h, p, o, a, '"$rss_limit"' }' "$all_program_results"
-  echo
-  echo "## Goals"
-  echo
-  if [[ -f $work/cpu-ratios ]]; then
-    while IFS=$'\t' read -r ratio label; do
-      echo "- CPU per streamed GB at most 0.8 of the relay's, $label: $ratio, $(verdict "$ratio" 0.8)"
-    done <"$work/cpu-ratios"
+  if [[ -s $work/count.md ]]; then
+    echo
+    echo "## System calls and context switches per streamed GB"
+    echo
+    echo "$count_where. Each server under \`perf stat -e raw_syscalls:sys_enter,context-switches\` (counts printed every second; the seconds inside the ${window}-s window are set against the window's bytes), $count_rounds rounds of each side, alternating, medians. These counts hardly depend on the machine's load."
+    echo
+    echo "| rate | | program (-ts) | naive relay | program / relay |"
+    echo "|---|---|---:|---:|---:|"
+    cat "$work/count.md"
   fi
-  if [[ " $parts " == *" ceiling "* ]]; then
-    echo "- lossless ceiling at least 400 Mbit/s: $ceiling Mbit/s, $( [[ $ceiling != none ]] && ((ceiling >= 400)) && echo met || echo missed)"
+  if [[ -s $all_program_results ]]; then
+    echo
+    echo "## Peak RSS"
+    echo
+    awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+           if (v["hwmKb"] > h) h = v["hwmKb"]; own = v["hwmKb"] - v["preloadKb"]; if (own > o) o = own
+           if (v["preloadKb"] > p) p = v["preloadKb"]; if (v["anonKb"] > a) a = v["anonKb"]; n++ }
+         END { printf "Over %d program runs: VmHWM at most %d kB, of which the interposer and the libraries only it needs ('"$preload_maps"') %d kB; without them at most **%d kB**; anonymous memory (ring and heap) at most %d kB. Limit: buffersize + 2 MiB = %d kB.\n", n, h, p, o, a, '"$rss_limit"' }' "$all_program_results"
   fi
-  if [[ -s $work/zap.md ]]; then
-    highest=$(awk -F'|' '{ v = $11; gsub(/[* ]/, "", v); print v }' "$work/zap.md" | sort -g | tail -n 1)
-    echo "- zap time at most 5 ms: highest $highest ms, $(verdict "$highest" 5)"
-  fi
-  own=$(awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } own = v["hwmKb"] - v["preloadKb"]; if (own > o) o = own } END { print o + 0 }' "$all_program_results")
-  echo "- peak RSS at most buffersize + 2 MiB ($rss_limit kB): $own kB without the interposer's pages, $(verdict "$own" "$rss_limit")"
   echo
   echo "How the benchmark works and what to know when reading it: bench/live/README.md."
 )
