@@ -122,4 +122,22 @@ TEST_F(FileSenderTest, AnyOtherFailureEndsTheStream) {
   close(readOnly);
 }
 
+// A request longer than one pipe-full stalls on a small send buffer (its corked tail waits for a
+// delayed acknowledgement), so only a send buffer that holds two full passes is asked for one.
+TEST(FileSendRequest, MoreThanAPipeFullOnlyOfALargeSendBuffer) {
+  struct Case {
+    int sendBuffer;
+    std::int32_t request;
+  };
+  constexpr Case cases[] = {
+      {-1, kv::kFileSendChunk},                  // unknown
+      {10040, kv::kFileSendChunk},               // so_sndbuf 5020, the default
+      {65536, kv::kFileSendChunk},               // one loopback segment
+      {2 * kv::kFileSendSize - 1, kv::kFileSendChunk},
+      {2 * kv::kFileSendSize, kv::kFileSendSize},
+      {425984, kv::kFileSendSize},               // so_sndbuf 212992
+  };
+  for (const Case& c : cases) EXPECT_EQ(kv::fileSendRequest(c.sendBuffer), c.request) << c.sendBuffer;
+}
+
 }  // namespace
