@@ -65,10 +65,13 @@ elif command -v strace >/dev/null; then
 else
   syscall_counter=none
 fi
-if perf stat -e instructions true 2>&1 | grep -q 'not supported' || ! perf stat -e instructions true >/dev/null 2>&1; then
-  if command -v valgrind >/dev/null; then instruction_counter=callgrind; else instruction_counter=none; fi
-else
+# A machine without hardware counters has perf print "<not supported>" where the count would be.
+if probe=$(perf stat -x, -e instructions true 2>&1 >/dev/null) && [[ ${probe%%,*} =~ ^[0-9]+$ ]]; then
   instruction_counter=perf
+elif command -v valgrind >/dev/null; then
+  instruction_counter=callgrind
+else
+  instruction_counter=none
 fi
 sides=(program)
 [[ -f $refuse ]] && sides+=(ring)
@@ -219,6 +222,8 @@ rotated() {
   for ((i = 0; i < n; i++)); do echo "${sides[$(((i + r) % n))]}"; done
 }
 
+# Jiffies the cores were busy and in all, from /proc/stat (the whole machine's).
+busy_jiffies() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8, $2 + $3 + $4 + $5 + $6 + $7 + $8 }' /proc/stat; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 lowest() { sort -g | head -n 1; }
 per_gb() { awk -v gb="$gb" '{ print $1 / gb }'; }
@@ -274,6 +279,7 @@ for sndbuf in $sndbufs; do
 
   echo "so_sndbuf $sndbuf: file $size bytes; $rounds rounds of each of: ${sides[*]}" >&2
   load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+  read -r busy_before total_before <<<"$(busy_jiffies)"
   for side in "${sides[@]}"; do fetch "$side" time warm-up; done
   for ((r = 0; r < rounds; r++)); do
     for side in $(rotated "$r"); do fetch "$side" time measured; done
@@ -287,6 +293,9 @@ for sndbuf in $sndbufs; do
     for side in "${sides[@]}"; do fetch "$side" instructions measured; done
   fi
   load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+  read -r busy_after total_after <<<"$(busy_jiffies)"
+  busy=$(awk -v b=$((busy_after - busy_before)) -v t=$((total_after - total_before)) 'BEGIN { printf "%.0f", (t > 0) ? 100 * b / t : 0 }')
+  series_load="load average $load_before → $load_after, cores $busy % busy"
   stop_servers
 
   declare -A wall=() cpu=() low=() rss=() calls=() switches=() instructions=()
@@ -343,7 +352,7 @@ for sndbuf in $sndbufs; do
   sections+="
 ## $title
 
-Load average (1, 5, 15 min) before the series: $load_before, after: $load_after. Transfers that ended in a
+Load average (1, 5, 15 min) before the series: $load_before, after: $load_after; all cores busy $busy % during the series (its own transfers included). Transfers that ended in a
 connection reset after the last byte: ${resets:-0}; transfers repeated because they came back short: ${repeats:-0}.
 
 $table
@@ -355,17 +364,17 @@ $table
   cpu_ratio=$(ratio "${cpu[program]}" "${cpu[baseline]}")
   low_ratio=$(ratio "${low[program]}" "${low[baseline]}")
   wall_ratio=$(ratio "${wall[program]}" "${wall[baseline]}")
-  goals+="| $title | CPU per GB, median | <= 0.7 of cat | $cpu_ratio | $(verdict "$cpu_ratio" 0.7) |
-| | CPU per GB, lowest | <= 0.7 of cat | $low_ratio | $(verdict "$low_ratio" 0.7) |
+  goals+="| $title | CPU per GB, median | <= 0.7 of cat | $cpu_ratio | $(verdict "$cpu_ratio" 0.7) | $series_load |
+| | CPU per GB, lowest | <= 0.7 of cat | $low_ratio | $(verdict "$low_ratio" 0.7) | $series_load |
 "
   if [[ $sndbuf == default ]]; then
-    goals+="| | wall time | no worse than the ring path | $(ratio "${wall[program]}" "${wall[ring]:-0}") of the ring path | ${ring_wall_verdict:-not measured} |
+    goals+="| | wall time | no worse than the ring path | $(ratio "${wall[program]}" "${wall[ring]:-0}") of the ring path | ${ring_wall_verdict:-not measured} | $series_load |
 "
   else
-    goals+="| | wall time | <= 1.0 of cat | $wall_ratio | $(verdict "$wall_ratio" 1.0) |
+    goals+="| | wall time | <= 1.0 of cat | $wall_ratio | $(verdict "$wall_ratio" 1.0) | $series_load |
 "
   fi
-  goals+="| | peak RSS | <= $rss_limit kB | ${rss[program]} kB | $(verdict "${rss[program]}" "$rss_limit") |
+  goals+="| | peak RSS | <= $rss_limit kB | ${rss[program]} kB | $(verdict "${rss[program]}" "$rss_limit") | does not depend on the load |
 "
 done
 
@@ -384,8 +393,10 @@ Made by \`bash bench/file_stream/run.sh\` (ROUNDS=$rounds, COUNT_ROUNDS=$count_r
 
 ## Goals
 
-| | figure | goal | measured | |
-|---|---|---|---|---|
+Ratios are the program's figure over the baseline's; the load is that of the series the figure comes from (timed, counted and instruction rounds together).
+
+| | figure | goal | measured | | load while measured |
+|---|---|---|---|---|---|
 $goals
 $sections
 Analysis, trials and what the counts mean for the box: bench/file_stream/README.md.
