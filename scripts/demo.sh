@@ -3,15 +3,18 @@
 # zaps on its own every ${ZAP_SECONDS:-10} s; `kalvinter -ts` serves the live stream on
 # 127.0.0.1:${LIVE_PORT:-8001} and `kalvinter -tsfile` the sample recording on 127.0.0.1:${FILE_PORT:-8002},
 # each through systemd-socket-activate, one process per connection. Ctrl-C ends all of it.
+# BUILD_DIR (default build) is the build folder to use, for example a sanitized one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
+build="${BUILD_DIR:-build}"
+[[ $build = /* ]] || build="$top/$build"
 live_port="${LIVE_PORT:-8001}"
 file_port="${FILE_PORT:-8002}"
 zap_seconds="${ZAP_SECONDS:-10}"
 scripts/setup.sh
-cmake -S . -B build >/dev/null
-cmake --build build -j"$(nproc)" --target kalvinter boxsim boxctl boxdev
+cmake -S . -B "$build" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target kalvinter boxsim boxctl boxdev
 
 root=$(mktemp -d /tmp/kvdemo.XXXXXX)
 mkdir -p "$root/etc" "$root/tmp"
@@ -40,17 +43,21 @@ trap stop_all EXIT INT TERM
 
 # Started from its own folder by a relative name: the program ends processes whose first
 # command-line word contains its name, and a checkout may sit in a folder so named.
-(cd build/tools/boxsim && exec ./boxsim --root "$root" --autozap "$zap_seconds" \
+(cd "$build/tools/boxsim" && exec ./boxsim --root "$root" --autozap "$zap_seconds" \
   "$top/samples/broadcast/broadcast.ts" >"$root/boxsim.out" 2>&1) &
 pids+=($!)
 for _ in $(seq 100); do [ -S "$root/run/boxsim/control" ] && break; sleep 0.05; done
 
-KALVINTER_ROOT="$root" LD_PRELOAD="$top/build/tools/boxsim/libboxdev.so" \
-  systemd-socket-activate -E KALVINTER_ROOT -E LD_PRELOAD --inetd -a -l "127.0.0.1:$live_port" \
-  "$top/build/kalvinter" -ts 2>"$root/live-superserver.out" &
+# The stand-in's library is preloaded into the program only, not the super-server: a sanitized
+# build's needs the sanitizers' runtime, which the super-server does not load. Such a build runs
+# with the caller's sanitizer options; unset, they reach the program empty.
+systemd-socket-activate -E KALVINTER_ROOT="$root" -E LD_PRELOAD="$build/tools/boxsim/libboxdev.so" \
+  -E ASAN_OPTIONS -E UBSAN_OPTIONS --inetd -a -l "127.0.0.1:$live_port" "$build/kalvinter" -ts \
+  2>"$root/live-superserver.out" &
 pids+=($!)
 (cd "$top/samples/recording" && KALVINTER_ROOT="$root" exec systemd-socket-activate -E KALVINTER_ROOT \
-  --inetd -a -l "127.0.0.1:$file_port" "$top/build/kalvinter" -tsfile 2>"$root/file-superserver.out") &
+  -E ASAN_OPTIONS -E UBSAN_OPTIONS --inetd -a -l "127.0.0.1:$file_port" "$build/kalvinter" -tsfile \
+  2>"$root/file-superserver.out") &
 pids+=($!)
 
 cat <<TEXT
@@ -66,7 +73,7 @@ The stand-in box plays Alpha, Bravo, Charlie, Delta and Echo and zaps every ${za
   http://127.0.0.1:$live_port/playlist.m3u     the live channel as a playlist (Kodi, VLC, mpv)
   http://127.0.0.1:$file_port/playlist.m3u     the recordings as a playlist
 One stream at a time: a new connection ends the one before.
-Zap by hand:  (cd build/tools/boxsim && ./boxctl --root $root zap next)
+Zap by hand:  (cd $build/tools/boxsim && ./boxctl --root $root zap next)
 Log: $root/log.  Ctrl-C ends everything.
 TEXT
 wait

@@ -3,7 +3,7 @@
 # packages named as arguments (scripts/cross.sh adds a cross compiler and qemu-user).
 set -euo pipefail
 packages=(cmake g++ make libgtest-dev googletest clang libclang-rt-14-dev ffmpeg curl systemd time
-  xinetd man-db dpkg-dev mpv vlc-bin vlc-plugin-base "$@")
+  xinetd man-db dpkg-dev mpv vlc-bin vlc-plugin-base nginx "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
