@@ -3,7 +3,8 @@
 # zaps on its own every ${ZAP_SECONDS:-10} s; `kalvinter -ts` serves the live stream on
 # 127.0.0.1:${LIVE_PORT:-8001} and `kalvinter -tsfile` the sample recording on 127.0.0.1:${FILE_PORT:-8002},
 # each through systemd-socket-activate, one process per connection. Ctrl-C ends all of it.
-# BUILD_DIR (default build) is the build folder to use, for example a sanitized one.
+# BUILD_DIR (default build) is the build folder to use, for example a sanitized one; its folder
+# (log, configuration, the stand-in's sockets) is made in TMPDIR (default /tmp) and kept.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -16,7 +17,7 @@ scripts/setup.sh
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target kalvinter boxsim boxctl boxdev
 
-root=$(mktemp -d /tmp/kvdemo.XXXXXX)
+root=$(mktemp -d "${TMPDIR:-/tmp}/kvdemo.XXXXXX")
 mkdir -p "$root/etc" "$root/tmp"
 cat > "$root/etc/kalvinter.conf" <<CONFIG
 logfile = $root/log

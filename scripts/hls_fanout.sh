@@ -41,7 +41,8 @@ stop_all() {
 trap stop_all EXIT INT TERM
 
 if [[ -z ${LIVE_URL:-} ]]; then
-  ZAP_SECONDS="${ZAP_SECONDS:-0}" LIVE_PORT="$live_port" scripts/demo.sh >"$work/demo.out" 2>&1 &
+  # The demo's folder (its log, the stand-in's sockets) lies in ours and goes with it.
+  TMPDIR="$work" ZAP_SECONDS="${ZAP_SECONDS:-0}" LIVE_PORT="$live_port" scripts/demo.sh >"$work/demo.out" 2>&1 &
   pids+=($!)
   # The first run builds the program.
   for _ in $(seq 6000); do
