@@ -15,6 +15,8 @@ inline constexpr std::int32_t kClientChunkSize = 50000;
 // While streaming, this many contiguous bytes or fewer wait for the next call, except at the
 // end of a lap and at the end of a recording.
 inline constexpr std::int32_t kClientHoldBack = 4000;
+// In st_streaming a client is written to only once this much waits for it in the ring.
+inline constexpr std::int32_t kStreamingWriteThreshold = 20000;
 
 // What the client writer keeps between calls; the event loop holds one per client.
 struct ClientWriter {
@@ -22,9 +24,11 @@ struct ClientWriter {
   // The client's place in the ring, attached while the client is served.
   RingReader unsent;
   std::int32_t bytesWritten = 0;  // by the last call
-  // Since the client was taken on, and the last call that sent a byte or found nothing to send.
+  // Since the client was taken on, and when a call last sent a byte or found nothing to send.
   std::int64_t bytesSent = 0;
   TimeValue lastProgress;
+  // The event loop watched the client's socket in its last pass: bytes wait for it to take.
+  bool watched = false;
   // A write failed for good: the client has gone.
   bool failed = false;
   // A failed write ends the process (the one client); false where one of several has gone.

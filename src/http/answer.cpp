@@ -1,6 +1,8 @@
 #include "http/answer.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "config/config.h"
 #include "config/log.h"
 #include "state/state.h"
 
@@ -17,6 +20,7 @@ namespace kv {
 namespace {
 
 constexpr const char* kServerName = "kalvinter 1.1";
+
 constexpr int kRequestFd = 0;
 constexpr int kClientFd = 1;
 // What the client may still send once it has its answer: enough for any header lines, not
@@ -54,6 +58,22 @@ static_assert(rowsInAnswerOrder());
 
 const AnswerRow& rowOf(Answer answer) { return kAnswers[static_cast<std::size_t>(answer)]; }
 
+int setIntOption(int fd, int level, int option, int value) {
+  return setsockopt(fd, level, option, &value, sizeof value);
+}
+
+using HeaderText = std::array<char, 512>;
+
+// The status and Server lines (the mode word cut at kMaxModeWord), the header lines and the empty
+// line; its length, or 0 when it does not fit.
+constexpr std::size_t kMaxModeWord = 64;
+std::size_t formatHeader(HeaderText& text, const AnswerRow& row, std::string_view modeWord, const char* headerLines) {
+  const int length = std::snprintf(text.data(), text.size(), "HTTP/1.1 %d %s\r\nServer: %s (%.*s)\r\n%s\r\n", row.status,
+                                   row.text, kServerName, static_cast<int>(std::min(modeWord.size(), kMaxModeWord)),
+                                   modeWord.data(), headerLines);
+  return length > 0 && static_cast<std::size_t>(length) < text.size() ? static_cast<std::size_t>(length) : 0;
+}
+
 bool mayTryAgain(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 }  // namespace
@@ -62,8 +82,8 @@ int exitStatusOf(Answer answer) { return rowOf(answer).exitStatus; }
 
 void sendAnswer(Answer answer, std::string_view modeWord, const char* headerLines, std::span<const char> body) {
   const AnswerRow& row = rowOf(answer);
-  std::printf("HTTP/1.1 %d %s\r\nServer: %s (%.*s)\r\n%s\r\n", row.status, row.text, kServerName,
-              static_cast<int>(modeWord.size()), modeWord.data(), headerLines);
+  HeaderText text{};
+  std::fwrite(text.data(), 1, formatHeader(text, row, modeWord, headerLines), stdout);
   std::fflush(stdout);
   if (body.empty()) return;
   // A client that stops reading must not hold the process: the writes wait with a deadline.
@@ -82,6 +102,27 @@ void sendAnswer(Answer answer, std::string_view modeWord, const char* headerLine
     poll(&request, 1, static_cast<int>(left.count()));
   }
   if (!body.empty()) logMessage("answer cut off: the client took no more for %lld ms\n", static_cast<long long>(kBodyWait.count()));
+}
+
+void setClientSocketOptions(int fd) {
+  const Config& settings = config();
+  int result = setIntOption(fd, SOL_SOCKET, SO_SNDBUF, settings.so_sndbuf);
+  logMessage("consumer) so_sndbuf <= %i = %i\n", settings.so_sndbuf, result);
+  result = setIntOption(fd, SOL_SOCKET, SO_RCVBUF, settings.so_rcvbuf);
+  logMessage("consumer) so_rcvbuf <= %i =%i \n", settings.so_rcvbuf, result);
+  setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, settings.tcp_nodelay);
+  setIntOption(fd, IPPROTO_TCP, TCP_MAXSEG, settings.tcp_maxseg);
+  // The flags word is replaced whole, without reading it first.
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+}
+
+bool sendAnswerTo(int fd, Answer answer, std::string_view modeWord, const char* headerLines) {
+  HeaderText text{};
+  const std::size_t length = formatHeader(text, rowOf(answer), modeWord, headerLines);
+  const ssize_t sent = write(fd, text.data(), length);
+  if (length > 0 && sent == static_cast<ssize_t>(length)) return true;
+  logMessage("answer to a new viewer not sent whole: %d of %zu bytes\n", static_cast<int>(sent), length);
+  return false;
 }
 
 void closeClient(std::chrono::milliseconds wait) {

@@ -28,6 +28,13 @@ int exitStatusOf(Answer answer);
 // then `body`, given up on when the client takes none of it for kBodyWait.
 void sendAnswer(Answer answer, std::string_view modeWord, const char* headerLines = "", std::span<const char> body = {});
 inline constexpr std::chrono::milliseconds kBodyWait{10000};
+// The same header written to `fd` in one write: a client handed over to a running stream, whose
+// socket is fresh and takes it whole. False, with a line, when it did not all go.
+bool sendAnswerTo(int fd, Answer answer, std::string_view modeWord, const char* headerLines = "");
+
+// The configuration's socket options (send and receive buffers, TCP_NODELAY, TCP_MAXSEG) on a
+// client's socket, each logged, and the socket made non-blocking.
+void setClientSocketOptions(int fd);
 
 // How long the client may take to close its side once the stream or the answer has ended.
 inline constexpr std::chrono::milliseconds kClientCloseWait{1000};

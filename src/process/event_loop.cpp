@@ -19,8 +19,6 @@
 namespace kv {
 namespace {
 
-// In st_streaming the client is written to only once this much waits in the ring.
-constexpr int kStreamingWriteThreshold = 20000;
 
 // Returns how long select may wait. A recording sent directly waits for the client socket
 // alone; through the ring, its reads wait for room.
@@ -50,7 +48,8 @@ void watchClients(StreamIo& io, WatchSets& sets) {
   const bool streaming = streamState() == st_streaming;
   if (!streaming) logMessage("nonstream len = %d\n", ringFill());
   for (ClientWriter& writer : io.writers) {
-    if (writer.fd >= 0 && wantsToWrite(io, writer, streaming)) watchDescriptor(sets, sets.write, writer.fd);
+    writer.watched = writer.fd >= 0 && wantsToWrite(io, writer, streaming);
+    if (writer.watched) watchDescriptor(sets, sets.write, writer.fd);
   }
 }
 
@@ -59,7 +58,7 @@ timeval toTimeval(std::chrono::microseconds wait) {
   return {static_cast<time_t>(usec / 1000000), static_cast<suseconds_t>(usec % 1000000)};
 }
 
-void dispatch(LiveSession& session, StreamIo& io, bool live, const WatchSets& ready) {
+void dispatch(LiveSession& session, StreamIo& io, ViewerShare& share, bool live, const WatchSets& ready) {
   if (live) liveDispatch(session, io.writers, ready);
   for (ClientWriter& writer : io.writers) {
     if (writer.fd < 0 || !isReady(ready.write, writer.fd)) continue;
@@ -74,12 +73,17 @@ void dispatch(LiveSession& session, StreamIo& io, bool live, const WatchSets& re
     readSource(io.reader);
     if (live) remapReadPackets(session, io.reader.bytesRead);
   }
+  if (live) {
+    takeOnViewers(share, session, io.writers, io.slots, ready);
+    dropGoneViewers(share, io.writers, io.slots);
+    logViewersAtZap(share, session, io.writers);
+  }
   if (!live && io.reader.atEnd && ringFill() == 0) requestQuit();
 }
 
 }  // namespace
 
-int runEventLoop(LiveSession& session, StreamIo& io) {
+int runEventLoop(LiveSession& session, StreamIo& io, ViewerShare& share) {
   const bool live = sourceMode() == SourceMode::live;
   WatchSets sets;
   while (!quitRequested()) {
@@ -87,6 +91,7 @@ int runEventLoop(LiveSession& session, StreamIo& io) {
     std::optional<std::chrono::microseconds> wait;
     if (live) {
       wait = liveWatch(session, io.reader, sets);
+      watchViewers(share, sets);
     } else {
       wait = watchRecording(io, sets);
     }
@@ -101,8 +106,10 @@ int runEventLoop(LiveSession& session, StreamIo& io) {
       break;
     }
     if (ready == 0 && config().logreadspeed > 2) logMessage("timeout\n");
-    dispatch(session, io, live, sets);
+    dispatch(session, io, share, live, sets);
   }
+  // No request may hand its client to a process that is ending.
+  endSharing(share, io.writers, io.slots);
   logMessage("EXIT\n");
   logFlush();
   cleanup();

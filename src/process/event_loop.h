@@ -10,6 +10,7 @@
 #include "buffer/source_reader.h"
 #include "process/live_session.h"
 #include "process/stream_slots.h"
+#include "process/viewers.h"
 
 namespace kv {
 
@@ -25,7 +26,7 @@ struct StreamIo {
   StreamSlots slots;
 };
 
-// In file mode the session stays unused.
-int runEventLoop(LiveSession& session, StreamIo& io);
+// In file mode the session and the viewers' share stay unused; so does the share with one viewer.
+int runEventLoop(LiveSession& session, StreamIo& io, ViewerShare& share);
 
 }  // namespace kv

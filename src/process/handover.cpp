@@ -27,6 +27,8 @@ constexpr std::size_t kMaxInstances = 256;
 // older instance that started its request before this one's scan could see it (the super-server
 // had forked it but not yet started the program) reads the mark and leaves the stream alone.
 constexpr char kHolderMark = '+';
+// An instance handing its client to the running live stream: neither live nor a recording.
+constexpr char kHandingOffMark = '=';
 constexpr long kGoneCheckStepNs = 10'000'000;
 constexpr long kHandlerCheckStepNs = 5'000'000;
 // An instance younger than this that does not handle SIGTERM yet is still starting; an older
@@ -174,17 +176,17 @@ bool waitUntilGone(std::span<const InstanceAge> instances, Clock::time_point dea
 
 enum class Mark : std::uint8_t { none, holder };
 
-void setHolderMark(char* modeArgument) {
+void setMark(char* modeArgument, char mark) {
   markedArgument = modeArgument;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  modeArgument[0] = kHolderMark;
+  modeArgument[0] = mark;
 }
 
 HandOver endOlder(Mark mark, TakeOver scope, char* modeArgument, Clock::time_point deadline) {
   InstanceAge own{};
   // Without /proc nothing can be told apart: every other instance counts as older, as before.
   if (!ageOf(getpid(), own)) own = {UINT64_MAX, getpid()};
-  if (mark == Mark::holder) setHolderMark(modeArgument);
+  if (mark == Mark::holder) setMark(modeArgument, kHolderMark);
   // A signal caught before the mark was set could not drop it.
   if (signalCaught()) {
     dropHolderMark();
@@ -199,7 +201,8 @@ HandOver endOlder(Mark mark, TakeOver scope, char* modeArgument, Clock::time_poi
   for (const Instance& instance : std::span<const Instance>{found.data(), count}) {
     InstanceAge age{};
     if (instance.pid == own.pid || !ageOf(instance.pid, age)) continue;
-    if (scope == TakeOver::liveOnly && !instance.live) continue;
+    // A live request not yet streaming will join the running stream as one more viewer.
+    if (scope == TakeOver::liveOnly && !(instance.live && instance.holdsStream)) continue;
     if (age < own) {
       older[olderCount++] = age;
     } else if (instance.holdsStream && mark == Mark::holder) {
@@ -263,6 +266,8 @@ void dropHolderMark() {
   char* argument = markedArgument;
   if (argument != nullptr) argument[0] = '-';
 }
+
+void markHandingOff(char* modeArgument) { setMark(modeArgument, kHandingOffMark); }
 
 HandOver takeOverStream(char* modeArgument, Clock::time_point deadline, TakeOver scope) {
   return endOlder(Mark::holder, scope, modeArgument, deadline);

@@ -41,7 +41,8 @@ inline constexpr std::chrono::milliseconds kLetGoWait{2000};
 // Which older instances a request that streams ends, and which newer holder it yields to.
 enum class TakeOver : std::uint8_t {
   everyStream,  // all of them: one stream at a time
-  liveOnly,     // live instances only ("-ts", "+ts"): recordings and those started by hand go on
+  liveOnly,     // live streams only ("+ts"): recordings, live requests that will join the running
+                // stream as viewers, and those started by hand go on
 };
 
 // For a request that streams: marks this process as the stream's holder in its command line
@@ -49,6 +50,11 @@ enum class TakeOver : std::uint8_t {
 // gone, at most until `deadline`.
 HandOver takeOverStream(char* modeArgument, std::chrono::steady_clock::time_point deadline,
                         TakeOver scope = TakeOver::everyStream);
+// While this process hands its client to the running live stream (several viewers), its
+// command line shows it ("kalvinter =ts"): it is no live instance, so no live request ends it,
+// and it ends by itself as soon as the stream has taken the client or refused it.
+// dropHolderMark drops this mark too.
+void markHandingOff(char* modeArgument);
 // The holder mark goes once this process is told to stop, so that a request arriving
 // meanwhile does not take the ending instance for one that streams. Safe in a signal handler.
 void dropHolderMark();

@@ -300,7 +300,14 @@ void enterWaitForCapmt(LiveSession& session, MonotonicTime now) {
   enterState(session, st_waitforcapmt, now + kStandbyWait);
 }
 
-void serviceNamed(LiveSession& session, MonotonicTime now) { enterWaitAfterZap(session, now); }
+void serviceNamed(LiveSession& session, MonotonicTime now) {
+  ++session.zaps;
+  enterWaitAfterZap(session, now);
+}
+
+void viewerJoined(LiveSession& session) {
+  if (streamState() == st_streaming) writePsiPackets(session);
+}
 
 void pmtSectionRead(LiveSession& session, std::span<ClientWriter> writers, DemuxEntry& entry,
                     std::span<const std::uint8_t> section, MonotonicTime now) {

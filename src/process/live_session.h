@@ -49,6 +49,8 @@ struct LiveSession {
   // The after-zap delay is the zap's cost to the viewer: it must not end late by select's slack.
   bool deadlineOnTime = false;
   bool firstZap = true;
+  // Services named so far, so that the viewers' figures can be logged at each zap.
+  std::uint32_t zaps = 0;
   // The last zap, for the fast zap's log line.
   MonotonicTime zapTime{};
   // When the last PAT and PMT went into the ring, for `psiinterval`.
@@ -75,6 +77,10 @@ void pmtSectionRead(LiveSession& session, std::span<ClientWriter> writers, Demux
                     std::span<const std::uint8_t> section, MonotonicTime now);
 // The state's deadline has come.
 void deadlinePassed(LiveSession& session, std::span<ClientWriter> writers, MonotonicTime now);
+// A viewer joined with its reader at writeptr: while streaming a PAT, the PMT and the SDT go in
+// now, so that its stream starts with them (the others get them once more, as at a lap); in the
+// waiting states the zap's own PAT and PMT are still to come.
+void viewerJoined(LiveSession& session);
 // Just before each source read: at the start of a new lap of the ring, and with `psiinterval`
 // once that long has passed, a PAT and the PMT go in first.
 void lapStart(LiveSession& session);

@@ -1,5 +1,6 @@
 #include "process/shutdown.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -34,6 +35,12 @@ constexpr std::array<EndingSignal, 6> kEndingSignals = {{
 volatile std::sig_atomic_t caught = 0;
 bool sighandlerLogged = false;
 
+// The viewers' socket with its path and the file's identity once bound.
+volatile std::sig_atomic_t viewerSocketFd = -1;
+std::array<char, 108> viewerSocketPath{};
+dev_t viewerSocketDevice = 0;
+ino_t viewerSocketInode = 0;
+
 // Only async-signal-safe work here: flags and close(). The log line and the release of
 // memory follow on the main path, in cleanup, so nothing the handler interrupts (a log
 // write, the client writer looking at the ring) finds its memory gone.
@@ -54,6 +61,7 @@ void closeStreamDescriptors() {
 void sighandler(int number, siginfo_t*, void*) {
   int savedErrno = errno;
   if (caught == 0) caught = number;
+  releaseViewerSocket();
   logMute();
   requestQuit();
   dropHolderMark();
@@ -78,6 +86,32 @@ void installSignalHandlers() {
 
 bool signalCaught() { return caught != 0; }
 
+void holdViewerSocket(int fd, const char* path) {
+  struct stat status{};
+  if (stat(path, &status) != 0) status = {};
+  std::size_t length = 0;
+  while (path[length] != '\0' && length + 1 < viewerSocketPath.size()) {
+    viewerSocketPath[length] = path[length];
+    ++length;
+  }
+  viewerSocketPath[length] = '\0';
+  viewerSocketDevice = status.st_dev;
+  viewerSocketInode = status.st_ino;
+  viewerSocketFd = fd;
+}
+
+void releaseViewerSocket() {
+  const int fd = viewerSocketFd;
+  if (fd < 0) return;
+  viewerSocketFd = -1;
+  struct stat status{};
+  if (stat(viewerSocketPath.data(), &status) == 0 && status.st_dev == viewerSocketDevice &&
+      status.st_ino == viewerSocketInode) {
+    unlink(viewerSocketPath.data());
+  }
+  close(fd);
+}
+
 void cleanup() {
   if (caught != 0 && !sighandlerLogged) {
     sighandlerLogged = true;
@@ -87,6 +121,7 @@ void cleanup() {
     }
     logMessage("sighandler\n");
   }
+  releaseViewerSocket();
   // Last to first, each open filter with its "close pes fd" line.
   if (sourceMode() == SourceMode::live) destroyDemuxEntries();
   closeStreamDescriptors();

@@ -8,6 +8,12 @@ namespace kv {
 void installSignalHandlers();
 // True once one of the ending signals has been caught.
 bool signalCaught();
+// The live stream's socket for new viewers (several viewers): closed and unlinked first thing
+// at the end, by the signal handler too, so that no request hands its client to a process that
+// is ending. The file is unlinked only while it is still the one this process bound.
+void holdViewerSocket(int fd, const char* path);
+// Safe in a signal handler and any number of times.
+void releaseViewerSocket();
 // Releases descriptors, memory and the log; after a signal, first writes the lines naming it
 // and "sighandler", which the handler itself could not write safely.
 void cleanup();

@@ -1,8 +1,6 @@
 #include "process/startup.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,6 +26,7 @@
 #include "process/live_session.h"
 #include "process/shutdown.h"
 #include "process/stream_slots.h"
+#include "process/viewers.h"
 #include "state/state.h"
 #include "service/extra_pids.h"
 
@@ -82,22 +81,6 @@ CaConnection connectCaDaemon() {
   }
   logMessage("EXIT could not connect to %s\n", socketPath);
   return CaConnection::unreachable;
-}
-
-int setIntOption(int fd, int level, int option, int value) {
-  return setsockopt(fd, level, option, &value, sizeof value);
-}
-
-void setClientSocketOptions(int fd) {
-  const Config& settings = config();
-  int result = setIntOption(fd, SOL_SOCKET, SO_SNDBUF, settings.so_sndbuf);
-  logMessage("consumer) so_sndbuf <= %i = %i\n", settings.so_sndbuf, result);
-  result = setIntOption(fd, SOL_SOCKET, SO_RCVBUF, settings.so_rcvbuf);
-  logMessage("consumer) so_rcvbuf <= %i =%i \n", settings.so_rcvbuf, result);
-  setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, settings.tcp_nodelay);
-  setIntOption(fd, IPPROTO_TCP, TCP_MAXSEG, settings.tcp_maxseg);
-  // The flags word is replaced whole, without reading it first.
-  fcntl(fd, F_SETFL, O_NONBLOCK);
 }
 
 void setBlocking(int fd, bool blocking) {
@@ -156,11 +139,56 @@ bool mayStream(char* modeArgument, Clock::time_point deadline, StreamSlots& slot
   return takeSlotForStream(slots);
 }
 
+// Several viewers: the client goes to the running live stream when there is one; otherwise this
+// process claims the viewers' socket and takes the stream. Claiming before taking the stream
+// over lets two first requests at once both be served: the one that binds second hands its
+// client to the first instead of ending it. Returns the exit status of an early end, or -1 to
+// go on (and take the stream, sharing it when the socket is ours).
+int shareOrClaim(const Request& request, char* modeArgument, ViewerShare& share) {
+  constexpr int kClaimAttempts = 4;
+  const std::string_view modeWord{modeArgument + 1};
+  SocketPath path{};
+  if (!viewerSocketPath(path)) return -1;
+  markHandingOff(modeArgument);
+  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+    const Offer offer = offerViewer(path, request.liveKeys, kClientFd);
+    switch (offer) {
+      case Offer::taken:
+        // The connection is the running stream's now: not a byte more from here, no close.
+        logMessage("handed to the running stream\n");
+        logMessage("EXIT\n");
+        cleanup();
+        return 0;
+      case Offer::full:
+        logMessage("the running stream has %d viewers, no room\n", config().maxviewers);
+        return endWithAnswer(Answer::serviceUnavailable, modeWord);
+      case Offer::failed:
+        return endWithAnswer(Answer::serviceUnavailable, modeWord);
+      case Offer::noStream:
+      case Offer::refused:
+        break;
+    }
+    switch (claimViewerSocket(share, path, offer == Offer::refused)) {
+      case Claim::claimed:
+      case Claim::failed:
+        return -1;
+      case Claim::rival:
+        break;
+    }
+  }
+  logMessage("no running stream took the client and the viewer socket stayed taken\n");
+  return endWithAnswer(Answer::serviceUnavailable, modeWord);
+}
+
 // The request streams: the stream is taken over from older instances, the source is had,
 // and only then the answer goes out, so that a failure is answered as one. Returns the exit
 // status of an early end, or -1 to go on.
-int takeStream(const Request& request, char* modeArgument, LiveSession& session, StreamSlots& slots) {
+int takeStream(const Request& request, char* modeArgument, LiveSession& session, StreamSlots& slots,
+               ViewerShare& share) {
   const std::string_view modeWord{modeArgument + 1};
+  if (sourceMode() == SourceMode::live && config().maxviewers > 1) {
+    if (const int status = shareOrClaim(request, modeArgument, share); status >= 0) return status;
+  }
   const Clock::time_point deadline = Clock::now() + kLetGoWait;
   if (!mayStream(modeArgument, deadline, slots)) return endWithAnswer(Answer::serviceUnavailable, modeWord);
   if (sourceMode() == SourceMode::live) {
@@ -242,13 +270,15 @@ int runProcess(int argc, char** argv) {
   const Request request = readRequest();
   applyRequest(request, session.settings, io.reader);
   if (!request.streams) return endWithAnswer(request.answer, argv[1] + 1, request.headerLines.data(), request.body);
-  if (int status = takeStream(request, argv[1], session, io.slots); status >= 0) return status;
+  ViewerShare share;
+  if (int status = takeStream(request, argv[1], session, io.slots, share); status >= 0) return status;
   ringReset();
   setClientSocketOptions(kClientFd);
   setBlocking(sourceFd(), false);
+  if (share.listenFd >= 0) startSharing(share, request.liveKeys, io.writers, io.slots);
   logMessage("enter loop\n");
   logFlush();
-  return runEventLoop(session, io);
+  return runEventLoop(session, io, share);
 }
 
 }  // namespace kv

@@ -1,0 +1,471 @@
+#include "process/viewers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "buffer/ring.h"
+#include "buffer/time_value.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "http/answer.h"
+#include "process/shutdown.h"
+#include "state/state.h"
+
+namespace kv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSocketSuffix = ".viewers";
+constexpr const char* kLiveModeWord = "ts";
+constexpr int kListenBacklog = 16;
+// Hand-offs taken on in one pass of the loop: the stream's own work comes first.
+constexpr int kHandOffsPerPass = 4;
+// The message follows the connection at once; a peer that sends nothing is not waited for longer.
+constexpr int kHandOffMessageWaitMs = 100;
+// A connection refused once may be a rival between its bind and its listen: asked again after this.
+constexpr long kRefusedRetryNs = 20'000'000;
+constexpr long kBacklogRetryNs = 10'000'000;
+// What a viewer that is closed may still have sent, taken in and thrown away.
+constexpr std::size_t kMaxDiscardedInput = 65536;
+// Descriptors a hand-off may carry; all but the first are closed.
+constexpr std::size_t kMaxPassedFds = 4;
+
+// A peer may send anything: these lines are bounded.
+RepeatedLine refusedLines{"viewer refused", 8};
+RepeatedLine keysLines{"viewer keys", 8};
+
+bool sameUserPeer(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == geteuid();
+}
+
+// The path may fill sun_path without a terminating NUL, as Linux allows.
+socklen_t addressOf(const SocketPath& path, sockaddr_un& address) {
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::min(std::strlen(path.data()), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.data(), length);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+}
+
+void pause(long nanoseconds) {
+  const timespec step{0, nanoseconds};
+  nanosleep(&step, nullptr);
+}
+
+enum class Connected : std::uint8_t { yes, nobody, refused, failed };
+
+Connected connectTo(int fd, const SocketPath& path, Clock::time_point deadline) {
+  sockaddr_un address{};
+  const socklen_t length = addressOf(path, address);
+  bool refusedBefore = false;
+  while (true) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return Connected::yes;
+    const int error = errno;
+    if (error == ENOENT) return Connected::nobody;
+    const bool late = Clock::now() >= deadline;
+    if (error == ECONNREFUSED) {
+      if (refusedBefore || late) return Connected::refused;
+      refusedBefore = true;
+      pause(kRefusedRetryNs);
+    } else if ((error == EAGAIN || error == EINTR) && !late) {
+      pause(kBacklogRetryNs);  // the stream's backlog is full for a moment
+    } else {
+      logMessage("cannot reach the running stream at %s: %s\n", path.data(), std::strerror(error));
+      return Connected::failed;
+    }
+  }
+}
+
+bool sendWithClient(int fd, std::span<const std::uint8_t> message, int clientFd) {
+  iovec part{const_cast<std::uint8_t*>(message.data()), message.size()};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control.data();
+  header.msg_controllen = control.size();
+  cmsghdr* rights = CMSG_FIRSTHDR(&header);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(rights), &clientFd, sizeof clientFd);
+  return sendmsg(fd, &header, MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
+}
+
+// The reply byte, or none once the time is up or the stream closed the connection.
+std::optional<std::uint8_t> awaitReply(int fd, Clock::time_point deadline) {
+  std::uint8_t reply = 0;
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd request{fd, POLLIN, 0};
+    if (poll(&request, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t got = recv(fd, &reply, 1, MSG_DONTWAIT);
+    if (got == 1) return reply;
+    if (got == 0 || (errno != EAGAIN && errno != EINTR)) return std::nullopt;
+  }
+  // A reply that came with the deadline still counts: the stream serves the client then.
+  if (recv(fd, &reply, 1, MSG_DONTWAIT) == 1) return reply;
+  return std::nullopt;
+}
+
+Offer exchange(int fd, const SocketPath& path, std::string_view keys, int clientFd) {
+  const Clock::time_point deadline = Clock::now() + kOfferReplyWait;
+  switch (connectTo(fd, path, deadline)) {
+    case Connected::yes:
+      break;
+    case Connected::nobody:
+      return Offer::noStream;
+    case Connected::refused:
+      return Offer::refused;
+    case Connected::failed:
+      return Offer::failed;
+  }
+  // Another user's socket there must not get the client.
+  if (!sameUserPeer(fd)) {
+    logMessage("the viewer socket %s belongs to another user, not used\n", path.data());
+    return Offer::failed;
+  }
+  std::array<std::uint8_t, kMaxHandOffMessage> message{};
+  const std::size_t length = buildHandOff(keys, message);
+  // A stream that has closed its socket meanwhile is ending.
+  if (!sendWithClient(fd, std::span(message).first(length), clientFd)) return Offer::noStream;
+  const std::optional<std::uint8_t> reply = awaitReply(fd, deadline);
+  if (!reply) return Offer::noStream;
+  if (*reply == static_cast<std::uint8_t>(HandOffReply::taken)) return Offer::taken;
+  if (*reply == static_cast<std::uint8_t>(HandOffReply::full)) return Offer::full;
+  logMessage("the running stream replied %02x, not understood\n", *reply);
+  return Offer::failed;
+}
+
+int viewerCount(std::span<const ClientWriter> writers) {
+  return static_cast<int>(std::count_if(writers.begin(), writers.end(), [](const ClientWriter& w) { return w.fd >= 0; }));
+}
+
+// "viewers 2: #0 1048576 bytes, #3 52640 bytes"
+void logViewers(std::span<const ClientWriter> writers) {
+  std::array<char, 40 * kMaxRingReaders> text{};
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    if (writers[i].fd < 0) continue;
+    const int length = std::snprintf(text.data() + used, text.size() - used, "%s#%zu %lld bytes", used == 0 ? "" : ", ", i,
+                                     static_cast<long long>(writers[i].bytesSent));
+    if (length < 0 || static_cast<std::size_t>(length) >= text.size() - used) break;
+    used += static_cast<std::size_t>(length);
+  }
+  logMessage("viewers %d: %s\n", viewerCount(writers), text.data());
+}
+
+bool isSocket(int fd) {
+  struct stat status{};
+  return fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+// The same connection handed over twice (a request that gave up waiting and offered it again).
+bool alreadyServed(int fd, std::span<const ClientWriter> writers) {
+  struct stat handed{};
+  if (fstat(fd, &handed) != 0) return false;
+  for (const ClientWriter& writer : writers) {
+    struct stat served{};
+    if (writer.fd >= 0 && fstat(writer.fd, &served) == 0 && served.st_dev == handed.st_dev && served.st_ino == handed.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void closeAll(std::span<const int> fds) {
+  for (const int fd : fds) close(fd);
+}
+
+struct Received {
+  std::optional<HandOff> handOff;
+  std::array<int, kMaxPassedFds> fds{};
+  std::size_t fdCount = 0;
+};
+
+// The message and the descriptors that came with it, all closed by the caller.
+Received receiveHandOff(int connection) {
+  Received received;
+  pollfd request{connection, POLLIN, 0};
+  if (poll(&request, 1, kHandOffMessageWaitMs) <= 0) return received;
+  std::array<std::uint8_t, kMaxHandOffMessage + 1> message{};
+  iovec part{message.data(), message.size()};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kMaxPassedFds)> control{};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control.data();
+  header.msg_controllen = control.size();
+  const ssize_t length = recvmsg(connection, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  for (cmsghdr* rights = CMSG_FIRSTHDR(&header); length >= 0 && rights != nullptr; rights = CMSG_NXTHDR(&header, rights)) {
+    if (rights->cmsg_level != SOL_SOCKET || rights->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (rights->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count && received.fdCount < kMaxPassedFds; ++i) {
+      std::memcpy(&received.fds[received.fdCount++], CMSG_DATA(rights) + i * sizeof(int), sizeof(int));
+    }
+  }
+  if (length <= 0 || (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return received;
+  received.handOff = parseHandOff(std::span(message).first(static_cast<std::size_t>(length)));
+  return received;
+}
+
+bool reply(int connection, HandOffReply answer) {
+  const auto byte = static_cast<std::uint8_t>(answer);
+  return send(connection, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+}
+
+void releaseSlot(ViewerShare& share, StreamSlots& slots, std::size_t index) {
+  if (share.slotOf[index] >= 0) releaseStreamSlot(slots, share.slotOf[index]);
+  share.slotOf[index] = -1;
+}
+
+// A free writer, and a stream slot when the slot file is in use.
+std::optional<std::size_t> roomForViewer(ViewerShare& share, std::span<const ClientWriter> writers, StreamSlots& slots) {
+  if (viewerCount(writers) >= config().maxviewers) return std::nullopt;
+  const auto free = std::find_if(writers.begin(), writers.end(), [](const ClientWriter& w) { return w.fd < 0; });
+  if (free == writers.end()) return std::nullopt;
+  const auto index = static_cast<std::size_t>(free - writers.begin());
+  if (slots.fd >= 0) {
+    const std::optional<int> slot = takeStreamSlot(slots, config().maxviewers);
+    if (!slot) return std::nullopt;
+    share.slotOf[index] = *slot;
+  }
+  return index;
+}
+
+void takeOnViewer(ViewerShare& share, LiveSession& session, std::span<ClientWriter> writers, StreamSlots& slots,
+                  int connection) {
+  if (!sameUserPeer(connection)) {
+    logRepeated(refusedLines, "viewer refused: the hand-off came from another user\n");
+    return;
+  }
+  const Received received = receiveHandOff(connection);
+  const std::span<const int> fds{received.fds.data(), received.fdCount};
+  if (!received.handOff || fds.size() != 1 || !isSocket(fds[0])) {
+    logRepeated(refusedLines, "viewer refused: a hand-off of %zu descriptors that is not one client socket and its keys\n",
+                fds.size());
+    closeAll(fds);
+    return;
+  }
+  const int client = fds[0];
+  if (alreadyServed(client, writers)) {
+    reply(connection, HandOffReply::taken);
+    close(client);
+    return;
+  }
+  const std::optional<std::size_t> index = roomForViewer(share, writers, slots);
+  if (!index) {
+    logRepeated(refusedLines, "viewer refused: %d viewers, no room\n", viewerCount(writers));
+    reply(connection, HandOffReply::full);
+    close(client);
+    return;
+  }
+  // Only a request that still waits gets its client served; one that gave up takes the stream.
+  if (!reply(connection, HandOffReply::taken)) {
+    logMessage("viewer hand-off given up before its reply\n");
+    releaseSlot(share, slots, *index);
+    close(client);
+    return;
+  }
+  setClientSocketOptions(client);
+  if (!sendAnswerTo(client, Answer::ok, kLiveModeWord)) {
+    releaseSlot(share, slots, *index);
+    close(client);
+    return;
+  }
+  ClientWriter& writer = writers[*index];
+  writer = ClientWriter{};
+  writer.fd = client;
+  writer.endOnError = false;
+  writer.lastProgress = monotonicNow();
+  ringAttachReader(writer.unsent);
+  viewerJoined(session);
+  sendPromptly(writer, ringFill(writer.unsent));
+  logMessage("viewer #%zu joined\n", *index);
+  logViewers(writers);
+  const std::string_view asked = received.handOff->keysText();
+  const std::string_view kept = share.keys.keysText();
+  if (asked != kept) {
+    logRepeated(keysLines, "viewer #%zu asked for \"%.*s\", the stream keeps \"%.*s\"\n", *index,
+                static_cast<int>(asked.size()), asked.data(), static_cast<int>(kept.size()), kept.data());
+  }
+}
+
+// What the client sent after its request line (its header lines) is taken in first: a socket
+// closed with unread bytes is reset, and the client would lose what it has not read yet.
+void takeUnreadInput(int fd) {
+  std::array<char, 4096> discarded{};
+  for (std::size_t taken = 0; taken < kMaxDiscardedInput;) {
+    const ssize_t got = recv(fd, discarded.data(), discarded.size(), MSG_DONTWAIT);
+    if (got <= 0) return;
+    taken += static_cast<std::size_t>(got);
+  }
+}
+
+// The first viewer's connection is fd 0 and fd 1: /dev/null takes their place, so that the
+// numbers stay taken and the usual close at the end touches no other viewer's socket.
+void closeViewer(ViewerShare& share, std::span<ClientWriter> writers, StreamSlots& slots, std::size_t index) {
+  ClientWriter& writer = writers[index];
+  ringDetachReader(writer.unsent);
+  releaseSlot(share, slots, index);
+  takeUnreadInput(writer.fd);
+  if (writer.fd == 1) {
+    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nothing >= 0) {
+      dup2(nothing, 0);
+      dup2(nothing, 1);
+      close(nothing);
+    }
+  } else {
+    close(writer.fd);
+  }
+  writer.fd = -1;
+}
+
+std::int64_t usecBetween(TimeValue from, TimeValue to) {
+  return (std::int64_t{to.seconds} - from.seconds) * 1000000 + (to.microseconds - from.microseconds);
+}
+
+}  // namespace
+
+bool viewerSocketPath(SocketPath& path) {
+  const int length = std::snprintf(path.data(), path.size(), "%s%s", config().pmtsocket.data(), kSocketSuffix);
+  if (length > 0 && static_cast<std::size_t>(length) < path.size()) return true;
+  logMessage("viewer socket: %s%s is too long for a socket address\n", config().pmtsocket.data(), kSocketSuffix);
+  return false;
+}
+
+Offer offerViewer(const SocketPath& path, std::string_view keys, int clientFd) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    logMessage("viewer socket: %s\n", std::strerror(errno));
+    return Offer::failed;
+  }
+  const Offer outcome = exchange(fd, path, keys, clientFd);
+  close(fd);
+  return outcome;
+}
+
+Claim claimViewerSocket(ViewerShare& share, const SocketPath& path, bool staleFileThere) {
+  // Refused twice: nobody listens there (a stream that died without its end).
+  if (staleFileThere && unlink(path.data()) == 0) logMessage("stale viewer socket %s removed\n", path.data());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    logMessage("viewer socket: %s\n", std::strerror(errno));
+    return Claim::failed;
+  }
+  sockaddr_un address{};
+  const socklen_t length = addressOf(path, address);
+  const mode_t previous = umask(0177);
+  const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), length);
+  const int error = errno;
+  umask(previous);
+  if (bound != 0) {
+    close(fd);
+    if (error == EADDRINUSE) return Claim::rival;
+    logMessage("cannot bind the viewer socket %s: %s\n", path.data(), std::strerror(error));
+    return Claim::failed;
+  }
+  if (listen(fd, kListenBacklog) != 0) {
+    logMessage("cannot listen on the viewer socket %s: %s\n", path.data(), std::strerror(errno));
+    unlink(path.data());
+    close(fd);
+    return Claim::failed;
+  }
+  share.listenFd = fd;
+  share.path = path;
+  holdViewerSocket(fd, path.data());
+  logMessage("viewers join on %s\n", path.data());
+  return Claim::claimed;
+}
+
+void startSharing(ViewerShare& share, std::string_view keys, std::span<ClientWriter> writers, const StreamSlots& slots) {
+  std::array<std::uint8_t, kMaxHandOffMessage> message{};
+  const std::size_t length = buildHandOff(keys, message);
+  share.keys = parseHandOff(std::span(message).first(length)).value_or(HandOff{});
+  // A viewer that has gone shows as a failed write, not as a signal that ends every viewer.
+  sigset_t pipe{};
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigprocmask(SIG_BLOCK, &pipe, nullptr);
+  ClientWriter& first = writers[0];
+  first.endOnError = false;
+  first.lastProgress = monotonicNow();
+  share.slotOf.fill(-1);
+  for (int slot = 0; slot < kMaxStreamSlots; ++slot) {
+    if (slots.held.test(static_cast<std::size_t>(slot))) share.slotOf[0] = slot;
+  }
+}
+
+void watchViewers(const ViewerShare& share, WatchSets& sets) {
+  if (share.listenFd >= 0) watchDescriptor(sets, sets.read, share.listenFd);
+}
+
+void takeOnViewers(ViewerShare& share, LiveSession& session, std::span<ClientWriter> writers, StreamSlots& slots,
+                   const WatchSets& ready) {
+  if (share.listenFd < 0 || !isReady(ready.read, share.listenFd)) return;
+  for (int taken = 0; taken < kHandOffsPerPass && !quitRequested(); ++taken) {
+    const int connection = accept4(share.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    takeOnViewer(share, session, writers, slots, connection);
+    close(connection);
+  }
+}
+
+void dropGoneViewers(ViewerShare& share, std::span<ClientWriter> writers, StreamSlots& slots) {
+  if (share.listenFd < 0) return;
+  const TimeValue now = monotonicNow();
+  bool anyLeft = false;
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    ClientWriter& writer = writers[i];
+    if (writer.fd < 0) continue;
+    // Only a client whose socket is waited for can stall: a quiet stream stalls nobody. Its
+    // last byte counts, not the last time it had none waiting: an overflow that leaves it little
+    // to send does not make it any faster.
+    const bool stalled = writer.watched &&
+                         usecBetween(writer.lastProgress, now) >= std::chrono::microseconds{kViewerStallLimit}.count();
+    if (!writer.failed && !stalled) {
+      anyLeft = true;
+      continue;
+    }
+    logMessage("viewer #%zu closed: %s after %lld bytes\n", i,
+               writer.failed ? "the client has gone" : "it took no byte for 5 s", static_cast<long long>(writer.bytesSent));
+    closeViewer(share, writers, slots, i);
+    logViewers(writers);
+  }
+  if (anyLeft) return;
+  logMessage("the last viewer has gone => exit\n");
+  requestQuit();
+}
+
+void logViewersAtZap(ViewerShare& share, const LiveSession& session, std::span<const ClientWriter> writers) {
+  if (share.listenFd < 0 || share.zapsLogged == session.zaps) return;
+  share.zapsLogged = session.zaps;
+  logViewers(writers);
+}
+
+void endSharing(ViewerShare& share, std::span<ClientWriter> writers, StreamSlots& slots) {
+  if (share.listenFd < 0) return;
+  releaseViewerSocket();
+  share.listenFd = -1;
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    if (writers[i].fd >= 0 && writers[i].fd != 1) closeViewer(share, writers, slots, i);
+  }
+}
+
+}  // namespace kv

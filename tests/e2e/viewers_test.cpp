@@ -1,0 +1,345 @@
+// Several viewers on one live stream (maxviewers above 1): later requests hand their clients to
+// the running stream and end; the stream answers each, starts it with a PAT and the PMT, keeps
+// a slow one from costing the others a packet, closes one that stalls, refuses one too many
+// with 503, and ends with its last viewer. The stand-in box sees one DVR reader throughout.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "e2e/live_box.h"
+#include "e2e/ts_view.h"
+
+namespace kvtest {
+namespace {
+
+using namespace std::string_literals;
+using std::chrono::milliseconds;
+
+const std::string kLiveRefusal = "HTTP/1.1 503 Service Unavailable\r\nServer: kalvinter 1.1 (ts)\r\n\r\n";
+
+std::vector<pid_t> runningInstances() {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream file("/proc/"s + entry->d_name + "/cmdline", std::ios::binary);
+    std::string firstWord;
+    std::getline(file, firstWord, '\0');
+    if (firstWord.find("kalvinter") != std::string::npos) found.push_back(std::atoi(entry->d_name));
+  }
+  closedir(proc);
+  return found;
+}
+
+int openDescriptors(pid_t pid) {
+  int count = 0;
+  DIR* fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (fds == nullptr) return -1;
+  while (dirent* entry = readdir(fds)) count += entry->d_name[0] != '.' ? 1 : 0;
+  closedir(fds);
+  return count;
+}
+
+long residentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+bool anyLineStartsWith(const std::vector<std::string>& lines, const std::string& start) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(start); });
+}
+
+std::size_t firstLineStartingWith(const std::vector<std::string>& lines, const std::string& start) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].starts_with(start)) return i;
+  }
+  return lines.size();
+}
+
+// A viewer's client, read on a thread of its own until told to pause or stop.
+class Viewer {
+ public:
+  Viewer(const TempRoot& root, const LiveBox& box, const std::string& target = "")
+      : started_(startProgram(root, {"-ts"}, static_cast<uid_t>(-1), box.programEnvironment())) {
+    sendAll(started_.client, "GET /" + target + " HTTP/1.1\r\n\r\n");
+    reader_ = std::thread([this] {
+      bool closed = false;
+      while (!stop_ && !closed) {
+        if (paused_) {
+          std::this_thread::sleep_for(milliseconds(20));
+          continue;
+        }
+        if (const std::size_t limit = limit_; limit > 0) {
+          std::string part(limit, '\0');
+          const ssize_t got = recv(started_.client, part.data(), limit, MSG_DONTWAIT);
+          closed = got == 0;
+          if (got > 0) {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            received_ += part.substr(0, static_cast<std::size_t>(got));
+          }
+          std::this_thread::sleep_for(milliseconds(100));
+          continue;
+        }
+        const std::string part = receiveAtLeast(started_.client, 1, 0.1, &closed);
+        const std::lock_guard<std::mutex> hold(mutex_);
+        received_ += part;
+      }
+      closed_ = closed;
+    });
+  }
+  ~Viewer() { end(); }
+  Viewer(const Viewer&) = delete;
+  Viewer& operator=(const Viewer&) = delete;
+
+  pid_t pid() const { return started_.pid; }
+  std::size_t size() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return received_.size();
+  }
+  bool receivesMore(std::size_t count, int tries = 200) {
+    const std::size_t before = size();
+    for (int i = 0; i < tries && size() < before + count; ++i) std::this_thread::sleep_for(milliseconds(50));
+    return size() >= before + count;
+  }
+  void pause(bool paused) { paused_ = paused; }
+  // At most this many bytes every 100 ms; 0: as fast as they come.
+  void throttle(std::size_t bytes) { limit_ = bytes; }
+  // True once the program closed the connection, tried for `seconds`.
+  bool closedWithin(double seconds) {
+    for (int i = 0; i < seconds * 20 && !closed_; ++i) std::this_thread::sleep_for(milliseconds(50));
+    return closed_;
+  }
+  std::string end() {
+    if (reader_.joinable()) {
+      stop_ = true;
+      reader_.join();
+      close(started_.client);
+    }
+    return received_;
+  }
+
+ private:
+  Started started_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<std::size_t> limit_{0};
+  std::atomic<bool> closed_{false};
+  std::mutex mutex_;
+  std::string received_;
+};
+
+// Continuity breaks on the stream's own PIDs outside the zaps: each new PAT version starts a
+// new service, whose PIDs start counting anew.
+std::vector<std::string> breaksWithinServices(const std::vector<TsView>& packets) {
+  std::vector<std::string> breaks;
+  std::map<int, int> last;
+  int patVersion = -1;
+  for (const TsView& p : packets) {
+    if (p.pid == 0 && p.unitStart) {
+      const int version = patOf(p).version;
+      if (version != patVersion) last.clear();
+      patVersion = version;
+    }
+    if (!p.payload || p.pid == 0x1FFF) continue;
+    const auto seen = last.find(p.pid);
+    if (seen != last.end() && ((seen->second + 1) & 0x0F) != p.counter) {
+      breaks.push_back(std::to_string(p.pid) + "@" + std::to_string(p.index));
+    }
+    last[p.pid] = p.counter;
+  }
+  return breaks;
+}
+
+class Viewers : public ::testing::Test {
+ protected:
+  TempRoot root;
+  std::unique_ptr<LiveBox> box;
+
+  void start(int maxViewers, const std::string& moreConfig = "") {
+    root.writeConfig("maxviewers = " + std::to_string(maxViewers) + "\ndelayafterzap = 100000\n" + moreConfig);
+    box = std::make_unique<LiveBox>(root);
+    ASSERT_TRUE(box->ready());
+  }
+  // A viewer whose answer and first packets have come.
+  std::unique_ptr<Viewer> join(const std::string& target = "") {
+    auto viewer = std::make_unique<Viewer>(root, *box, target);
+    EXPECT_TRUE(viewer->receivesMore(kLiveStreamAnswer.size() + 50 * 188)) << root.log();
+    return viewer;
+  }
+  std::vector<std::string> runnerLines(pid_t runner) const { return root.logMessagesOf(runner); }
+};
+
+// Three viewers through two zaps: each gets its answer, then a PAT and the PMT, then every packet
+// the ring held for it, continuous within each service; the later two hand their clients over
+// and end at once; the box has one DVR reader all along.
+TEST_F(Viewers, ThreeViewersOfOneStreamThroughZaps) {
+  start(3);
+  std::vector<std::unique_ptr<Viewer>> viewers;
+  viewers.push_back(join());
+  viewers.push_back(join("apid=0x103"));
+  viewers.push_back(join());
+  for (std::size_t i = 1; i < viewers.size(); ++i) EXPECT_EQ(waitExit(viewers[i]->pid(), 5), 0) << "handed over, ended";
+  for (const char* service : {"Bravo", "Charlie"}) {
+    ASSERT_EQ(box->control("zap "s + service).rfind("ok", 0), 0u);
+    for (auto& viewer : viewers) EXPECT_TRUE(viewer->receivesMore(1000 * 188));
+  }
+  EXPECT_NE(box->control("status").find("\"dvrPeak\":1"), std::string::npos) << box->control("status");
+  const pid_t runner = viewers[0]->pid();
+  for (const auto& viewer : viewers) {
+    const std::string received = viewer->end();
+    ASSERT_EQ(received.substr(0, kLiveStreamAnswer.size()), kLiveStreamAnswer);
+    bool aligned = false;
+    const std::string body = streamBody(received);
+    const std::vector<TsView> packets = packetsOf(body, &aligned);
+    EXPECT_TRUE(aligned);
+    ASSERT_GT(packets.size(), 2000u);
+    EXPECT_EQ(packets[0].pid, 0) << "a PAT first";
+    if (viewer != viewers[0]) {
+      const auto pmt = std::find_if(packets.begin(), packets.end(), [](const TsView& p) { return p.pid != 0; });
+      ASSERT_NE(pmt, packets.end());
+      EXPECT_EQ(pmt->pid, patOf(packets[0]).pmtPid) << "a viewer who joins gets the PMT next";
+    }
+    EXPECT_EQ(breaksWithinServices(packets), std::vector<std::string>{});
+  }
+  EXPECT_EQ(waitExit(runner, 10), 0) << "the last viewer gone ends the stream";
+  const std::vector<std::string> lines = runnerLines(runner);
+  EXPECT_TRUE(anyLineStartsWith(lines, "viewer #1 asked for \"apid=0x103\", the stream keeps \"\"")) << root.log();
+  EXPECT_TRUE(anyLineStartsWith(lines, "viewers 3: #0 ")) << "the figures at the zaps";
+  EXPECT_TRUE(anyLineStartsWith(lines, "the last viewer has gone => exit"));
+  EXPECT_TRUE(runningInstances().empty());
+}
+
+// A viewer that reads too slowly loses only its own data, in whole packets; once it takes nothing
+// for 5 s it is closed. The other keeps every packet.
+TEST_F(Viewers, ASlowViewerLosesOnlyItsOwnDataAndIsClosed) {
+  // The smallest ring, and a viewer that takes less than the broadcast brings (about 60 kB/s).
+  start(2, "buffersize = 100000\n");
+  auto steady = join();
+  auto slow = join();
+  const pid_t runner = steady->pid();
+  slow->throttle(4096);
+  for (int i = 0; i < 200 && !anyLineStartsWith(runnerLines(runner), "buffer overflow"); ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_TRUE(anyLineStartsWith(runnerLines(runner), "buffer overflow")) << root.log();
+  std::this_thread::sleep_for(milliseconds(2000));
+  EXPECT_FALSE(anyLineStartsWith(runnerLines(runner), "viewer #1 closed")) << "slow, but taking bytes";
+  slow->pause(true);
+  for (int i = 0; i < 300 && !anyLineStartsWith(runnerLines(runner), "viewer #1 closed: it took no byte for 5 s"); ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  const std::vector<std::string> lines = runnerLines(runner);
+  ASSERT_TRUE(anyLineStartsWith(lines, "viewer #1 closed: it took no byte for 5 s")) << root.log();
+  EXPECT_LT(firstLineStartingWith(lines, "viewer #1 joined"), firstLineStartingWith(lines, "buffer overflow"));
+  slow->throttle(0);
+  slow->pause(false);
+  EXPECT_TRUE(slow->closedWithin(10));
+  EXPECT_TRUE(steady->receivesMore(1000 * 188)) << "the other goes on";
+
+  bool aligned = false;
+  const std::string slowBody = streamBody(slow->end());
+  const std::vector<TsView> slowPackets = packetsOf(slowBody, &aligned);
+  EXPECT_TRUE(aligned) << "whole packets only";
+  EXPECT_FALSE(breaksWithinServices(slowPackets).empty()) << "it lost data";
+  const std::string steadyBody = streamBody(steady->end());
+  const std::vector<TsView> steadyPackets = packetsOf(steadyBody, &aligned);
+  EXPECT_TRUE(aligned);
+  EXPECT_EQ(breaksWithinServices(steadyPackets), std::vector<std::string>{}) << "the other lost nothing";
+  EXPECT_EQ(waitExit(runner, 10), 0);
+}
+
+// One viewer too many gets 503 and ends nobody; the others go on until the last one leaves.
+TEST_F(Viewers, OneTooManyIsRefusedAndTheLastToLeaveEndsTheStream) {
+  start(2);
+  auto first = join();
+  auto second = join();
+  Started third = startProgram(root, {"-ts"}, static_cast<uid_t>(-1), box->programEnvironment());
+  sendAll(third.client, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(receiveAll(third.client, 10), kLiveRefusal);
+  close(third.client);
+  EXPECT_EQ(waitExit(third.pid, 5), 1);
+  EXPECT_TRUE(first->receivesMore(500 * 188));
+  EXPECT_TRUE(second->receivesMore(500 * 188));
+  const pid_t runner = first->pid();
+  first->end();
+  EXPECT_TRUE(second->receivesMore(500 * 188)) << "the first viewer's leaving ends only its own stream";
+  EXPECT_TRUE(anyLineStartsWith(runnerLines(runner), "viewer #0 closed: the client has gone")) << root.log();
+  second->end();
+  EXPECT_EQ(waitExit(runner, 10), 0);
+  EXPECT_TRUE(runningInstances().empty());
+}
+
+// Viewers join, leave and zap at random beside one that stays: the running process neither
+// gains descriptors nor memory, and nothing is left running. 20 s here (the loop is the same for
+// any length; KV_CHURN_SECONDS sets another).
+TEST_F(Viewers, JoiningLeavingAndZappingAtRandomLeavesNothingBehind) {
+  start(4);
+  auto staying = join();
+  const pid_t runner = staying->pid();
+  // Each service has its own number of filters: the count is taken on the same one.
+  auto descriptorsOnAlpha = [&] {
+    box->control("zap Alpha");
+    EXPECT_TRUE(staying->receivesMore(500 * 188));
+    return openDescriptors(runner);
+  };
+  const int descriptorsAlone = descriptorsOnAlpha();
+  const char* seconds = std::getenv("KV_CHURN_SECONDS");
+  const auto length = std::chrono::seconds(seconds != nullptr ? std::atoi(seconds) : 20);
+  std::mt19937 random(20);
+  std::vector<std::unique_ptr<Viewer>> churn;
+  std::vector<pid_t> handedOver;
+  long rssAfterWarmUp = -1;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int step = 0; std::chrono::steady_clock::now() - begin < length; ++step) {
+    switch (random() % 3) {
+      case 0:
+        // One place stays free for a viewer that has left but is not yet noticed.
+        if (churn.size() < 2) {
+          churn.push_back(std::make_unique<Viewer>(root, *box));
+          handedOver.push_back(churn.back()->pid());
+        }
+        break;
+      case 1:
+        if (!churn.empty()) churn.erase(churn.begin() + static_cast<long>(random() % churn.size()));
+        break;
+      case 2:
+        box->control("zap next");
+        break;
+    }
+    std::this_thread::sleep_for(milliseconds(100 + random() % 400));
+    if (step == 10) rssAfterWarmUp = residentKb(runner);
+  }
+  churn.clear();
+  for (const pid_t pid : handedOver) EXPECT_EQ(waitExit(pid, 5), 0);
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_TRUE(staying->receivesMore(200 * 188)) << "the one that stayed streams on";
+  EXPECT_EQ(descriptorsOnAlpha(), descriptorsAlone) << "every viewer's descriptor closed";
+  EXPECT_LT(residentKb(runner) - rssAfterWarmUp, 512) << "no memory growth";
+  EXPECT_NE(box->control("status").find("\"dvrPeak\":1"), std::string::npos);
+  staying->end();
+  EXPECT_EQ(waitExit(runner, 10), 0);
+  EXPECT_TRUE(runningInstances().empty());
+}
+
+}  // namespace
+}  // namespace kvtest
