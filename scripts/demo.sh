@@ -3,6 +3,7 @@
 # zaps on its own every ${ZAP_SECONDS:-10} s; `kalvinter -ts` serves the live stream on
 # 127.0.0.1:${LIVE_PORT:-8001} and `kalvinter -tsfile` the sample recording on 127.0.0.1:${FILE_PORT:-8002},
 # each through systemd-socket-activate, one process per connection. Ctrl-C ends all of it.
+# MAXVIEWERS (default 1) above 1 lets that many players watch at once, sharing the live stream.
 # BUILD_DIR (default build) is the build folder to use, for example a sanitized one; its folder
 # (log, configuration, the stand-in's sockets) is made in TMPDIR (default /tmp) and kept.
 set -euo pipefail
@@ -13,6 +14,7 @@ build="${BUILD_DIR:-build}"
 live_port="${LIVE_PORT:-8001}"
 file_port="${FILE_PORT:-8002}"
 zap_seconds="${ZAP_SECONDS:-10}"
+max_viewers="${MAXVIEWERS:-1}"
 scripts/setup.sh
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target kalvinter boxsim boxctl boxdev
@@ -29,6 +31,8 @@ modernstreams = 1
 servicename = 1
 # The recordings' playlist lists this folder.
 fileroot = $top/samples/recording
+# Above 1: that many players watch at once, sharing the live stream.
+maxviewers = $max_viewers
 CONFIG
 
 pids=()
@@ -73,7 +77,11 @@ The stand-in box plays Alpha, Bravo, Charlie, Delta and Echo and zaps every ${za
   http://127.0.0.1:$file_port/sample.ts        the sample recording
   http://127.0.0.1:$live_port/playlist.m3u     the live channel as a playlist (Kodi, VLC, mpv)
   http://127.0.0.1:$file_port/playlist.m3u     the recordings as a playlist
-One stream at a time: a new connection ends the one before.
+$(if [ "$max_viewers" -gt 1 ]; then
+  echo "Up to $max_viewers streams at once: live players share one stream, a request beyond gets 503."
+else
+  echo "One stream at a time: a new connection ends the one before (MAXVIEWERS=3 lets three watch together)."
+fi)
 Zap by hand:  (cd $build/tools/boxsim && ./boxctl --root $root zap next)
 Log: $root/log.  Ctrl-C ends everything.
 TEXT
