@@ -61,7 +61,7 @@ socklen_t addressOf(const SocketPath& path, sockaddr_un& address) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
 }
 
-void pause(long nanoseconds) {
+void sleepFor(long nanoseconds) {
   const timespec step{0, nanoseconds};
   nanosleep(&step, nullptr);
 }
@@ -80,9 +80,9 @@ Connected connectTo(int fd, const SocketPath& path, Clock::time_point deadline) 
     if (error == ECONNREFUSED) {
       if (refusedBefore || late) return Connected::refused;
       refusedBefore = true;
-      pause(kRefusedRetryNs);
+      sleepFor(kRefusedRetryNs);
     } else if ((error == EAGAIN || error == EINTR) && !late) {
-      pause(kBacklogRetryNs);  // the stream's backlog is full for a moment
+      sleepFor(kBacklogRetryNs);  // the stream's backlog is full for a moment
     } else {
       logMessage("cannot reach the running stream at %s: %s\n", path.data(), std::strerror(error));
       return Connected::failed;
