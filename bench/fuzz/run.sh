@@ -27,8 +27,10 @@ max_len_of() {
 
 run_target() {
   local target=$1 corpus="$build/corpus/$1" artifacts="$build/artifacts/$1" log="$build/$1.bench.log"
-  local start end status=0 max_len
+  local start end status=0 max_len commit
   max_len=$(max_len_of "$1")
+  # The commit of the targets as built, before the run, which may outlast changes to the checkout.
+  commit=$(git -C "$source_dir" rev-parse --short HEAD)
   mkdir -p "$corpus" "$artifacts"
   echo "== $target: $runs inputs"
   start=$(date +%s.%N)
@@ -37,7 +39,7 @@ run_target() {
   end=$(date +%s.%N)
   awk -v a="$start" -v b="$end" 'BEGIN { printf "wall_seconds: %.1f\n", b - a }' >>"$log"
   echo "exit_status: $status" >>"$log"
-  echo "commit: $(git -C "$source_dir" rev-parse --short HEAD)" >>"$log"
+  echo "commit: $commit" >>"$log"
   tail -n 6 "$log"
 }
 
