@@ -6,12 +6,13 @@
 # measures the first server over a window:
 #   1. its CPU per GB of the multiplex streamed (bytes to one viewer) and per GB sent in all, and
 #      its CPU against that with one viewer (goal: at most 2.5 times with 4 viewers);
-#   2. its peak RSS (VmHWM) with 8 viewers, which includes the preloaded stand-in's pages
-#      (goal: at most buffersize + 2 MB + 64 kB per viewer).
+#   2. its peak RSS (VmHWM) with 8 viewers, less the resident pages of the preloaded stand-in
+#      and the libraries only it needs, which the box does not have (goal: at most buffersize +
+#      2 MB + 64 kB per viewer).
 # ROUNDS rounds per count, alternating, medians.
 #
 # Usage: bash bench/viewers/run.sh [BUILD_DIR]   (writes bench/results/viewers.md)
-#   ROUNDS=3  WARMUP=2  WINDOW=10  RATE=20  COUNTS="1 2 4 8"  RESULTS=bench/results/viewers.md (- prints)
+#   ROUNDS=3  WARMUP=2  WINDOW=20  RATE=20  COUNTS="1 2 4 8"  RESULTS=bench/results/viewers.md (- prints)
 # Each run is in a PID namespace of its own (tests/isolated.sh; needs root).
 set -euo pipefail
 
@@ -19,7 +20,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "${1:-$repo/build}" && pwd)
 rounds=${ROUNDS:-3}
 warmup=${WARMUP:-2}
-window=${WINDOW:-10}
+window=${WINDOW:-20}
 rate=${RATE:-20}
 read -r -a counts <<<"${COUNTS:-1 2 4 8}"
 results=${RESULTS:-$repo/bench/results/viewers.md}
@@ -30,6 +31,9 @@ meter=$build/bench/viewers
 isolated=$repo/tests/isolated.sh
 
 cmake --build "$build" --target kalvinter boxsim boxdev boxctl viewermeter -j2 >/dev/null
+preload=$tools/libboxdev.so
+preload_maps=$(comm -23 <(ldd "$preload" | awk '/=>/ { print $1 }' | sort) <(ldd "$program" | awk '/=>/ { print $1 }' | sort) | paste -sd, -)
+preload_maps="libboxdev${preload_maps:+,$preload_maps}"
 
 work=$(mktemp -d /tmp/viewers-bench.XXXXXX)
 box_pid=
@@ -55,7 +59,7 @@ for ((r = 1; r <= rounds; r++)); do
   for n in "${counts[@]}"; do
     out=$work/run-$n-$r
     (cd "$meter" && "$isolated" ./viewermeter --viewers "$n" --warmup "$warmup" --seconds "$window" \
-      --env "KALVINTER_ROOT=$box_root" --env "LD_PRELOAD=$tools/libboxdev.so" -- "$program" -ts) >"$out" 2>"$out.err" || true
+      --env "KALVINTER_ROOT=$box_root" --env "LD_PRELOAD=$preload" --preload-maps "$preload_maps" -- "$program" -ts) >"$out" 2>"$out.err" || true
     grep '^result' "$out" >>"$work/results-$n" || echo "round $r, $n viewers: no result" >&2
     printf '  round %d %d viewers: %s\n' "$r" "$n" "$(grep '^result' "$out" | cut -d' ' -f2-)" >&2
   done
@@ -63,7 +67,7 @@ done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 cpu_one=$(field cpu <"$work/results-${counts[0]}" | median)
-table="| viewers | MB/s to one viewer | process CPU (s per 10 s) | CPU per GB of the multiplex | CPU per GB sent in all | CPU against 1 viewer | peak RSS (kB) | RSS goal (kB) |
+table="| viewers | MB/s to one viewer | process CPU (s per ${window} s) | CPU per GB to one viewer | CPU per GB sent in all | CPU against 1 viewer | peak RSS less the stand-in's (kB) | RSS goal (kB) |
 |---|---|---|---|---|---|---|---|"
 for n in "${counts[@]}"; do
   f=$work/results-$n
@@ -71,10 +75,10 @@ for n in "${counts[@]}"; do
   all=$(field allBytes <"$f" | median)
   cpu=$(field cpu <"$f" | median)
   secs=$(field seconds <"$f" | median)
-  hwm=$(field hwmKb <"$f" | median)
+  hwm=$(awk '{ h = $0; sub(/.* hwmKb=/, "", h); p = $0; sub(/.* preloadKb=/, "", p); print (h + 0) - (p + 0) }' "$f" | median)
   goal=$(( (buffersize + 2 * 1024 * 1024 + 64 * 1024 * n) / 1024 ))
   table+=$'\n'$(awk -v n="$n" -v b="$bytes" -v a="$all" -v c="$cpu" -v s="$secs" -v one="$cpu_one" -v h="$hwm" -v g="$goal" -v w="$window" 'BEGIN {
-    printf "| %d | %.2f | %.3f | %.2f s | %.2f s | %.2f | %d | %d |", n, b / s / 1e6, c / s * w, (b > 0 ? c / b * 1e9 : 0), (a > 0 ? c / a * 1e9 : 0), (one > 0 ? c / one : 0), h, g }')
+    printf "| %d | %.2f | %.3f | %.3f s | %.3f s | %.2f | %d | %d |", n, b / s / 1e6, c / s * w, (b > 0 ? c / b * 1e9 : 0), (a > 0 ? c / a * 1e9 : 0), (one > 0 ? c / one : 0), h, g }')
 done
 misaligned=$(cat "$work"/results-* | field misaligned | awk '{ s += $1 } END { print s + 0 }')
 statuses=$(cat "$work"/results-* | field status | sort -u | paste -sd, -)
@@ -91,8 +95,13 @@ ${load_after} after): the CPU figures are noisy, and the ratios matter more than
 ${table}
 
 Goals: with 4 viewers the process's CPU at most 2.5 times that of one viewer; peak RSS with 8
-viewers at most buffersize + 2 MB + 64 kB per viewer (the RSS includes the preloaded stand-in
-library, which the box does not have). Streams not in whole packets: ${misaligned}; exit statuses
-of the serving process: ${statuses}.
+viewers at most buffersize + 2 MB + 64 kB per viewer. Streams not in whole packets: ${misaligned};
+exit statuses of the serving process: ${statuses}. Service Alpha is about a fifth of the multiplex.
+
+Every round:
+
+\`\`\`
+$(cat "$work"/results-* )
+\`\`\`
 "
 if [[ $results == - ]]; then echo "$report"; else echo "$report" >"$results"; echo "wrote $results" >&2; fi

@@ -3,11 +3,14 @@
 // asks each for "/", reads every stream as fast as it comes and measures the first server, which
 // serves them all, over a window.
 //
-//   viewermeter --viewers N [--warmup SECONDS] [--seconds SECONDS] [--env NAME=VALUE]... -- SERVER ARGS...
+//   viewermeter --viewers N [--warmup SECONDS] [--seconds SECONDS] [--env NAME=VALUE]...
+//               [--preload-maps NAME,NAME...] -- SERVER ARGS...
 //
 // Output on standard output, one line:
 //   result viewers=N seconds=S bytes=B (to the first viewer, in the window) allBytes=A (to all)
 //   cpu=C (the first server's processor seconds in the window) hwmKb=K (its peak resident size)
+//   preloadKb=P (the resident pages of the mappings named by --preload-maps: the stand-in's
+//   interposer and the libraries only it needs, which the box does not have)
 //   misaligned=M (streams whose bytes after the answer were not whole packets) status=X
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,7 +21,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,22 +51,35 @@ double now() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// utime + stime of a process, in seconds.
+// The processor time a process has used, in seconds, from the scheduler's nanosecond count
+// (utime and stime tick in hundredths, too coarse for a process this light).
 double cpuSeconds(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  std::size_t at = close + 2;
-  while (at < text.size()) {
-    const std::size_t end = text.find(' ', at);
-    fields.push_back(text.substr(at, end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
+  std::ifstream file("/proc/" + std::to_string(pid) + "/schedstat");
+  double nanoseconds = 0;
+  file >> nanoseconds;
+  return nanoseconds / 1e9;
+}
+
+// The resident kB of the mappings whose path contains one of the comma-separated names.
+long residentKbOf(pid_t pid, const std::string& names) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/smaps");
+  long total = 0;
+  bool counted = false;
+  for (std::string line; std::getline(file, line);) {
+    if (line.find('-') < line.find(' ') && line.find(' ') != std::string::npos && line.size() > 0 && std::isxdigit(static_cast<unsigned char>(line[0]))) {
+      counted = false;
+      std::size_t start = 0;
+      while (start <= names.size() && !names.empty()) {
+        const std::size_t end = std::min(names.find(',', start), names.size());
+        const std::string name = names.substr(start, end - start);
+        if (!name.empty() && line.find(name) != std::string::npos) counted = true;
+        start = end + 1;
+      }
+    } else if (counted && line.rfind("Rss:", 0) == 0) {
+      total += std::atol(line.c_str() + 4);
+    }
   }
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return total;
 }
 
 long statusKb(pid_t pid, const char* key) {
@@ -139,6 +157,7 @@ int main(int argc, char** argv) {
   double warmup = 2;
   double seconds = 10;
   std::vector<char*> environment;
+  std::string preloadMaps;
   char** server = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
@@ -151,6 +170,7 @@ int main(int argc, char** argv) {
     else if (option == "--warmup") warmup = std::atof(argv[++i]);
     else if (option == "--seconds") seconds = std::atof(argv[++i]);
     else if (option == "--env") environment.push_back(argv[++i]);
+    else if (option == "--preload-maps") preloadMaps = argv[++i];
     else return 2;
   }
   if (server == nullptr || server[0] == nullptr || count < 1) {
@@ -182,6 +202,7 @@ int main(int argc, char** argv) {
     misaligned += viewer.misaligned ? 1 : 0;
   }
   const long hwm = statusKb(runner, "VmHWM:");
+  const long preloadKb = residentKbOf(runner, preloadMaps);
   for (Viewer& viewer : viewers) {
     if (viewer.fd >= 0) close(viewer.fd);
   }
@@ -193,8 +214,8 @@ int main(int argc, char** argv) {
     if (viewer.pid == runner) status = st;
   }
   exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("result viewers=%d seconds=%.3f bytes=%llu allBytes=%llu cpu=%.3f hwmKb=%ld misaligned=%d status=%d\n", count,
-              elapsed, static_cast<unsigned long long>(viewers[0].bytes - firstBefore),
-              static_cast<unsigned long long>(all - allBefore), cpu, hwm, misaligned, exitStatus);
+  std::printf("result viewers=%d seconds=%.3f bytes=%llu allBytes=%llu cpu=%.4f hwmKb=%ld preloadKb=%ld misaligned=%d status=%d\n",
+              count, elapsed, static_cast<unsigned long long>(viewers[0].bytes - firstBefore),
+              static_cast<unsigned long long>(all - allBefore), cpu, hwm, preloadKb, misaligned, exitStatus);
   return 0;
 }
