@@ -12,6 +12,9 @@ namespace kv {
 namespace {
 
 TsRing ring;
+// A client that stops reading (a paused player) overflows its data at every read for as long as
+// it stays connected: a few lines tell it, the rest are counted.
+RepeatedLine overflowLines{"buffer overflow", 20};
 // The readers every write keeps whole; each lives with its client writer.
 std::array<RingReader*, kMaxRingReaders> readers{};
 std::size_t readerCount = 0;
@@ -233,7 +236,7 @@ bool ringAdvanceWrite(std::int32_t count) {
     reader.readptr = blockStart;
     reader.guardedAt = nullptr;
   }
-  if (overflow) logMessage("buffer overflow\n");
+  if (overflow) logRepeated(overflowLines, "buffer overflow\n");
 
   if (!wraps) return false;
   if (ring.writeptr > ring.wrapEnd) logMessage("readptr beyond end of buf\n");

@@ -79,7 +79,12 @@ class BufferTest : public ::testing::Test {
     reader_ = startedReader();
   }
 
-  void TearDown() override { kv::ringRelease(); }
+  // The allowances of repeated lines start anew for the next test (the summary goes to this
+  // test's log, after its checks).
+  void TearDown() override {
+    kv::ringRelease();
+    kv::logRepeatSummaries();
+  }
 
   // A reader as start-up makes it: the first paced read is due at once.
   static kv::SourceReader startedReader() {

@@ -415,3 +415,16 @@ TEST_F(BufferTest, ReadSpeedLogLevels) {
 }
 
 }  // namespace
+
+// A client that has stopped reading overflows at every read while it stays connected: the log
+// gets a few lines and then one with the count, not a line per read.
+TEST_F(BufferTest, AStalledClientCostsABoundedLog) {
+  useRing(kDefaultSize);
+  place(0, 0, kDefaultSize);
+  // Half a ring per read: every read after the first meets the unsent data.
+  for (int read = 0; read < 500; ++read) kv::ringAdvanceWrite(kDefaultSize / 2);
+  kv::logRepeatSummaries();
+  EXPECT_EQ(countLogged("buffer overflow"), 20);
+  EXPECT_EQ(countLogged("479 more \"buffer overflow\" lines not logged"), 1);
+  EXPECT_EQ(kv::ringFill(), kDefaultSize / 2) << "the newest block stays to be sent";
+}
