@@ -48,22 +48,6 @@ struct Instance {
   std::string received;
 };
 
-// Processes whose command line's first word contains the program's name.
-std::vector<pid_t> runningInstances() {
-  std::vector<pid_t> found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream file("/proc/"s + entry->d_name + "/cmdline", std::ios::binary);
-    std::string firstWord;
-    std::getline(file, firstWord, '\0');
-    if (firstWord.find("kalvinter") != std::string::npos) found.push_back(std::atoi(entry->d_name));
-  }
-  closedir(proc);
-  return found;
-}
-
 // Received until the answer's header is whole, the peer closes or the time is up.
 void receiveHeader(Instance& instance) {
   while (instance.received.find("\r\n\r\n") == std::string::npos) {

@@ -1,6 +1,7 @@
 #include "e2e/harness.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <chrono>
@@ -142,6 +144,22 @@ std::string programPathFor(uid_t user) {
 
 std::string sourceDir() { return environmentOr("KV_SOURCE_DIR", "../.."); }
 std::string buildDir() { return environmentOr("KV_BUILD_DIR", "../.."); }
+
+std::vector<pid_t> runningInstances() {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
+    std::string firstWord;
+    std::getline(file, firstWord, '\0');
+    if (firstWord.find("kalvinter") != std::string::npos) found.push_back(std::atoi(entry->d_name));
+  }
+  closedir(proc);
+  std::sort(found.begin(), found.end());
+  return found;
+}
 
 LoopbackListener listenOnLoopback(int backlog) {
   LoopbackListener listener;

@@ -33,6 +33,9 @@ struct LoopbackListener {
 };
 LoopbackListener listenOnLoopback(int backlog);
 
+// Processes whose command line's first word contains the program's name, by pid.
+std::vector<pid_t> runningInstances();
+
 struct Started {
   pid_t pid = -1;
   int client = -1;  // the client's end of the TCP connection

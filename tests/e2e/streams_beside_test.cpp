@@ -30,22 +30,6 @@ constexpr std::size_t kRecordingSize = 8'000'000;
 const std::string kRecordingRequest = "GET /rec.ts HTTP/1.1\r\n\r\n";
 const std::string kRefusal = "HTTP/1.1 503 Service Unavailable\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n";
 
-std::vector<pid_t> runningInstances() {
-  std::vector<pid_t> found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream file("/proc/"s + entry->d_name + "/cmdline", std::ios::binary);
-    std::string firstWord;
-    std::getline(file, firstWord, '\0');
-    if (firstWord.find("kalvinter") != std::string::npos) found.push_back(std::atoi(entry->d_name));
-  }
-  closedir(proc);
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
 bool anyLineStartsWith(const std::vector<std::string>& lines, const std::string& start) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(start); });
 }

@@ -32,21 +32,6 @@ using std::chrono::milliseconds;
 
 const std::string kLiveRefusal = "HTTP/1.1 503 Service Unavailable\r\nServer: kalvinter 1.1 (ts)\r\n\r\n";
 
-std::vector<pid_t> runningInstances() {
-  std::vector<pid_t> found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream file("/proc/"s + entry->d_name + "/cmdline", std::ios::binary);
-    std::string firstWord;
-    std::getline(file, firstWord, '\0');
-    if (firstWord.find("kalvinter") != std::string::npos) found.push_back(std::atoi(entry->d_name));
-  }
-  closedir(proc);
-  return found;
-}
-
 int openDescriptors(pid_t pid) {
   int count = 0;
   DIR* fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
