@@ -17,6 +17,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/live_box.h"
+#include "e2e/viewer_client.h"
 #include "e2e/ts_view.h"
 
 namespace kvtest {
@@ -33,55 +34,6 @@ const std::string kRefusal = "HTTP/1.1 503 Service Unavailable\r\nServer: kalvin
 bool anyLineStartsWith(const std::vector<std::string>& lines, const std::string& start) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(start); });
 }
-
-// A live viewer read all along on a thread of its own, so that the ring never overflows
-// while the test looks at the others.
-class LiveViewer {
- public:
-  LiveViewer(const TempRoot& root, const LiveBox& box)
-      : started_(startProgram(root, {"-ts"}, static_cast<uid_t>(-1), box.programEnvironment())) {
-    sendAll(started_.client, "GET / HTTP/1.1\r\n\r\n");
-    reader_ = std::thread([this] {
-      bool closed = false;
-      while (!stop_ && !closed) {
-        const std::string part = receiveAtLeast(started_.client, 1, 0.2, &closed);
-        const std::lock_guard<std::mutex> hold(mutex_);
-        received_ += part;
-      }
-    });
-  }
-  ~LiveViewer() { end(); }
-  LiveViewer(const LiveViewer&) = delete;
-  LiveViewer& operator=(const LiveViewer&) = delete;
-
-  pid_t pid() const { return started_.pid; }
-  std::size_t size() {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    return received_.size();
-  }
-  // True once `count` more bytes have come, tried for a few seconds.
-  bool receivesMore(std::size_t count) {
-    const std::size_t before = size();
-    for (int i = 0; i < 200 && size() < before + count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return size() >= before + count;
-  }
-  // Stops reading and closes the client; the received bytes.
-  std::string end() {
-    if (reader_.joinable()) {
-      stop_ = true;
-      reader_.join();
-      close(started_.client);
-    }
-    return received_;
-  }
-
- private:
-  Started started_;
-  std::thread reader_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::string received_;
-};
 
 class StreamsBeside : public ::testing::Test {
  protected:
@@ -120,7 +72,7 @@ TEST_F(StreamsBeside, RecordingsAndTheLiveStreamShareTheSlots) {
   root.writeConfig("maxviewers = 3\n");
   std::string firstReceived;
   Started first = startRecording(firstReceived);
-  LiveViewer live(root, *box);
+  Viewer live(root, *box);
   ASSERT_TRUE(live.receivesMore(kLiveStreamAnswer.size() + 100 * 188)) << root.log();
   std::string secondReceived;
   Started second = startRecording(secondReceived);
@@ -160,7 +112,7 @@ TEST_F(StreamsBeside, RecordingsAndTheLiveStreamShareTheSlots) {
 // One stream at a time, as ever: the recording's request ends the live stream.
 TEST_F(StreamsBeside, WithTheDefaultARecordingEndsTheLiveStream) {
   root.writeConfig();
-  LiveViewer live(root, *box);
+  Viewer live(root, *box);
   ASSERT_TRUE(live.receivesMore(kLiveStreamAnswer.size() + 100 * 188)) << root.log();
   std::string received;
   Started recordingClient = startRecording(received);
