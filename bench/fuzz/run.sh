@@ -4,6 +4,7 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer. Not part of CI: about an hour.
 #   bench/fuzz/run.sh [TARGET...]     (default: request_fuzz config_fuzz psi_fuzz capmt_framer_fuzz)
 #   bench/fuzz/run.sh --table         (only the table, from the logs of the last runs)
+#   WORKERS=N splits a target's RUNS over N processes sharing its corpus (default 1).
 # Each run leaves its log in build-fuzz/<target>.bench.log, ending in its wall time and exit
 # status; bench/results/fuzz.md is made from the latest log of each of these targets, so
 # running one target again renews its row only.
@@ -11,6 +12,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 runs=${RUNS:-10000000}
+workers=${WORKERS:-1}
 all_targets=(request_fuzz config_fuzz psi_fuzz capmt_framer_fuzz)
 build="$source_dir/build-fuzz"
 result="$source_dir/bench/results/fuzz.md"
@@ -34,9 +36,21 @@ run_target() {
   mkdir -p "$corpus" "$artifacts"
   echo "== $target: $runs inputs"
   start=$(date +%s.%N)
-  (cd "$build/fuzz" && "./$target" -runs="$runs" -max_len="$max_len" -print_final_stats=1 \
-    -artifact_prefix="$artifacts/" "$corpus") >"$log" 2>&1 || status=$?
+  # Each worker runs its share; the log holds each worker's log in turn and the status is the
+  # first non-zero one, so a finding by any of them shows.
+  local worker pids=() worker_status
+  for ((worker = 0; worker < workers; ++worker)); do
+    (cd "$build/fuzz" && "./$target" -runs=$(((runs + workers - 1) / workers)) -max_len="$max_len" \
+      -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus") >"$log.$worker" 2>&1 &
+    pids+=($!)
+  done
+  for ((worker = 0; worker < workers; ++worker)); do
+    worker_status=0
+    wait "${pids[$worker]}" || worker_status=$?
+    [ "$status" != 0 ] || status=$worker_status
+  done
   end=$(date +%s.%N)
+  for ((worker = 0; worker < workers; ++worker)); do cat "$log.$worker"; rm -f "$log.$worker"; done >"$log"
   awk -v a="$start" -v b="$end" 'BEGIN { printf "wall_seconds: %.1f\n", b - a }' >>"$log"
   echo "exit_status: $status" >>"$log"
   echo "commit: $commit" >>"$log"
@@ -53,7 +67,7 @@ table_row() {
     [ -f "$result" ] && grep -m 1 "^| $target |" "$result"
     return 0
   fi
-  executed=$(awk '/stat::number_of_executed_units/ { print $2 }' "$log")
+  executed=$(awk '/stat::number_of_executed_units/ { sum += $2; seen = 1 } END { if (seen) print sum }' "$log")
   seconds=$(awk '/^wall_seconds:/ { print $2 }' "$log")
   status=$(awk '/^exit_status:/ { print $2 }' "$log")
   commit=$(awk '/^commit:/ { print $2 }' "$log")
@@ -71,7 +85,7 @@ write_table() {
   {
     echo "# Fuzzing: 10 million inputs per target"
     echo
-    echo "Made by \`bench/fuzz/run.sh\` (RUNS=$runs, -max_len=100000 (8192 for the CA framer), clang with AddressSanitizer and"
+    echo "Made by \`bench/fuzz/run.sh\` (RUNS=$runs over WORKERS=$workers, -max_len=100000 (8192 for the CA framer), clang with AddressSanitizer and"
     echo "UndefinedBehaviorSanitizer, each target from the corpus that earlier runs left in build-fuzz/corpus)."
     echo
     echo "- machine: nproc $(nproc), $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo), shared with other work"
