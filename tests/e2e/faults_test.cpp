@@ -60,34 +60,6 @@ class StandardErrorCapture {
   int saved_ = -1;
 };
 
-// A live connection against the stand-in box: root, box, program and client.
-struct LiveRun {
-  TempRoot root;
-  std::unique_ptr<LiveBox> box;
-  Started program;
-  std::string received;
-
-  LiveRun(const std::string& config, const std::string& url, const std::vector<std::string>& boxArguments = {}) {
-    root.writeConfig(config);
-    box = std::make_unique<LiveBox>(root, boxArguments);
-    program = startProgram(root, {"-ts"}, static_cast<uid_t>(-1), box->programEnvironment());
-    sendAll(program.client, "GET " + url + " HTTP/1.1\r\nHost: box\r\n\r\n");
-  }
-  ~LiveRun() {
-    if (program.client >= 0) close(program.client);
-    if (program.pid > 0) waitExit(program.pid, 10);
-  }
-  void receiveFor(double seconds) { received += receiveAtLeast(program.client, static_cast<std::size_t>(-1), seconds); }
-  // Ends the client's side and waits for the program; its exit status and processor time.
-  int endClient(double* cpuSeconds) {
-    close(program.client);
-    program.client = -1;
-    const int status = waitExit(program.pid, 20, cpuSeconds);
-    program.pid = -1;
-    return status;
-  }
-};
-
 // Processor time (user and system) a running process has used so far, in seconds.
 double cpuSecondsOf(pid_t pid) {
   const std::string stat = commandOutput("cat /proc/" + std::to_string(pid) + "/stat");
@@ -154,7 +126,7 @@ TEST(Faults, ALogPathThatIsNoFileNeitherBlocksNorStopsTheStream) {
 }
 
 TEST(Faults, UrlPidsThatAreNoPidsOrThePatsAreRefusedAndThePmtStaysValid) {
-  LiveRun run("", "/vpid=0x10000&pmt=0&apid=0&apid=-1&apid=0x1fff");
+  LiveRun run("", {}, "/vpid=0x10000&pmt=0&apid=0&apid=-1&apid=0x1fff");
   ASSERT_TRUE(run.box->ready());
   run.receiveFor(3);
   double cpuSeconds = 0;
@@ -207,7 +179,7 @@ TEST(Faults, ADvrThatKeepsFailingEndsTheStreamWithItsError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    LiveRun run("", "/");
+    LiveRun run("");
     ASSERT_TRUE(run.box->ready());
     run.received += receiveAtLeast(run.program.client, 200000, 15);
     ASSERT_EQ(run.box->control(std::string("dvr-fail ") + c.fault).rfind("ok", 0), 0u);
@@ -230,7 +202,7 @@ TEST(Faults, ADvrThatKeepsFailingEndsTheStreamWithItsError) {
 // Faults the device reports for a passing condition: the stream goes on, and a descriptor that
 // is readable without data is not read pass after pass.
 TEST(Faults, APassingDvrFaultNeitherEndsTheStreamNorSpins) {
-  LiveRun run("", "/");
+  LiveRun run("");
   ASSERT_TRUE(run.box->ready());
   run.received += receiveAtLeast(run.program.client, 200000, 15);
   ASSERT_EQ(run.box->control("dvr-fail io 2").rfind("ok", 0), 0u);
@@ -260,7 +232,7 @@ TEST(Faults, APassingDvrFaultNeitherEndsTheStreamNorSpins) {
 // while the client is in the middle of a packet; it must still only receive whole packets.
 TEST(Faults, ASlowClientOnlyEverReceivesWholePackets) {
   // One service of a 30 Mbit/s broadcast is about 750 kB/s.
-  LiveRun run("buffersize = 100000\ndelayafterzap = 100000\n", "/", {"--rate", "30000000"});
+  LiveRun run("buffersize = 100000\ndelayafterzap = 100000\n", {"--rate", "30000000"});
   ASSERT_TRUE(run.box->ready());
   run.received += receiveAtLeast(run.program.client, 1000, 15);
   // About 140 kB/s, in reads of odd sizes.
@@ -290,7 +262,7 @@ TEST(Faults, AUrlOfThousandsOfKeysCostsABoundedLog) {
   std::string url = "/";
   for (int i = 0; i < 13400; ++i) url += "apid=1&";
   url += "vpid=0x10000&";
-  LiveRun run("", url);
+  LiveRun run("", {}, url);
   ASSERT_TRUE(run.box->ready());
   run.receiveFor(3);
   double cpuSeconds = 0;
@@ -332,7 +304,7 @@ std::string hexOf(const std::string& bytes) {
 // A CA daemon that sends garbage, broken messages and a message without a PMT PID: the stream
 // goes on meanwhile, the log about it stays bounded, and the next valid zap is taken.
 TEST(Faults, TheCaDaemonsGarbageNeitherFloodsTheLogNorLosesTheNextZap) {
-  LiveRun run("", "/");
+  LiveRun run("");
   ASSERT_TRUE(run.box->ready());
   run.received += receiveAtLeast(run.program.client, 100000, 15);
   std::string garbage = randomBytes(4000, 11);
@@ -375,7 +347,7 @@ TEST(Faults, TheCaDaemonsGarbageNeitherFloodsTheLogNorLosesTheNextZap) {
 
 // A message that comes in pieces over seconds is taken, and the stream flows while it comes.
 TEST(Faults, AZapWhoseMessageTricklesInIsTakenWhileTheStreamFlows) {
-  LiveRun run("", "/");
+  LiveRun run("");
   ASSERT_TRUE(run.box->ready());
   run.received += receiveAtLeast(run.program.client, 100000, 15);
   ASSERT_EQ(run.box->control("ca-style split=2,5,9,20 gap=600").rfind("ok", 0), 0u);
@@ -395,7 +367,7 @@ TEST(Faults, AZapWhoseMessageTricklesInIsTakenWhileTheStreamFlows) {
 }
 
 TEST(Faults, TheCaDaemonClosingEndsTheStreamWithALineSayingWhy) {
-  LiveRun run("", "/");
+  LiveRun run("");
   ASSERT_TRUE(run.box->ready());
   run.received += receiveAtLeast(run.program.client, 50000, 15);
   ASSERT_EQ(run.box->control("ca-close").rfind("ok", 0), 0u);
@@ -411,7 +383,7 @@ TEST(Faults, TheCaDaemonClosingEndsTheStreamWithALineSayingWhy) {
 // A demux device out of filters: the filter it refuses is named (PID in hex, as on every
 // line), and the stream goes on with the others.
 TEST(Faults, AFilterTheDeviceRefusesIsNamedAndTheStreamGoesOnWithoutIt) {
-  LiveRun run("", "/", {"--max-filters", "3"});
+  LiveRun run("", {"--max-filters", "3"});
   ASSERT_TRUE(run.box->ready());
   run.received += receiveAtLeast(run.program.client, 200000, 15);
   double cpuSeconds = 0;

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,36 @@ std::vector<std::string> LiveBox::programEnvironment() const {
   const char* sanitizer = std::getenv("ASAN_OPTIONS");
   return {"LD_PRELOAD=" + buildDir() + "/tools/boxsim/libboxdev.so",
           std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") + ":verify_asan_link_order=0"};
+}
+
+LiveRun::LiveRun(const std::string& config, const std::vector<std::string>& boxArguments, const std::string& url) {
+  root.writeConfig(config);
+  box = std::make_unique<LiveBox>(root, boxArguments);
+  program = startProgram(root, {"-ts"}, static_cast<uid_t>(-1), box->programEnvironment());
+  sendAll(program.client, "GET " + url + " HTTP/1.1\r\nHost: box\r\n\r\n");
+}
+
+LiveRun::~LiveRun() {
+  if (program.client >= 0) close(program.client);
+  if (program.pid > 0) waitExit(program.pid, 10);
+}
+
+std::vector<TsView> LiveRun::packets(bool* aligned) {
+  body = streamBody(received);
+  return packetsOf(body, aligned);
+}
+
+int LiveRun::endClient(double* cpuSeconds) {
+  close(program.client);
+  program.client = -1;
+  const int status = waitExit(program.pid, 20, cpuSeconds);
+  program.pid = -1;
+  return status;
+}
+
+int LiveRun::countLogged(const std::string& message) const {
+  const std::vector<std::string> lines = root.logMessages();
+  return static_cast<int>(std::count(lines.begin(), lines.end(), message));
 }
 
 }  // namespace kvtest

@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/ts_view.h"
 
 namespace kvtest {
 
@@ -33,6 +35,32 @@ class LiveBox {
   const TempRoot& root_;
   pid_t pid_ = -1;
   bool ready_ = false;
+};
+
+// One live connection: a root with this configuration, the stand-in box with these arguments,
+// the program started as a super-server starts it, and its client, which has sent a GET of `url`.
+struct LiveRun {
+  TempRoot root;
+  std::unique_ptr<LiveBox> box;
+  Started program;
+  std::string received;
+  std::string body;
+
+  explicit LiveRun(const std::string& config, const std::vector<std::string>& boxArguments = {},
+                   const std::string& url = "/");
+  ~LiveRun();
+  LiveRun(const LiveRun&) = delete;
+  LiveRun& operator=(const LiveRun&) = delete;
+
+  // Reads on until `bytes` more have come (or the time is up).
+  void receive(std::size_t bytes, double seconds) { received += receiveAtLeast(program.client, bytes, seconds); }
+  // Reads for about this long.
+  void receiveFor(double seconds) { received += receiveAtLeast(program.client, static_cast<std::size_t>(-1), seconds); }
+  // The packets received so far, after the answer's header (kept in `body`, which they point into).
+  std::vector<TsView> packets(bool* aligned);
+  // Ends the client's side and waits for the program; its exit status and processor time.
+  int endClient(double* cpuSeconds = nullptr);
+  int countLogged(const std::string& message) const;
 };
 
 // The sample broadcast's services.

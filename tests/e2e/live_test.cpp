@@ -22,46 +22,6 @@
 namespace kvtest {
 namespace {
 
-// A live connection: root, stand-in box, the program and its client.
-struct LiveRun {
-  TempRoot root;
-  std::unique_ptr<LiveBox> box;
-  Started program;
-  std::string received;
-
-  explicit LiveRun(const std::string& config, const std::vector<std::string>& boxArguments = {},
-                   const std::string& url = "/") {
-    root.writeConfig(config);
-    box = std::make_unique<LiveBox>(root, boxArguments);
-    program = startProgram(root, {"-ts"}, static_cast<uid_t>(-1), box->programEnvironment());
-    sendAll(program.client, "GET " + url + " HTTP/1.1\r\nHost: box\r\n\r\n");
-  }
-  ~LiveRun() {
-    if (program.client >= 0) close(program.client);
-    if (program.pid > 0) waitExit(program.pid, 10);
-  }
-  // Reads on until `bytes` more have come (or the time is up).
-  void receive(std::size_t bytes, double seconds) { received += receiveAtLeast(program.client, bytes, seconds); }
-  // Reads for about this long.
-  void receiveFor(double seconds) { received += receiveAtLeast(program.client, static_cast<std::size_t>(-1), seconds); }
-  std::vector<TsView> packets(bool* aligned) {
-    body = streamBody(received);
-    return packetsOf(body, aligned);
-  }
-  int endClient() {
-    close(program.client);
-    program.client = -1;
-    const int status = waitExit(program.pid, 10);
-    program.pid = -1;
-    return status;
-  }
-  int countLogged(const std::string& message) const {
-    const std::vector<std::string> lines = root.logMessages();
-    return static_cast<int>(std::count(lines.begin(), lines.end(), message));
-  }
-  std::string body;
-};
-
 constexpr const char* kFastZaps = "delayafterzap = 100000\n";
 
 std::vector<TsView> onPid(const std::vector<TsView>& packets, int pid) {
