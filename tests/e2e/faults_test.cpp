@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <random>
 #include <set>
 #include <string>

@@ -4,7 +4,6 @@
 // every other instance ends in order (an answer, or the end of its stream; never a signal's
 // default action), nothing else is left running, and the stand-in box, which would let two
 // readers in, never sees two DVR readers at once.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>

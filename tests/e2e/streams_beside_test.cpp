@@ -1,13 +1,10 @@
 // Several streams at once (maxviewers above 1): recordings stream beside the live stream, each
 // holding one of the slots, and a request that finds none free is refused without ending
 // anybody; a stream's end frees its slot. With the default a recording ends the live stream.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,8 +16,6 @@
 
 namespace kvtest {
 namespace {
-
-using namespace std::string_literals;
 
 // Far more than the sockets hold while their clients do not read: a recording streams on
 // until its client has read it.
