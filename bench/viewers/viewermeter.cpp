@@ -62,19 +62,20 @@ double cpuSeconds(pid_t pid) {
 
 // The resident kB of the mappings whose path contains one of the comma-separated names.
 long residentKbOf(pid_t pid, const std::string& names) {
+  std::vector<std::string> wanted;
+  for (std::size_t start = 0; start < names.size();) {
+    const std::size_t end = std::min(names.find(',', start), names.size());
+    if (end > start) wanted.push_back(names.substr(start, end - start));
+    start = end + 1;
+  }
   std::ifstream file("/proc/" + std::to_string(pid) + "/smaps");
   long total = 0;
   bool counted = false;
   for (std::string line; std::getline(file, line);) {
-    if (line.find('-') < line.find(' ') && line.find(' ') != std::string::npos && line.size() > 0 && std::isxdigit(static_cast<unsigned char>(line[0]))) {
-      counted = false;
-      std::size_t start = 0;
-      while (start <= names.size() && !names.empty()) {
-        const std::size_t end = std::min(names.find(',', start), names.size());
-        const std::string name = names.substr(start, end - start);
-        if (!name.empty() && line.find(name) != std::string::npos) counted = true;
-        start = end + 1;
-      }
+    // A mapping starts with its address range ("7f12-7f34 r-xp ... /path"); its fields follow.
+    const std::size_t space = line.find(' ');
+    if (space != std::string::npos && line.find('-') < space && std::isxdigit(static_cast<unsigned char>(line[0]))) {
+      counted = std::any_of(wanted.begin(), wanted.end(), [&](const std::string& name) { return line.find(name) != std::string::npos; });
     } else if (counted && line.rfind("Rss:", 0) == 0) {
       total += std::atol(line.c_str() + 4);
     }
