@@ -5,12 +5,15 @@
 // packets only) and the processor time the process used (no spin).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
@@ -396,6 +399,85 @@ TEST(Faults, AFilterTheDeviceRefusesIsNamedAndTheStreamGoesOnWithoutIt) {
   for (const TsView& p : packetsOf(body, &aligned)) pids.insert(p.pid);
   EXPECT_TRUE(aligned);
   EXPECT_EQ(pids, (std::set<int>{0, kAlpha.pmtPid, kAlpha.videoPid, kAlpha.englishPid}));
+}
+
+// Every signal whose default would end the process without a word ends it in order instead,
+// with a line naming it: in the request wait, at once (no wait on a client that sends nothing),
+// and while streaming, where the client gets whole packets and an orderly close, not a reset,
+// although it sent more than its request.
+TEST(Faults, EachEndingSignalEndsTheProcessWithALineNamingIt) {
+  struct Case {
+    int number;
+    const char* line;
+  };
+  const Case cases[] = {
+      {SIGHUP, "caught SIGHUP, hangup"}, {SIGINT, "caught SIGINT, interrupted"}, {SIGUSR1, "caught SIGUSR1"},
+      {SIGUSR2, "caught SIGUSR2"},       {SIGTERM, "caught SIGTERM, told to stop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    {
+      TempRoot root;
+      root.writeConfig();
+      const Started waiting = startProgram(root, {"-ts"});
+      sendAll(waiting.client, "GET /");
+      usleep(300000);
+      kill(waiting.pid, c.number);
+      EXPECT_EQ(receiveAll(waiting.client, 20), "HTTP/1.1 503 Service Unavailable\r\nServer: kalvinter 1.1 (ts)\r\n\r\n");
+      EXPECT_EQ(waitExit(waiting.pid, 10), 1);
+      close(waiting.client);
+      const std::vector<std::string> lines = root.logMessagesOf(waiting.pid);
+      EXPECT_EQ(countPrefix(lines, c.line), 1) << root.log();
+      EXPECT_EQ(countPrefix(lines, "no complete request line"), 0) << "ended by the deadline, not the signal";
+    }
+    LiveRun run("");
+    ASSERT_TRUE(run.box->ready());
+    run.received += receiveAtLeast(run.program.client, 100000, 15);
+    sendAll(run.program.client, std::string(3000, 'x'));
+    kill(run.program.pid, c.number);
+    bool closedCleanly = false;
+    run.received += receiveAll(run.program.client, 10, &closedCleanly);
+    EXPECT_TRUE(closedCleanly) << "a reset instead of the stream's end";
+    double cpuSeconds = 0;
+    EXPECT_EQ(run.endClient(&cpuSeconds), 0);
+    EXPECT_LT(cpuSeconds, kMaxCpuSeconds);
+    const std::vector<std::string> lines = run.root.logMessages();
+    EXPECT_EQ(countPrefix(lines, c.line), 1) << run.root.log();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "sighandler");
+    bool aligned = false;
+    const std::string body = streamBody(run.received);
+    EXPECT_EQ(body.size() % 188, 0u);
+    packetsOf(body, &aligned);
+    EXPECT_TRUE(aligned);
+  }
+}
+
+// A ring the memory cannot hold: the process ends at once with a line giving the size asked
+// for, before it reads the request or touches a device.
+TEST(Faults, ARingTheMemoryCannotHoldEndsTheProcessWithALine) {
+  TempRoot root;
+  root.writeConfig("buffersize = 1000000000\n");
+  // A sanitized program reserves far more address space than it uses, so there its allocator
+  // is told the limit instead; each build ignores the other's setting.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::vector<std::string> environment = {std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
+                                                ":allocator_may_return_null=1:max_allocation_size_mb=256"};
+#if defined(__SANITIZE_ADDRESS__)
+  const Started started = startProgram(root, {"-ts"}, static_cast<uid_t>(-1), environment);
+#else
+  rlimit saved{};
+  getrlimit(RLIMIT_AS, &saved);
+  const rlimit limited{256UL << 20, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+  const Started started = startProgram(root, {"-ts"}, static_cast<uid_t>(-1), environment);
+  setrlimit(RLIMIT_AS, &saved);
+#endif
+  EXPECT_EQ(waitExit(started.pid, 10), 1);
+  close(started.client);
+  const std::vector<std::string> lines = root.logMessagesOf(started.pid);
+  EXPECT_EQ(countPrefix(lines, "cannot allocate the ring of 1000000000 bytes"), 1) << root.log();
+  EXPECT_EQ(countPrefix(lines, "request"), 0);
 }
 
 }  // namespace

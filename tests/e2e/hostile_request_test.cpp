@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
 
+#include "common/swap_names.h"
 #include "e2e/harness.h"
 
 namespace kvtest {
@@ -165,6 +168,54 @@ TEST_F(HostileRequest, InsideFileRootEverythingButARegularFileThereIsRefusedBefo
        "request refused: no .ts in the path", false, true},
   };
   for (const Hostile& c : cases) check(c);
+}
+
+// Someone who may write inside fileroot swaps a folder for a link to a folder outside, and a
+// recording for a link to one outside, while guests ask for them again and again: each
+// request gets the recording inside or a refusal, never a byte from outside.
+TEST_F(HostileRequest, NamesSwappedInsideFileRootDuringRequestsNeverServeAFileOutside) {
+  const std::string media = root.path + "/media";
+  ASSERT_EQ(mkdir((media + "/folder").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root.path + "/outside").c_str(), 0755), 0);
+  root.writeFile("/media/folder/news.ts", mediaRecording);
+  root.writeFile("/media/film.ts", mediaRecording);
+  root.writeFile("/outside/news.ts", recording);
+  ASSERT_EQ(symlink("../outside", (media + "/folder-link").c_str()), 0);
+  ASSERT_EQ(symlink("../outside/news.ts", (media + "/film-link.ts").c_str()), 0);
+  root.writeConfig("fileroot = " + media + "\n");
+
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    while (!stop) {
+      swapNames(media + "/folder", media + "/folder-link");
+      swapNames(media + "/film.ts", media + "/film-link.ts");
+    }
+  });
+  int served = 0;
+  int refused = 0;
+  for (int round = 0; round < 150; ++round) {
+    for (const char* name : {"folder/news.ts", "film.ts"}) {
+      Started started = startProgram(root, {"-tsfile"});
+      sendAll(started.client, "GET /" + std::string(name) + " HTTP/1.1\r\n\r\n");
+      const std::string received = receiveAll(started.client, 40);
+      close(started.client);
+      const int status = waitExit(started.pid, 40);
+      if (received == kFileStreamAnswer + mediaRecording) {
+        EXPECT_EQ(status, 0);
+        ++served;
+      } else {
+        EXPECT_NE(received, kFileStreamAnswer + recording) << name << " in round " << round << ": the file outside";
+        EXPECT_TRUE(received == kRefused || received == kNotFound)
+            << name << " in round " << round << ": " << testing::PrintToString(received.substr(0, 100));
+        EXPECT_EQ(status, 1);
+        ++refused;
+      }
+    }
+  }
+  stop = true;
+  renamer.join();
+  EXPECT_GT(served, 0) << "the race let no request through: it tested nothing";
+  EXPECT_GT(refused, 0) << "the race never met a request: it tested nothing";
 }
 
 }  // namespace

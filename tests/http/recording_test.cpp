@@ -1,7 +1,6 @@
 // The file path taken from the URL: up to the first ".ts", never past a control byte, and
 // refused when the name ends before any ".ts" or does not fit; inside fileroot, only a
 // regular file whose resolved path lies in that folder, also while its folders are renamed.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -17,11 +15,13 @@
 #include <string>
 #include <thread>
 
+#include "common/swap_names.h"
 #include "http/recording.h"
 
 namespace {
 
 using namespace std::string_literals;
+using kvtest::swapNames;
 
 TEST(FilePath, TakenUpToTheFirstDotTsOfTheName) {
   struct Case {
@@ -143,15 +143,6 @@ TEST(FileRoot, OnlyRegularFilesWhoseResolvedPathLiesInside) {
   EXPECT_TRUE(kv::confineToFileRoot("", path));
   EXPECT_EQ(std::string(path.text.data()), "../out.ts");
   std::system(("rm -rf '" + top + "'").c_str());
-}
-
-// Swaps two names, atomically where the file system can.
-void swapNames(const std::string& a, const std::string& b) {
-  if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return;
-  const std::string aside = a + ".aside";
-  rename(a.c_str(), aside.c_str());
-  rename(b.c_str(), a.c_str());
-  rename(aside.c_str(), b.c_str());
 }
 
 // Someone who may write inside fileroot swaps a folder for a symbolic link to a folder outside,
