@@ -7,11 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <random>
-#include <thread>
 
-#include "common/swap_names.h"
+#include "common/file_root_race.h"
 #include "e2e/harness.h"
 
 namespace kvtest {
@@ -174,27 +172,13 @@ TEST_F(HostileRequest, InsideFileRootEverythingButARegularFileThereIsRefusedBefo
 // recording for a link to one outside, while guests ask for them again and again: each
 // request gets the recording inside or a refusal, never a byte from outside.
 TEST_F(HostileRequest, NamesSwappedInsideFileRootDuringRequestsNeverServeAFileOutside) {
-  const std::string media = root.path + "/media";
-  ASSERT_EQ(mkdir((media + "/folder").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((root.path + "/outside").c_str(), 0755), 0);
-  root.writeFile("/media/folder/news.ts", mediaRecording);
-  root.writeFile("/media/film.ts", mediaRecording);
-  root.writeFile("/outside/news.ts", recording);
-  ASSERT_EQ(symlink("../outside", (media + "/folder-link").c_str()), 0);
-  ASSERT_EQ(symlink("../outside/news.ts", (media + "/film-link.ts").c_str()), 0);
-  root.writeConfig("fileroot = " + media + "\n");
-
-  std::atomic<bool> stop{false};
-  std::thread renamer([&] {
-    while (!stop) {
-      swapNames(media + "/folder", media + "/folder-link");
-      swapNames(media + "/film.ts", media + "/film-link.ts");
-    }
-  });
+  FileRootRace race(root.path + "/race", mediaRecording, recording);
+  ASSERT_TRUE(race.ready());
+  root.writeConfig("fileroot = " + race.media + "\n");
   int served = 0;
   int refused = 0;
   for (int round = 0; round < 150; ++round) {
-    for (const char* name : {"folder/news.ts", "film.ts"}) {
+    for (const char* name : race.kNames) {
       Started started = startProgram(root, {"-tsfile"});
       sendAll(started.client, "GET /" + std::string(name) + " HTTP/1.1\r\n\r\n");
       const std::string received = receiveAll(started.client, 40);
@@ -212,8 +196,6 @@ TEST_F(HostileRequest, NamesSwappedInsideFileRootDuringRequestsNeverServeAFileOu
       }
     }
   }
-  stop = true;
-  renamer.join();
   EXPECT_GT(served, 0) << "the race let no request through: it tested nothing";
   EXPECT_GT(refused, 0) << "the race never met a request: it tested nothing";
 }

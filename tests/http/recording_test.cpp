@@ -7,21 +7,18 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "common/swap_names.h"
+#include "common/file_root_race.h"
 #include "http/recording.h"
 
 namespace {
 
 using namespace std::string_literals;
-using kvtest::swapNames;
 
 TEST(FilePath, TakenUpToTheFirstDotTsOfTheName) {
   struct Case {
@@ -151,39 +148,28 @@ TEST(FileRoot, OnlyRegularFilesWhoseResolvedPathLiesInside) {
 TEST(FileRoot, NamesSwappedDuringTheOpenNeverLeadOutside) {
   char pattern[] = "/tmp/fileroot-race-XXXXXX";
   const std::string top = mkdtemp(pattern);
-  const std::string media = top + "/media";
-  for (const char* folder : {"/media", "/media/folder", "/outside"}) mkdir((top + folder).c_str(), 0755);
-  std::ofstream(media + "/folder/news.ts") << "inside";
-  std::ofstream(media + "/film.ts") << "inside";
-  std::ofstream(top + "/outside/news.ts") << "outside";
-  ASSERT_EQ(symlink("../outside", (media + "/folder-link").c_str()), 0);
-  ASSERT_EQ(symlink("../outside/news.ts", (media + "/film-link.ts").c_str()), 0);
-
-  std::atomic<bool> stop{false};
-  std::thread renamer([&] {
-    while (!stop) {
-      swapNames(media + "/folder", media + "/folder-link");
-      swapNames(media + "/film.ts", media + "/film-link.ts");
-    }
-  });
   int opened = 0;
   int leaked = 0;
-  for (int attempt = 0; attempt < 2000 && leaked == 0; ++attempt) {
-    for (const char* name : {"folder/news.ts", "film.ts"}) {
-      kv::RecordingPath path;
-      if (kv::takeFilePath(name, path) != kv::PathOutcome::taken || !kv::confineToFileRoot(media.c_str(), path)) continue;
-      const int fd = kv::openRecording(path);
-      if (fd < 0) continue;
-      std::array<char, 16> bytes{};
-      const ssize_t got = read(fd, bytes.data(), bytes.size());
-      close(fd);
-      const std::string content(bytes.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-      EXPECT_EQ(content, "inside") << name << " at attempt " << attempt;
-      ++(content == "inside" ? opened : leaked);
+  {
+    const kvtest::FileRootRace race(top, "inside", "outside");
+    ASSERT_TRUE(race.ready());
+    for (int attempt = 0; attempt < 2000 && leaked == 0; ++attempt) {
+      for (const char* name : race.kNames) {
+        kv::RecordingPath path;
+        if (kv::takeFilePath(name, path) != kv::PathOutcome::taken || !kv::confineToFileRoot(race.media.c_str(), path)) {
+          continue;
+        }
+        const int fd = kv::openRecording(path);
+        if (fd < 0) continue;
+        std::array<char, 16> bytes{};
+        const ssize_t got = read(fd, bytes.data(), bytes.size());
+        close(fd);
+        const std::string content(bytes.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        EXPECT_EQ(content, "inside") << name << " at attempt " << attempt;
+        ++(content == "inside" ? opened : leaked);
+      }
     }
   }
-  stop = true;
-  renamer.join();
   EXPECT_GT(opened, 0) << "the race never let a request through: it tested nothing";
   std::system(("rm -rf '" + top + "'").c_str());
 }
