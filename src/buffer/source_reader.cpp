@@ -230,7 +230,9 @@ bool recordingGrewRecently(int fd) {
   if (fstat(fd, &status) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
   const std::int64_t age =
       (std::int64_t{now.tv_sec} - status.st_mtim.tv_sec) * 1000000000 + (now.tv_nsec - status.st_mtim.tv_nsec);
-  return age <= kGrewRecentlyNs;
+  // A time in the future is no sign of growth: a box whose clock starts behind after boot, or a
+  // file copied in with its date kept, would otherwise look as if it were being written for good.
+  return age >= -kGrewRecentlyNs && age <= kGrewRecentlyNs;
 }
 
 std::int64_t usecUntilGrowthCheck(SourceReader& reader) {

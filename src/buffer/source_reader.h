@@ -65,7 +65,7 @@ std::int32_t fileTransferLimit(const SourceReader& reader, std::int32_t wanted);
 void noteRecordingSent(SourceReader& reader, std::int32_t count);
 
 // Whether the file behind `fd` was written to within the last 2 s (its modification time, by
-// the wall clock).
+// the wall clock, no more than 2 s either side of now).
 bool recordingGrewRecently(int fd);
 // While a followed recording waits to grow: microseconds until it is read again (0 when it is
 // not waiting, and once the wait is over). The loop does not watch the source meanwhile: a

@@ -3,11 +3,13 @@
 // after the writer stops, and the process waits for the writer without spinning.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <random>
 #include <string>
 #include <thread>
@@ -83,6 +85,31 @@ TEST(FollowGrowing, ARecordingGrownWhileItIsStreamedArrivesWholeAndEndsAfterTheW
   EXPECT_EQ(whileGrowing.find("Content-Length"), std::string::npos) << whileGrowing;
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_NE(head(root).find("Content-Length: " + std::to_string(recording.size()) + "\r\n"), std::string::npos);
+}
+
+// A recording dated in the future (a box whose clock starts behind after boot, a file copied in
+// with its date) is not being written: it has a length, and a Range gets its bytes at once.
+TEST(FollowGrowing, ARecordingDatedInTheFutureIsNotTakenForOneStillGrowing) {
+  TempRoot root;
+  root.writeConfig("followgrowing = 3\n");
+  std::string recording(300000, '\0');
+  std::mt19937 generator(12);
+  for (char& byte : recording) byte = static_cast<char>(generator());
+  root.writeFile("/rec.ts", recording);
+  const timespec inFiveYears[2] = {{0, UTIME_OMIT}, {time(nullptr) + 5 * 365 * 86400, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (root.path + "/rec.ts").c_str(), inFiveYears, 0), 0);
+
+  EXPECT_NE(head(root).find("Content-Length: 300000\r\n"), std::string::npos);
+  Started started = startProgram(root, {"-tsfile"});
+  sendAll(started.client, "GET /rec.ts HTTP/1.1\r\nRange: bytes=1000-1999\r\n\r\n");
+  const std::string received = receiveAll(started.client, 30);
+  close(started.client);
+  EXPECT_EQ(waitExit(started.pid, 10), 0);
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 206 Partial Content\r\n")) << received.substr(0, 200);
+  EXPECT_TRUE(received.ends_with("\r\n\r\n" + recording.substr(1000, 1000)));
+  const std::vector<std::string> lines = root.logMessagesOf(started.pid);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.find("growing") != std::string::npos; }), 0)
+      << root.log();
 }
 
 }  // namespace
