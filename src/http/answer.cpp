@@ -88,20 +88,29 @@ void sendAnswer(Answer answer, std::string_view modeWord, const char* headerLine
   if (body.empty()) return;
   // A client that stops reading must not hold the process: the writes wait with a deadline.
   fcntl(kClientFd, F_SETFL, fcntl(kClientFd, F_GETFL) | O_NONBLOCK);
-  const Clock::time_point deadline = Clock::now() + kBodyWait;
+  if (!sendBody(kClientFd, body, kBodyWait)) {
+    logMessage("answer cut off: the client took no more for %lld ms\n", static_cast<long long>(kBodyWait.count()));
+  }
+}
+
+bool sendBody(int fd, std::span<const char> body, std::chrono::milliseconds idleWait) {
+  // A client on a slow link takes a large body over longer than the wait: only a client that
+  // takes nothing for that long is given up on.
+  Clock::time_point deadline = Clock::now() + idleWait;
   while (!body.empty()) {
-    const ssize_t sent = write(kClientFd, body.data(), body.size());
+    const ssize_t sent = write(fd, body.data(), body.size());
     if (sent > 0) {
       body = body.subspan(static_cast<std::size_t>(sent));
+      deadline = Clock::now() + idleWait;
       continue;
     }
-    if (sent < 0 && !mayTryAgain(errno)) break;
+    if (sent < 0 && !mayTryAgain(errno)) return false;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || quitRequested()) break;
-    pollfd request{kClientFd, POLLOUT, 0};
+    if (left.count() <= 0 || quitRequested()) return false;
+    pollfd request{fd, POLLOUT, 0};
     poll(&request, 1, static_cast<int>(left.count()));
   }
-  if (!body.empty()) logMessage("answer cut off: the client took no more for %lld ms\n", static_cast<long long>(kBodyWait.count()));
+  return true;
 }
 
 void setClientSocketOptions(int fd) {
