@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "config/log.h"
@@ -188,18 +190,64 @@ struct Walk {
   std::size_t count = 0;
   std::size_t namesUsed = 0;
   std::size_t leftOut = 0;
+  std::size_t unreachable = 0;  // names whose URL or full path a request could not give
+  std::size_t pathMax = kFilePathMax;  // for a name below the root, so that root + "/" + name fits
+  std::size_t oldest = 0;  // once the table is full, the entry a newer recording replaces
   std::array<char, kFilePathMax + 1> path{};
 };
 
+bool isNewer(const Recording& a, const Recording& b) {
+  return a.seconds != b.seconds ? a.seconds > b.seconds : a.nanoseconds > b.nanoseconds;
+}
+
+void findOldest(Walk& walk) {
+  walk.oldest = 0;
+  for (std::size_t i = 1; i < walk.count; ++i) {
+    if (isNewer(recordings[walk.oldest], recordings[i])) walk.oldest = i;
+  }
+}
+
+// Replaced entries leave their names behind: the names still in use move down, in order, to
+// close the gaps.
+void compactNames(Walk& walk) {
+  std::sort(recordings.begin(), recordings.begin() + static_cast<std::ptrdiff_t>(walk.count),
+            [](const Recording& a, const Recording& b) { return a.nameAt < b.nameAt; });
+  walk.namesUsed = 0;
+  for (std::size_t i = 0; i < walk.count; ++i) {
+    Recording& recording = recordings[i];
+    std::memmove(names.data() + walk.namesUsed, names.data() + recording.nameAt, recording.nameLength);
+    recording.nameAt = static_cast<std::uint32_t>(walk.namesUsed);
+    walk.namesUsed += recording.nameLength;
+  }
+  findOldest(walk);
+}
+
+// The table keeps the newest recordings: once it is full, a newer one takes the oldest's place.
 void noteRecording(Walk& walk, std::size_t pathLength, const struct stat& status) {
-  if (walk.count == recordings.size() || pathLength > names.size() - walk.namesUsed) {
+  std::array<char, kFilePathMax + 1> encoded{};
+  if (!percentEncode({walk.path.data(), pathLength}, true, encoded)) {
+    ++walk.unreachable;
+    return;
+  }
+  const Recording candidate{static_cast<std::int64_t>(status.st_mtim.tv_sec), static_cast<std::int64_t>(status.st_mtim.tv_nsec),
+                            0, static_cast<std::uint32_t>(pathLength)};
+  const bool full = walk.count == recordings.size();
+  if (full && !isNewer(candidate, recordings[walk.oldest])) {
+    ++walk.leftOut;
+    return;
+  }
+  if (pathLength > names.size() - walk.namesUsed) compactNames(walk);
+  if (pathLength > names.size() - walk.namesUsed) {
     ++walk.leftOut;
     return;
   }
   std::memcpy(names.data() + walk.namesUsed, walk.path.data(), pathLength);
-  recordings[walk.count++] = {static_cast<std::int64_t>(status.st_mtim.tv_sec), static_cast<std::int64_t>(status.st_mtim.tv_nsec),
-                              static_cast<std::uint32_t>(walk.namesUsed), static_cast<std::uint32_t>(pathLength)};
+  const std::size_t slot = full ? walk.oldest : walk.count++;
+  if (full) ++walk.leftOut;
+  recordings[slot] = candidate;
+  recordings[slot].nameAt = static_cast<std::uint32_t>(walk.namesUsed);
   walk.namesUsed += pathLength;
+  if (walk.count == recordings.size()) findOldest(walk);
 }
 
 // The folder at walk.path[0..pathLength) (relative to rootFd; empty for the root itself).
@@ -213,7 +261,10 @@ void walkFolder(Walk& walk, int folderFd, std::size_t pathLength, int depth) {
     const std::string_view name{entry->d_name};
     if (name.empty() || name.front() == '.' || hasControlByte(name)) continue;
     const std::size_t length = pathLength + (pathLength > 0 ? 1 : 0) + name.size();
-    if (length > kFilePathMax) continue;
+    if (length > walk.pathMax) {
+      ++walk.unreachable;
+      continue;
+    }
     struct stat status {};
     if (fstatat(dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     char* at = walk.path.data() + pathLength;
@@ -326,6 +377,9 @@ std::optional<std::uint64_t> lastPcr(std::span<const std::uint8_t> bytes, std::u
 
 std::int64_t pcrSpanSeconds(std::uint64_t first, std::uint64_t last) {
   const std::uint64_t ticks = last >= first ? last - first : last + kPcrWrap - first;
+  // A clock that went back (a splice, a reset at the broadcaster) reads as a wrap of almost the
+  // whole 26.5 h period; a recording that really spans the wrap is far shorter than half of it.
+  if (last < first && ticks >= kPcrWrap / 2) return -1;
   return static_cast<std::int64_t>((ticks + kPcrHz / 2) / kPcrHz);
 }
 
@@ -380,11 +434,13 @@ std::span<const char> recordingsPlaylist(const char* root, std::string_view host
     return {body.data(), text.length};
   }
   Walk walk;
+  // A request's path is refused when the root's real path, a slash and the name do not fit.
+  std::array<char, PATH_MAX> resolvedRoot{};
+  if (realpath(root, resolvedRoot.data()) != nullptr) {
+    walk.pathMax = kFilePathMax - std::min<std::size_t>(kFilePathMax, std::strlen(resolvedRoot.data()) + 1);
+  }
   walkFolder(walk, dup(rootFd), 0, 0);
-  std::sort(recordings.begin(), recordings.begin() + static_cast<std::ptrdiff_t>(walk.count),
-            [](const Recording& a, const Recording& b) {
-              return a.seconds != b.seconds ? a.seconds > b.seconds : a.nanoseconds > b.nanoseconds;
-            });
+  std::sort(recordings.begin(), recordings.begin() + static_cast<std::ptrdiff_t>(walk.count), isNewer);
   std::size_t listed = 0;
   for (std::size_t i = 0; i < walk.count && !text.full; ++i) {
     const std::size_t before = text.length;
@@ -396,6 +452,9 @@ std::span<const char> recordingsPlaylist(const char* root, std::string_view host
   const std::size_t leftOut = walk.count - listed + walk.leftOut;
   logMessage("playlist of %zu recordings\n", listed);
   if (leftOut > 0) logMessage("playlist: %zu more recordings left out, the playlist is full\n", leftOut);
+  if (walk.unreachable > 0) {
+    logMessage("playlist: %zu recordings left out, their path or URL is too long to be asked for\n", walk.unreachable);
+  }
   return {body.data(), text.length};
 }
 

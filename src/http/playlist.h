@@ -34,7 +34,8 @@ struct Pcr {
 };
 std::optional<Pcr> firstPcr(std::span<const std::uint8_t> bytes);
 std::optional<std::uint64_t> lastPcr(std::span<const std::uint8_t> bytes, std::uint16_t pid);
-// Whole seconds, rounded, from the first to the last PCR (the 33-bit base may have wrapped once).
+// Whole seconds, rounded, from the first to the last PCR (the 33-bit base may have wrapped once);
+// -1 when the clock went back instead.
 std::int64_t pcrSpanSeconds(std::uint64_t first, std::uint64_t last);
 
 // The recording's duration in seconds from its first and last PCR; -1 when it has none.

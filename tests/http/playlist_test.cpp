@@ -96,6 +96,9 @@ TEST(Playlist, DurationFromTheFirstAndLastPcrOfOnePid) {
   // The 33-bit base wraps after about 26.5 hours.
   const std::uint64_t wrap = (std::uint64_t{1} << 33) * 300;
   EXPECT_EQ(kv::pcrSpanSeconds(wrap - 10 * kSecond, 20 * kSecond), 30);
+  // A clock that went back is no wrap: no duration rather than one of 26 hours.
+  EXPECT_EQ(kv::pcrSpanSeconds(wrap / 8, 20 * kSecond), -1);
+  EXPECT_EQ(kv::pcrSpanSeconds(65 * kSecond, 5 * kSecond), -1);
 }
 
 struct Folder {
@@ -148,6 +151,51 @@ TEST(Playlist, RecordingsNewestFirstWithTheirDurationsAndEncodedUrls) {
   const std::span<const char> withToken = kv::recordingsPlaylist(folder.path.c_str(), "[::1]:8002", &token);
   EXPECT_NE(std::string(withToken.data(), withToken.size()).find("\nhttp://[::1]:8002/old%20news.ts?token=t0k\n"),
             std::string::npos);
+}
+
+// The titles listed, in order.
+std::vector<std::string> titlesOf(std::span<const char> playlist) {
+  std::vector<std::string> titles;
+  const std::string text(playlist.data(), playlist.size());
+  for (std::size_t at = text.find("#EXTINF:"); at != std::string::npos; at = text.find("#EXTINF:", at + 1)) {
+    const std::size_t comma = text.find(',', at);
+    titles.push_back(text.substr(comma + 1, text.find('\n', comma) - comma - 1));
+  }
+  return titles;
+}
+
+// More recordings than the playlist holds, in no order of age on the disk, with names long
+// enough that the newer ones replacing older ones fill the names' store: the newest are
+// listed, newest first.
+TEST(Playlist, BeyondItsSizeTheNewestRecordingsAreListed) {
+  Folder folder;
+  const std::string subfolder = std::string(200, 'f');
+  ASSERT_EQ(mkdir((folder.path + "/" + subfolder).c_str(), 0755), 0);
+  constexpr int kCount = 1400;
+  std::vector<int> ages(kCount);
+  for (int i = 0; i < kCount; ++i) ages[i] = (i * 7919) % kCount + 1;  // each age once, shuffled
+  for (int i = 0; i < kCount; ++i) {
+    const std::string full = folder.path + "/" + subfolder + "/" + std::string(195, 'n') + std::to_string(10000 + ages[i]) + ".ts";
+    std::ofstream(full) << "";
+    const timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - ages[i], 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, full.c_str(), times, 0), 0);
+  }
+  const std::vector<std::string> titles = titlesOf(kv::recordingsPlaylist(folder.path.c_str(), "box", nullptr));
+  ASSERT_EQ(titles.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(titles[i], std::string(195, 'n') + std::to_string(10001 + i)) << "place " << i;
+}
+
+// A name whose URL or whose path below the root would be refused when asked for is not listed.
+TEST(Playlist, ARecordingThatCouldNotBeAskedForIsLeftOut) {
+  Folder folder;
+  std::string umlauts;
+  for (int i = 0; i < 100; ++i) umlauts += "\xc3\xbc";  // 200 bytes, 600 when encoded
+  folder.recording("short.ts", 1, 10);
+  folder.recording(umlauts + "/" + umlauts + ".ts", 1, 10);  // a URL path of 1203 bytes
+  std::string deep;  // 1020 bytes in all: it fits alone, not below the root's path
+  for (int i = 0; i < 4; ++i) deep += std::string(250, 'd') + "/";
+  folder.recording(deep + "x.ts", 1, 10);
+  EXPECT_EQ(titlesOf(kv::recordingsPlaylist(folder.path.c_str(), "box", nullptr)), std::vector<std::string>{"short"});
 }
 
 TEST(Playlist, TheLiveEntryAsksForStablePids) {
