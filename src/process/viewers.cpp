@@ -124,6 +124,19 @@ std::optional<std::uint8_t> awaitReply(int fd, Clock::time_point deadline) {
 }
 
 Offer exchange(int fd, const SocketPath& path, std::string_view keys, int clientFd) {
+  // connect() follows links: a link planted where the socket goes (pmtsocket may lie in /tmp)
+  // would hand the client to whatever socket it leads to. Only this user's socket itself is
+  // used; one in place cannot be swapped by another user where the folder is sticky.
+  struct stat status{};
+  if (lstat(path.data(), &status) != 0) {
+    if (errno == ENOENT) return Offer::noStream;
+    logMessage("cannot reach the running stream at %s: %s\n", path.data(), std::strerror(errno));
+    return Offer::failed;
+  }
+  if (!S_ISSOCK(status.st_mode) || status.st_uid != geteuid()) {
+    logMessage("the viewer socket %s is no socket of this user, not used\n", path.data());
+    return Offer::failed;
+  }
   const Clock::time_point deadline = Clock::now() + kOfferReplyWait;
   switch (connectTo(fd, path, deadline)) {
     case Connected::yes:

@@ -5,9 +5,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -197,6 +200,49 @@ TEST_F(Viewers, OneTooManyIsRefusedAndTheLastToLeaveEndsTheStream) {
   EXPECT_TRUE(anyLineStartsWith(runnerLines(runner), "viewer #0 closed: the client has gone")) << root.log();
   second->end();
   EXPECT_EQ(waitExit(runner, 10), 0);
+  EXPECT_TRUE(runningInstances().empty());
+}
+
+// Something else where the viewers' socket goes (pmtsocket may lie in /tmp, where anyone can
+// put a name): a link to another service's socket never gets the client, nor does anything
+// that is not this user's socket; the request is refused with a line and ends nobody.
+TEST_F(Viewers, NothingButTheStreamsOwnSocketIsHandedAClient) {
+  start(3);
+  const std::string viewersPath = root.path + "/tmp/.listen.camd.socket.viewers";
+  const std::string elsewhere = root.path + "/another-service.sock";
+  const int service = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", elsewhere.c_str());
+  ASSERT_EQ(bind(service, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(service, 8), 0);
+  struct Case {
+    const char* what;
+    std::string (*make)(const std::string& at, const std::string& target);
+  };
+  const Case cases[] = {
+      {"a link to another service's socket",
+       [](const std::string& at, const std::string& target) { return symlink(target.c_str(), at.c_str()) == 0 ? "" : "no link"s; }},
+      {"a folder", [](const std::string& at, const std::string&) { return mkdir(at.c_str(), 0700) == 0 ? "" : "no folder"s; }},
+      {"a file", [](const std::string& at, const std::string&) {
+         std::ofstream(at) << "x";
+         return ""s;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.make(viewersPath, elsewhere), "");
+    Started started = startProgram(root, {"-ts"}, static_cast<uid_t>(-1), box->programEnvironment());
+    sendAll(started.client, "GET /stablepids=1 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(receiveAll(started.client, 10), kLiveRefusal);
+    close(started.client);
+    EXPECT_EQ(waitExit(started.pid, 10), 1);
+    EXPECT_LT(accept4(service, nullptr, nullptr, SOCK_CLOEXEC), 0) << "the other service was reached";
+    EXPECT_TRUE(anyLineStartsWith(runnerLines(started.pid), "the viewer socket " + viewersPath + " is no socket of this user"))
+        << root.log();
+    std::system(("rm -rf '" + viewersPath + "'").c_str());
+  }
+  close(service);
   EXPECT_TRUE(runningInstances().empty());
 }
 
