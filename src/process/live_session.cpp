@@ -307,6 +307,8 @@ void serviceNamed(LiveSession& session, MonotonicTime now) {
 
 void viewerJoined(LiveSession& session) {
   if (streamState() == st_streaming) writePsiPackets(session);
+  // Without a PAT before the PMT, a player passes the PMT over.
+  if (streamState() == st_waitforpmt) writePatPacket(session);
 }
 
 void pmtSectionRead(LiveSession& session, std::span<ClientWriter> writers, DemuxEntry& entry,

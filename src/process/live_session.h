@@ -78,8 +78,9 @@ void pmtSectionRead(LiveSession& session, std::span<ClientWriter> writers, Demux
 // The state's deadline has come.
 void deadlinePassed(LiveSession& session, std::span<ClientWriter> writers, MonotonicTime now);
 // A viewer joined with its reader at writeptr: while streaming a PAT, the PMT and the SDT go in
-// now, so that its stream starts with them (the others get them once more, as at a lap); in the
-// waiting states the zap's own PAT and PMT are still to come.
+// now, so that its stream starts with them (the others get them once more, as at a lap); while
+// the PMT is awaited a PAT goes in, and the PMT follows as it comes; in the other waiting states
+// the zap's own PAT and PMT are still to come.
 void viewerJoined(LiveSession& session);
 // Just before each source read: at the start of a new lap of the ring, and with `psiinterval`
 // once that long has passed, a PAT and the PMT go in first.

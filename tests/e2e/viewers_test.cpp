@@ -203,6 +203,32 @@ TEST_F(Viewers, OneTooManyIsRefusedAndTheLastToLeaveEndsTheStream) {
   EXPECT_TRUE(runningInstances().empty());
 }
 
+// A viewer who joins while the stream waits for the service's PMT (here held back by a paused
+// broadcast) still gets a PAT first and then the PMT, as the first viewer does.
+TEST_F(Viewers, AViewerWhoJoinsBeforeThePmtGetsAPatFirst) {
+  start(3);
+  ASSERT_EQ(box->control("pause").rfind("ok", 0), 0u);
+  Viewer first(root, *box);
+  const auto waitingForPmt = [&] { return anyLineStartsWith(root.logMessages(), "setState st_waitafterzap => st_waitforpmt"); };
+  for (int i = 0; i < 200 && !waitingForPmt(); ++i) std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_TRUE(waitingForPmt()) << root.log();
+  Viewer second(root, *box);
+  EXPECT_EQ(waitExit(second.pid(), 5), 0) << "handed over, ended";
+  ASSERT_EQ(box->control("resume").rfind("ok", 0), 0u);
+  EXPECT_TRUE(first.receivesMore(kLiveStreamAnswer.size() + 1000 * 188));
+  EXPECT_TRUE(second.receivesMore(kLiveStreamAnswer.size() + 1000 * 188));
+  const std::string received = second.end();
+  ASSERT_EQ(received.substr(0, kLiveStreamAnswer.size()), kLiveStreamAnswer);
+  const std::string body = streamBody(received);
+  const std::vector<TsView> packets = packetsOf(body);
+  ASSERT_GT(packets.size(), 100u);
+  EXPECT_EQ(packets[0].pid, 0) << "a PAT first";
+  const auto pmt = std::find_if(packets.begin(), packets.end(), [](const TsView& p) { return p.pid != 0; });
+  ASSERT_NE(pmt, packets.end());
+  EXPECT_EQ(pmt->pid, patOf(packets[0]).pmtPid) << "then the PMT";
+  first.end();
+}
+
 // Something else where the viewers' socket goes (pmtsocket may lie in /tmp, where anyone can
 // put a name): a link to another service's socket never gets the client, nor does anything
 // that is not this user's socket; the request is refused with a line and ends nobody.
