@@ -225,7 +225,7 @@ void compactNames(Walk& walk) {
 // The table keeps the newest recordings: once it is full, a newer one takes the oldest's place.
 void noteRecording(Walk& walk, std::size_t pathLength, const struct stat& status) {
   std::array<char, kFilePathMax + 1> encoded{};
-  if (!percentEncode({walk.path.data(), pathLength}, true, encoded)) {
+  if (pathLength > walk.pathMax || !percentEncode({walk.path.data(), pathLength}, true, encoded)) {
     ++walk.unreachable;
     return;
   }
@@ -261,10 +261,7 @@ void walkFolder(Walk& walk, int folderFd, std::size_t pathLength, int depth) {
     const std::string_view name{entry->d_name};
     if (name.empty() || name.front() == '.' || hasControlByte(name)) continue;
     const std::size_t length = pathLength + (pathLength > 0 ? 1 : 0) + name.size();
-    if (length > walk.pathMax) {
-      ++walk.unreachable;
-      continue;
-    }
+    if (length > kFilePathMax) continue;
     struct stat status {};
     if (fstatat(dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     char* at = walk.path.data() + pathLength;
