@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
@@ -39,6 +38,15 @@ std::string randomBytes(std::size_t size, unsigned seed) {
 int countPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
   return static_cast<int>(
       std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
+}
+
+// What a client received after the answer's header: whole packets, each in its place.
+void expectWholePackets(const std::string& received) {
+  bool aligned = false;
+  const std::string body = streamBody(received);
+  EXPECT_EQ(body.size() % 188, 0u);
+  packetsOf(body, &aligned);
+  EXPECT_TRUE(aligned);
 }
 
 // The test's standard error goes to a file while the object lives, so that a program started
@@ -193,11 +201,7 @@ TEST(Faults, ADvrThatKeepsFailingEndsTheStreamWithItsError) {
     EXPECT_EQ(countPrefix(lines, c.line), 5) << run.root.log();
     EXPECT_EQ(countPrefix(lines, "dvr read failed 5 times in a row => exit"), 1);
     EXPECT_EQ(countPrefix(lines, "EXIT"), 1);
-    bool aligned = false;
-    const std::string body = streamBody(run.received);
-    EXPECT_EQ(body.size() % 188, 0u);
-    packetsOf(body, &aligned);
-    EXPECT_TRUE(aligned);
+    expectWholePackets(run.received);
   }
 }
 
@@ -445,11 +449,7 @@ TEST(Faults, EachEndingSignalEndsTheProcessWithALineNamingIt) {
     EXPECT_EQ(countPrefix(lines, c.line), 1) << run.root.log();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "sighandler");
-    bool aligned = false;
-    const std::string body = streamBody(run.received);
-    EXPECT_EQ(body.size() % 188, 0u);
-    packetsOf(body, &aligned);
-    EXPECT_TRUE(aligned);
+    expectWholePackets(run.received);
   }
 }
 
@@ -460,9 +460,7 @@ TEST(Faults, ARingTheMemoryCannotHoldEndsTheProcessWithALine) {
   root.writeConfig("buffersize = 1000000000\n");
   // A sanitized program reserves far more address space than it uses, so there its allocator
   // is told the limit instead; each build ignores the other's setting.
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  const std::vector<std::string> environment = {std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
-                                                ":allocator_may_return_null=1:max_allocation_size_mb=256"};
+  const std::vector<std::string> environment = {sanitizerOptions(":allocator_may_return_null=1:max_allocation_size_mb=256")};
 #if defined(__SANITIZE_ADDRESS__)
   const Started started = startProgram(root, {"-ts"}, static_cast<uid_t>(-1), environment);
 #else

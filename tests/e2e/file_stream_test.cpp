@@ -80,7 +80,6 @@ TEST(FileStream, ARefusedSendfileGoesThroughTheRing) {
       {"EINVAL", "bytes=700000-2000000", 700000, 1300001,
        "sendfile refused: Invalid argument, the recording goes through the ring"},
   };
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     TempRoot root;
@@ -90,7 +89,7 @@ TEST(FileStream, ARefusedSendfileGoesThroughTheRing) {
     Started started = startProgram(
         root, {"-tsfile"}, static_cast<uid_t>(-1),
         {"LD_PRELOAD=" + buildDir() + "/tests/e2e/libkv_refuse_sendfile.so", std::string("KV_REFUSE_SENDFILE=") + c.error,
-         std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") + ":verify_asan_link_order=0"});
+         sanitizerOptions(":verify_asan_link_order=0")});
     const std::string range = *c.range != '\0' ? std::string("Range: ") + c.range + "\r\n" : "";
     sendAll(started.client, "GET /rec.ts HTTP/1.1\r\nHost: box\r\n" + range + "\r\n");
     bool closedCleanly = false;

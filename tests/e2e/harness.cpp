@@ -212,6 +212,11 @@ Started startProgram(const TempRoot& root, const std::vector<std::string>& argum
   return started;
 }
 
+std::string sanitizerOptions(const std::string& more) {
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (inherited != nullptr ? inherited : "") + more;
+}
+
 int waitExit(pid_t pid, double seconds, double* cpuSeconds) {
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (true) {

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -63,9 +62,7 @@ std::vector<std::string> LiveBox::records() const {
 }
 
 std::vector<std::string> LiveBox::programEnvironment() const {
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  return {"LD_PRELOAD=" + buildDir() + "/tools/boxsim/libboxdev.so",
-          std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") + ":verify_asan_link_order=0"};
+  return {"LD_PRELOAD=" + buildDir() + "/tools/boxsim/libboxdev.so", sanitizerOptions(":verify_asan_link_order=0")};
 }
 
 LiveRun::LiveRun(const std::string& config, const std::vector<std::string>& boxArguments, const std::string& url) {
