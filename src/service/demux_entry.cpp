@@ -91,7 +91,8 @@ int openDemuxEntry(DemuxEntry& entry) {
     return entry.fd;
   }
   const int error = errno;
-  logMessage("open pes pid %x failed (%d) %s\n", static_cast<unsigned>(entry.pid), entry.fd, std::strerror(error));
+  // The one line that gives the PID in decimal: readers of the log look for it so.
+  logMessage("open pes pid %d failed (%d) %s\n", entry.pid, entry.fd, std::strerror(error));
   if (entry.fd > 0) close(entry.fd);
   entry.fd = 0;
   logFlush();

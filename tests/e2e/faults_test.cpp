@@ -386,8 +386,8 @@ TEST(Faults, TheCaDaemonClosingEndsTheStreamWithALineSayingWhy) {
   EXPECT_EQ(countPrefix(lines, "sighandler"), 0) << "ended by itself, not by the client";
 }
 
-// A demux device out of filters: the filter it refuses is named (PID in hex, as on every
-// line), and the stream goes on with the others.
+// A demux device out of filters: the filter it refuses is named (its PID in decimal, the one
+// line that gives a PID so), and the stream goes on with the others.
 TEST(Faults, AFilterTheDeviceRefusesIsNamedAndTheStreamGoesOnWithoutIt) {
   LiveRun run("", {"--max-filters", "3"});
   ASSERT_TRUE(run.box->ready());
@@ -396,7 +396,7 @@ TEST(Faults, AFilterTheDeviceRefusesIsNamedAndTheStreamGoesOnWithoutIt) {
   EXPECT_EQ(run.endClient(&cpuSeconds), 0);
   EXPECT_LT(cpuSeconds, kMaxCpuSeconds);
   const std::vector<std::string> lines = run.root.logMessages();
-  EXPECT_EQ(countPrefix(lines, "open pes pid 103 failed (-1) Too many open files"), 1) << run.root.log();
+  EXPECT_EQ(countPrefix(lines, "open pes pid 259 failed (-1) Too many open files"), 1) << run.root.log();
   bool aligned = false;
   const std::string body = streamBody(run.received);
   std::set<int> pids;
