@@ -221,19 +221,23 @@ void enterWaitAfterZap(LiveSession& session, MonotonicTime now) {
   }
 }
 
-void readCaMessages(LiveSession& session) {
+// Each message of the read that names a service is a zap of its own, in the order sent: the
+// second of two waits the full delay after the zap, and only the last one's filters are ever
+// opened. True when a service was named.
+bool readCaMessages(LiveSession& session) {
   const MonotonicTime now = std::chrono::steady_clock::now();
   setNice(config().defaultpriority);
-  switch (readCapmt(session.ca, session.psi, session.settings.extraPids.list())) {
-    case CaRead::nothing:
-      break;
-    case CaRead::zap:
-      serviceNamed(session, now);
-      break;
-    case CaRead::ended:
-      requestQuit();
-      break;
+  const std::span<const ExtraPid> extraPids = session.settings.extraPids.list();
+  CaRead read = readCapmt(session.ca, session.psi, extraPids);
+  bool named = false;
+  while (read == CaRead::zap) {
+    named = true;
+    serviceNamed(session, now);
+    finishZap(session.psi);
+    read = takeNextCapmt(session.ca, session.psi, extraPids);
   }
+  if (read == CaRead::ended) requestQuit();
+  return named;
 }
 
 // A filter that refills as fast as it is read gives up at most this many sections in one pass.
@@ -400,14 +404,16 @@ std::optional<microseconds> liveWatch(LiveSession& session, SourceReader& reader
 }
 
 void liveDispatch(LiveSession& session, std::span<ClientWriter> writers, const WatchSets& ready) {
-  if (isReady(ready.read, capmtFd())) readCaMessages(session);
+  // A delay set by this pass's zap is not yet due: the next select looks at the CA socket
+  // first, so that a message that follows at once replaces the zap before its filters open.
+  const bool named = isReady(ready.read, capmtFd()) && readCaMessages(session);
   // Only the waiting states have a use for the time; streaming reads no clock here.
   const bool waiting = session.deadline != kNoDeadline;
   const MonotonicTime now = waiting ? std::chrono::steady_clock::now() : MonotonicTime{};
   // While streaming, the sections of the moment the source is read: the lap's PSI then uses the newest.
   const bool sourceRead = isReady(ready.read, sourceFd());
   if (sectionsWakeTheLoop() || sourceRead) readSections(session, writers, ready.read, !sectionsWakeTheLoop(), now);
-  if (waiting && deadlineDue(session, now)) deadlinePassed(session, writers, now);
+  if (waiting && !named && deadlineDue(session, now)) deadlinePassed(session, writers, now);
 }
 
 void remapReadPackets(const LiveSession& session, std::int32_t count) {

@@ -59,14 +59,16 @@ CaFrame caFramerNext(CaFramer& framer, std::span<const std::uint8_t>& input) {
     }
 
     // The bytes a decision needs: the tag and first length byte, then the length bytes, then
-    // the payload. A candidate that cannot be a message loses only its first byte.
+    // the payload. A length field that gives no length ends its message there: its bytes (a
+    // length byte 80, or length bytes that are all 0) hold no tag. A length past the buffer
+    // costs the candidate only its first byte, as its length field may be garbage.
     std::size_t needed = kCaPmtHeaderSize;
     if (framer.heldLength >= kCaPmtHeaderSize) {
       const std::uint8_t first = framer.held[3];
       const std::size_t lengthBytes = caLengthIsLongForm(first) ? caLengthByteCount(first) : 0;
       needed += lengthBytes;
       if (caLengthIsLongForm(first) && lengthBytes == 0) {
-        dropFront(framer, 1);
+        dropFront(framer, needed);
         frame.kind = CaFrameKind::badLength;
         return frame;
       }
@@ -74,7 +76,7 @@ CaFrame caFramerNext(CaFramer& framer, std::span<const std::uint8_t>& input) {
         const std::uint64_t payloadLength =
             lengthBytes > 0 ? caLongFormLength({framer.held.data() + kCaPmtHeaderSize, lengthBytes}) : first;
         if (payloadLength == 0 || payloadLength > framer.held.size() - needed) {
-          dropFront(framer, 1);
+          dropFront(framer, payloadLength == 0 ? needed : 1);
           frame.kind = payloadLength == 0 ? CaFrameKind::badLength : CaFrameKind::tooLong;
           frame.payloadLength = payloadLength;
           return frame;

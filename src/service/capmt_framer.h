@@ -16,7 +16,7 @@ namespace kv {
 enum class CaFrameKind : std::uint8_t {
   needMore,   // all input taken, no message complete yet
   message,    // a whole message, in `message`
-  badLength,  // a tag with a length field that gives no length (long form without length bytes, or 0)
+  badLength,  // a message whose length field gives no length (long form without length bytes, or 0)
   tooLong,    // a tag with a length beyond the message buffer (`payloadLength`)
 };
 
@@ -40,9 +40,10 @@ struct CaFramer {
 };
 
 // Takes bytes from the front of `input` (which it shortens) until it has something to report.
-// A message starts at the tag 9F 80 32; bytes before it are skipped. After a bad length or a
-// length too long for the buffer only the tag's first byte is dropped and the search for the
-// next tag goes on from the byte after it, so a valid message after garbage is still found.
+// A message starts at the tag 9F 80 32; bytes before it are skipped. A message whose length
+// field gives no length ends with that field. After a length too long for the buffer only the
+// tag's first byte is dropped and the search for the next tag goes on from the byte after it,
+// so a valid message after garbage is still found.
 // Every result but needMore consumes at least one byte, so calling until needMore ends.
 CaFrame caFramerNext(CaFramer& framer, std::span<const std::uint8_t>& input);
 

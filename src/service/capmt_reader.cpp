@@ -45,7 +45,8 @@ bool reopenDvr() {
   return true;
 }
 
-// An accepted message with a PMT PID: the service it names replaces the running one. False
+// An accepted message with a PMT PID: the service it names replaces the running one, up to the
+// entries; the session changes the state, then finishZap logs the PMT PID and drains. False
 // when the DVR device cannot be opened again.
 bool zap(const CaPmt& parsed, PsiState& psi, std::span<const ExtraPid> extraPids) {
   psi.programNumber = parsed.programNumber;
@@ -66,9 +67,6 @@ bool zap(const CaPmt& parsed, PsiState& psi, std::span<const ExtraPid> extraPids
   }
   appendExtraPidEntries(extraPids);
   if (config().servicename > 0) appendDemuxEntry(kSdtPid, DemuxEntryType::serviceTable, 0);
-  logMessage("pmtpid = %d %x, waiting to initialise\n", psi.pmtpid, psi.pmtpid);
-  logFlush();
-  drainSource();
   return true;
 }
 
@@ -78,12 +76,25 @@ bool namesPmtPid(const CaPmt& parsed) {
   return parsed.pmtPidCount > 0 && parsed.pmtPids[parsed.pmtPidCount - 1] != 0;
 }
 
+// "data from capmt" comes before anything of a message is taken, and for every read. A zap
+// always has it; messages that name no service have it a few times between zaps.
+void announce(CaReader& reader, bool namesService) {
+  reader.readUnannounced = false;
+  if (namesService) {
+    logMessage("data from capmt\n");
+  } else {
+    logRepeated(dataLines, "data from capmt\n");
+  }
+  logFlush();
+}
+
 // One whole message from the framer.
-CaRead takeMessage(const CaFrame& frame, CaPmt& parsed, PsiState& psi, std::span<const ExtraPid> extraPids) {
+CaRead takeMessage(CaReader& reader, const CaFrame& frame, PsiState& psi, std::span<const ExtraPid> extraPids) {
+  CaPmt& parsed = reader.parsed;
   parseCaPmt(frame.message, frame.payloadOffset, parsed);
   const bool namesService = parsed.outcome == CaPmtOutcome::accepted && namesPmtPid(parsed);
+  announce(reader, namesService);
   if (!namesService) {
-    logRepeated(dataLines, "data from capmt\n");
     switch (parsed.outcome) {
       case CaPmtOutcome::otherTag:
       case CaPmtOutcome::malformed:
@@ -102,25 +113,44 @@ CaRead takeMessage(const CaFrame& frame, CaPmt& parsed, PsiState& psi, std::span
     logRepeated(waitingLines, "we're waiting..\n");
     return CaRead::nothing;
   }
-  logMessage("data from capmt\n");
-  logFlush();
-  if (!zap(parsed, psi, extraPids)) return CaRead::ended;
-  // The count of what the daemon sent before it that was left out of the log.
-  logRepeatSummaries();
-  logMessage("we're waiting..\n");
-  logFlush();
-  return CaRead::zap;
+  return zap(parsed, psi, extraPids) ? CaRead::zap : CaRead::ended;
 }
 
-// What the framer reports besides a message.
-void reportFrame(const CaFrame& frame) {
-  if (frame.skipped > 0) logRepeated(skippedLines, "capmt: %zu bytes without a message tag skipped\n", frame.skipped);
+// What the framer reports besides a message, each kind announced as a message of its own:
+// bytes without a tag are a message of another tag, a length field that gives no length is a
+// message with no payload (nothing more is logged of it).
+void reportFrame(CaReader& reader, const CaFrame& frame) {
+  if (frame.skipped > 0) {
+    if (!reader.skippingRefused) announce(reader, false);
+    logRepeated(skippedLines, "capmt: %zu bytes without a message tag skipped\n", frame.skipped);
+  }
+  reader.skippingRefused = false;
   if (frame.kind == CaFrameKind::badLength) {
-    logRepeated(refusedLines, "capmt message with a length field that gives no length, skipped\n");
+    announce(reader, false);
   } else if (frame.kind == CaFrameKind::tooLong) {
+    announce(reader, false);
     logRepeated(refusedLines, "capmt message with %llu payload bytes is longer than %zu bytes, skipped\n",
                 static_cast<unsigned long long>(frame.payloadLength), kCaPmtBufferSize);
+    reader.skippingRefused = true;
+  } else if (frame.kind == CaFrameKind::needMore && (reader.readUnannounced || reader.framer.heldLength > 0)) {
+    // A message begun in this read (or continued by it) and not yet whole.
+    announce(reader, false);
   }
+}
+
+// The messages of the last read, up to the first that names a service.
+CaRead takeUnread(CaReader& reader, PsiState& psi, std::span<const ExtraPid> extraPids) {
+  // A signal that ends the process leaves the rest unread.
+  while (!quitRequested()) {
+    const CaFrame frame = caFramerNext(reader.framer, reader.unread);
+    reportFrame(reader, frame);
+    if (frame.kind == CaFrameKind::needMore) break;
+    if (frame.kind != CaFrameKind::message) continue;
+    const CaRead taken = takeMessage(reader, frame, psi, extraPids);
+    if (taken != CaRead::nothing) return taken;
+  }
+  reader.unread = {};
+  return CaRead::nothing;
 }
 
 }  // namespace
@@ -141,31 +171,40 @@ std::optional<DemuxEntryType> entryTypeForStream(std::uint8_t streamType, std::u
 }
 
 CaRead readCapmt(CaReader& reader, PsiState& psi, std::span<const ExtraPid> extraPids) {
+  reader.unread = {};
+  reader.readUnannounced = true;
   const ssize_t n = recv(capmtFd(), reader.received.data(), reader.received.size(), MSG_DONTWAIT);
-  if (n == 0) {
-    logMessage("capmt connection closed by the CA daemon => exit\n");
+  if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+    const int error = errno;
+    announce(reader, true);
+    if (n == 0) {
+      logMessage("capmt connection closed by the CA daemon => exit\n");
+    } else {
+      logMessage("capmt read failed: %s => exit\n", std::strerror(error));
+    }
     logFlush();
     return CaRead::ended;
   }
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return CaRead::nothing;
-    logMessage("capmt read failed: %s => exit\n", std::strerror(errno));
-    logFlush();
-    return CaRead::ended;
+    announce(reader, false);
+    return CaRead::nothing;
   }
-  std::span<const std::uint8_t> input{reader.received.data(), static_cast<std::size_t>(n)};
-  CaRead result = CaRead::nothing;
-  // A signal that ends the process leaves the rest unread.
-  while (!quitRequested()) {
-    const CaFrame frame = caFramerNext(reader.framer, input);
-    reportFrame(frame);
-    if (frame.kind == CaFrameKind::needMore) break;
-    if (frame.kind != CaFrameKind::message) continue;
-    const CaRead taken = takeMessage(frame, reader.parsed, psi, extraPids);
-    if (taken == CaRead::ended) return taken;
-    if (taken == CaRead::zap) result = taken;
-  }
-  return result;
+  reader.unread = {reader.received.data(), static_cast<std::size_t>(n)};
+  return takeUnread(reader, psi, extraPids);
+}
+
+void finishZap(const PsiState& psi) {
+  logMessage("pmtpid = %d %x, waiting to initialise\n", psi.pmtpid, psi.pmtpid);
+  logFlush();
+  drainSource();
+  // The count of what the daemon sent before it that was left out of the log.
+  logRepeatSummaries();
+  logMessage("we're waiting..\n");
+  logFlush();
+}
+
+CaRead takeNextCapmt(CaReader& reader, PsiState& psi, std::span<const ExtraPid> extraPids) {
+  return takeUnread(reader, psi, extraPids);
 }
 
 }  // namespace kv

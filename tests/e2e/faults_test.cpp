@@ -343,7 +343,6 @@ TEST(Faults, TheCaDaemonsGarbageNeitherFloodsTheLogNorLosesTheNextZap) {
   EXPECT_LE(countPrefix(lines, "capmt"), 30) << run.root.log();
   EXPECT_LE(countPrefix(lines, "data from capmt"), 7);
   EXPECT_GE(countPrefix(lines, "capmt message without a PMT PID (no 0x84 descriptor), ignored"), 1);
-  EXPECT_GE(countPrefix(lines, "capmt message with a length field that gives no length, skipped"), 1);
   // What was left out is counted, in one line per kind, when the zap comes.
   EXPECT_GE(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) { return line.find(" lines not logged") != std::string::npos; }),

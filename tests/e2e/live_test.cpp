@@ -263,6 +263,56 @@ TEST(Live, WithoutAPmtSectionStreamingStartsAfterTheWait) {
   EXPECT_EQ(after, (std::set<int>{0, kAlpha.videoPid, kAlpha.englishPid, kAlpha.germanPid})) << "streams without a PMT";
 }
 
+// The daemon's first message and a zap right behind it, in one read: two zaps. Only the
+// process's first zap is short: the second waits the whole after-zap delay, and the first
+// service's filters never open.
+TEST(Live, AZapRightBehindTheFirstMessageWaitsTheWholeDelay) {
+  TempRoot root;
+  root.writeConfig("");
+  LiveBox box(root);
+  ASSERT_TRUE(box.ready());
+  ASSERT_EQ(box.control("ca-announce off").rfind("ok", 0), 0u);
+  Started program = startProgram(root, {"-ts"}, static_cast<uid_t>(-1), box.programEnvironment());
+  sendAll(program.client, "GET / HTTP/1.1\r\n\r\n");
+  // The program waits 0.5 s for the daemon's first message once it has connected.
+  bool connected = false;
+  for (int tries = 0; tries < 10000 && !connected; ++tries) {
+    connected = box.control("status").find("\"caClients\":1") != std::string::npos;
+    if (!connected) usleep(500);
+  }
+  ASSERT_TRUE(connected) << root.log();
+  const std::string alpha = "9f80321a030001c1f0050184021000" "02e101f000" "03e102f000" "03e103f000";
+  const std::string bravo = "9f80321a030002c1f0050184021001" "02e201f000" "03e202f000" "03e203f000";
+  ASSERT_EQ(box.control("ca-send " + alpha + bravo).rfind("ok", 0), 0u);
+  const std::string received = receiveAtLeast(program.client, 200000, 15);
+  close(program.client);
+  EXPECT_EQ(waitExit(program.pid, 20), 0);
+
+  const std::string log = root.log();
+  const std::vector<std::string> lines = root.logMessages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "zap detected"), 2) << log;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "setState st_waitafterzap => st_waitafterzap"), 1) << log;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "timeout after zap => init demux"), 1) << log;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "open pes pid 1000"), 0) << "Alpha's PMT filter";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "open pes pid 1001"), 1) << log;
+  const std::vector<double> named = timesOf(log, "pmtpid = 4097 1001, waiting to initialise");
+  const std::vector<double> ended = timesOf(log, "timeout after zap => init demux");
+  ASSERT_EQ(named.size(), 1u);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_GE(ended[0] - named[0], 1.0) << "delayafterzap is 1.2 s";
+
+  bool aligned = false;
+  const std::string body = streamBody(received);
+  const std::vector<TsView> packets = packetsOf(body, &aligned);
+  ASSERT_TRUE(aligned);
+  const std::vector<TsView> pats = onPid(packets, 0);
+  ASSERT_FALSE(pats.empty());
+  for (const TsView& p : pats) {
+    EXPECT_EQ(patOf(p).pmtPid, kBravo.pmtPid);
+    EXPECT_EQ(patOf(p).version, 1) << "one after-zap initialisation";
+  }
+}
+
 TEST(Live, TheDaemonClosingItsSocketEndsTheStream) {
   LiveRun run("");
   ASSERT_TRUE(run.box->ready());

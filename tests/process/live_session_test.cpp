@@ -242,6 +242,54 @@ TEST_F(LiveSessionTest, EveryStateAndEvent) {
   }
 }
 
+// The CA daemon's first message and a zap sent right behind it, in one read: two zaps, each
+// announced and each a state change; the second waits the full after-zap delay (only the
+// process's first zap is short), and only its PMT filter is ever opened.
+TEST_F(LiveSessionTest, TwoMessagesInOneReadAreTwoZapsAndTheSecondWaitsTheDelay) {
+  const std::string card = root_ + "/dev/dvb/card0";
+  ASSERT_EQ(std::system(("mkdir -p " + card + " && : > " + card + "/dvr1").c_str()), 0);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  kv::setCapmtFd(pair[0]);
+  // Program 0x1234, PMT PID 0x100 then 0x200, one video stream each.
+  const kvtest::Bytes both = {0x9F, 0x80, 0x32, 0x10, 0x03, 0x12, 0x34, 0xC1, 0xF0, 0x05, 0x01, 0x84, 0x02, 0xE1,
+                              0x00, 0x02, 0xE1, 0x01, 0xF0, 0x00, 0x9F, 0x80, 0x32, 0x10, 0x03, 0x12, 0x34, 0xC1,
+                              0xF0, 0x05, 0x01, 0x84, 0x02, 0xE2, 0x00, 0x02, 0xE2, 0x01, 0xF0, 0x00};
+  ASSERT_EQ(write(pair[1], both.data(), both.size()), static_cast<ssize_t>(both.size()));
+  kv::enterWaitForCapmt(session_, std::chrono::steady_clock::now());
+  kvtest::LogCapture log;
+  kv::WatchSets ready;
+  kv::clearWatchSets(ready);
+  kv::watchDescriptor(ready, ready.read, pair[0]);
+  const kv::MonotonicTime before = std::chrono::steady_clock::now();
+  kv::liveDispatch(session_, writers(), ready);
+  EXPECT_EQ(kv::streamState(), kv::st_waitafterzap);
+  EXPECT_GE(session_.deadline - before, kDelayAfterZap) << "the second zap is not the process's first";
+  EXPECT_EQ(log.countPrefix("zap detected"), 2);
+  EXPECT_TRUE(inOrder({"data from capmt", "zap detected", "PMT = 100", "setState st_waitforcapmt => st_waitafterzap",
+                       "pmtpid = 256 100, waiting to initialise", "we're waiting..", "data from capmt",
+                       "zap detected", "PMT = 200", "setState st_waitafterzap => st_waitafterzap",
+                       "pmtpid = 512 200, waiting to initialise", "we're waiting.."},
+                      log.lines()))
+      << log.text();
+  EXPECT_EQ(log.countPrefix("open pes pid"), 0) << "no filter opens before the delay has passed";
+
+  kv::deadlinePassed(session_, writers(), session_.deadline);
+  EXPECT_EQ(kv::streamState(), kv::st_waitforpmt);
+  EXPECT_EQ(log.countPrefix("timeout after zap => init demux"), 1);
+  EXPECT_EQ(log.countPrefix("open pes pid 100"), 0) << log.text();
+  EXPECT_EQ(log.countPrefix("open pes pid 256"), 0);
+  EXPECT_EQ(log.countPrefix("open pes pid 200"), 1);
+  EXPECT_EQ(log.countPrefix("open pes pid 512 failed"), 1) << "no demux device here";
+
+  kv::destroyDemuxEntries();
+  close(kv::sourceFd());
+  close(pair[0]);
+  close(pair[1]);
+  kv::resetProcessState();
+  ASSERT_EQ(std::system(("rm -rf " + root_ + "/dev").c_str()), 0);
+}
+
 // A PMT section read in st_waitforpmt and one read while streaming both become the cached
 // section with its PCR PID; a PCR PID that an elementary stream carries gets no filter of its own.
 TEST_F(LiveSessionTest, ThePcrGetsAFilterOnlyWhereNoStreamCarriesIt) {

@@ -1,5 +1,6 @@
-// The CA message framer: whole messages out of the daemon's bytes in any split, and the search
-// for the next tag after garbage, a bad length field or a length past the buffer.
+// The CA message framer: whole messages out of the daemon's bytes in any split, a message whose
+// length field gives no length taken with its header, and the search for the next tag after
+// garbage or a length past the buffer.
 #include "service/capmt_framer.h"
 
 #include <gtest/gtest.h>
@@ -72,8 +73,10 @@ TEST(CaFramer, WhatComesOutOfTheDaemonsBytes) {
       {"two in a row", join({message(1), message(2, 300)}), {"m1:20", "m2:300"}, 0},
       {"the largest that fits the buffer", message(3, 1024 - 7), {"m3:1017"}, 0},
       {"garbage before", join({Bytes{0x00, 0x9F, 0x80, 0x31, 0x9F}, message(1)}), {"m1:20"}, 5},
-      {"long form 80, then a message", join({Bytes{0x9F, 0x80, 0x32, 0x80}, message(1)}), {"bad", "m1:20"}, 3},
-      {"payload length 0", join({Bytes{0x9F, 0x80, 0x32, 0x00}, message(1)}), {"bad", "m1:20"}, 3},
+      {"long form 80, then a message", join({Bytes{0x9F, 0x80, 0x32, 0x80}, message(1)}), {"bad", "m1:20"}, 0},
+      {"payload length 0", join({Bytes{0x9F, 0x80, 0x32, 0x00}, message(1)}), {"bad", "m1:20"}, 0},
+      {"payload length 0 in two length bytes", join({Bytes{0x9F, 0x80, 0x32, 0x82, 0x00, 0x00}, message(1)}),
+       {"bad", "m1:20"}, 0},
       {"longer than the buffer, then a message", join({tooLong, message(1)}), {"long", "m1:20"}, 5},
       {"a length of many bytes", join({Bytes{0x9F, 0x80, 0x32, 0x90}, Bytes(16, 0xFF), message(1)}),
        {"long", "m1:20"}, 19},

@@ -1,5 +1,6 @@
 // The CA PMT reader over a real socket pair: every outcome of a message, the length forms,
-// the stream types, the checks that keep a bad message from touching the running service.
+// the stream types, the checks that keep a bad message from touching the running service, and
+// the announcement of every read and every message.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -137,12 +138,24 @@ class CapmtTest : public ::testing::Test {
 
   std::string dvrPath() const { return root_ + "/dev/dvb/card0/dvr1"; }
   void send(const Bytes& bytes) { ASSERT_EQ(write(daemon_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
-  // One message, one readCapmt, as the loop would call it.
+  // One message, one read, as the loop would make it.
   kv::CaRead deliver(const Bytes& bytes) {
     send(bytes);
     return read();
   }
-  kv::CaRead read() { return kv::readCapmt(*reader_, *psi_, {}); }
+  // One read and every zap of it, each finished before the next is taken, as the live session
+  // does (it enters st_waitafterzap in between): zap when there was one, ended at an end.
+  kv::CaRead read() {
+    kv::CaRead last = kv::readCapmt(*reader_, *psi_, {});
+    bool zapped = false;
+    while (last == kv::CaRead::zap) {
+      zapped = true;
+      kv::finishZap(*psi_);
+      last = kv::takeNextCapmt(*reader_, *psi_, {});
+    }
+    if (last == kv::CaRead::ended) return last;
+    return zapped ? kv::CaRead::zap : kv::CaRead::nothing;
+  }
   // The running service of every row that leaves it alone.
   void tuneServiceA() {
     deliver(frame(Message{}));
@@ -190,12 +203,12 @@ std::vector<Row> rows() {
       {"short length form", frame(serviceB), entriesB, zapB},
       {"long form 81 xx", frame(serviceB, LengthForm::oneByte), entriesB, zapB},
       {"long form 82 xx xx", frame(serviceB, LengthForm::twoBytes), entriesB, zapB},
-      {"long form 80 without length bytes", Bytes{0x9F, 0x80, 0x32, 0x80}, kServiceA,
-       {"capmt message with a length field that gives no length, skipped", "capmt: 3 bytes without a message tag skipped"}},
-      {"payload length 0", Bytes{0x9F, 0x80, 0x32, 0x00}, kServiceA,
-       {"capmt message with a length field that gives no length, skipped", "capmt: 3 bytes without a message tag skipped"}},
+      {"long form 80 without length bytes", Bytes{0x9F, 0x80, 0x32, 0x80}, kServiceA, {"data from capmt"}},
+      {"payload length 0", Bytes{0x9F, 0x80, 0x32, 0x00}, kServiceA, {"data from capmt"}},
+      {"payload length 0 in the long form", Bytes{0x9F, 0x80, 0x32, 0x81, 0x00}, kServiceA, {"data from capmt"}},
+      {"incomplete", Bytes{0x9F, 0x80, 0x32, 0x14, 0x03}, kServiceA, {"data from capmt"}},
       {"other tag", frame(payloadOf(serviceB), LengthForm::shortForm, {0x9F, 0x80, 0x33}), kServiceA,
-       {"capmt: 20 bytes without a message tag skipped"}},
+       {"data from capmt", "capmt: 20 bytes without a message tag skipped"}},
       {"list management 1 (first)", frame(with([&](Message& m) { m = serviceB; m.listManagement = 1; })), entriesB, zapB},
       {"list management 5 (update)", frame(with([&](Message& m) { m = serviceB; m.listManagement = 5; })), entriesB, zapB},
       {"list management 0 (more)", frame(with([](Message& m) { m.listManagement = 0; })), kServiceA, kIgnored},
@@ -241,7 +254,7 @@ std::vector<Row> rows() {
        kServiceA, kMalformed},
       {"payload too short for cmd_id", frame(Bytes{0x03, 0x12, 0x34}), kServiceA, kMalformed},
       {"longer than the buffer: skipped", tooLong, kServiceA,
-       {"capmt message with 2000 payload bytes is longer than 1024 bytes, skipped",
+       {"data from capmt", "capmt message with 2000 payload bytes is longer than 1024 bytes, skipped",
         "capmt: 2005 bytes without a message tag skipped"}},
       {"no 0x84 descriptor: the PAT would point at the old service's PMT",
        frame(with([](Message& m) { m.programDescriptors = {0x09, 0x04, 0x0B, 0x00, 0xE0, 0x10}; })), kServiceA,
@@ -263,7 +276,9 @@ TEST_F(CapmtTest, EveryOutcomeOfOneMessage) {
     EXPECT_EQ(deliver(row.message), leftAlone ? kv::CaRead::nothing : kv::CaRead::zap);
     EXPECT_EQ(entries(), row.entries);
     EXPECT_EQ(linesSince(log, before), row.lines);
-    // Nothing of a skipped message is left in the socket: the next one is read whole.
+    // Nothing of a skipped message is left in the socket: the next one is read whole (an
+    // incomplete one waits for its rest, which the daemon never sends).
+    reader_->framer = kv::CaFramer{};
     deliver(frame(Message{}));
     EXPECT_EQ(entries(), kServiceA) << "after the row";
   }
@@ -284,8 +299,10 @@ TEST_F(CapmtTest, ZapPreparesTheService) {
   EXPECT_EQ(entries(), kServiceA) << "the same service again is a new zap";
 }
 
-// Two messages in one read: the last one names the service.
-TEST_F(CapmtTest, OfTwoMessagesInOneReadTheLastOneCounts) {
+// Two messages in one read are two zaps, in the order sent, each handed to the session before
+// the next is taken; then the read is used up.
+TEST_F(CapmtTest, TwoMessagesInOneReadAreTwoZaps) {
+  kvtest::LogCapture log;
   const Message serviceB = with([](Message& m) {
     m.programDescriptors = {0x84, 0x02, 0x02, 0x00};
     m.streams = {{0x01, 0x0201, {}}};
@@ -293,8 +310,77 @@ TEST_F(CapmtTest, OfTwoMessagesInOneReadTheLastOneCounts) {
   Bytes both = frame(Message{});
   const Bytes second = frame(serviceB);
   both.insert(both.end(), second.begin(), second.end());
-  EXPECT_EQ(deliver(both), kv::CaRead::zap);
+  send(both);
+  EXPECT_EQ(kv::readCapmt(*reader_, *psi_, {}), kv::CaRead::zap);
+  EXPECT_EQ(entries(), kServiceA);
+  kv::finishZap(*psi_);
+  EXPECT_EQ(kv::takeNextCapmt(*reader_, *psi_, {}), kv::CaRead::zap);
   EXPECT_EQ(entries(), (std::vector<Entry>{{0x200, kv::section, 0}, {0x201, kv::video, 1}}));
+  kv::finishZap(*psi_);
+  EXPECT_EQ(kv::takeNextCapmt(*reader_, *psi_, {}), kv::CaRead::nothing);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"data from capmt", "zap detected", "PMT = 100",
+                                                   "demuxentry inited 100 of type 0", "demuxentry inited 101 of type 2",
+                                                   "demuxentry inited 102 of type 1",
+                                                   "pmtpid = 256 100, waiting to initialise", "we're waiting..",
+                                                   "data from capmt", "zap detected", "PMT = 200",
+                                                   "demuxentry inited 200 of type 0", "demuxentry inited 201 of type 2",
+                                                   "pmtpid = 512 200, waiting to initialise", "we're waiting.."}));
+}
+
+// Every read of the socket is announced before anything of it is taken, and so is each
+// further message that begins in the same read: what a message turns out to be comes after.
+TEST_F(CapmtTest, EveryReadAndEveryMessageInItIsAnnouncedFirst) {
+  const Bytes zapA = frame(Message{});
+  const std::vector<std::string> zapLines = {"data from capmt",
+                                             "zap detected",
+                                             "PMT = 100",
+                                             "demuxentry inited 100 of type 0",
+                                             "demuxentry inited 101 of type 2",
+                                             "demuxentry inited 102 of type 1",
+                                             "pmtpid = 256 100, waiting to initialise",
+                                             "we're waiting.."};
+  const Bytes ignored = frame(with([](Message& m) { m.cmdId = 3; }));
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bytes> reads;
+    std::vector<std::string> lines;
+  };
+  const Bytes head(zapA.begin(), zapA.begin() + 6);
+  const Bytes tail(zapA.begin() + 6, zapA.end());
+  const Case cases[] = {
+      {"a message in two reads", {head, tail}, plus({"data from capmt"}, zapLines)},
+      {"two messages that name no service in one read", {join({ignored, ignored})}, plus(kIgnored, kIgnored)},
+      {"bytes of another tag, then a message", {join({Bytes{0x12, 0x34, 0x56}, zapA})},
+       plus({"data from capmt", "capmt: 3 bytes without a message tag skipped"}, zapLines)},
+      {"a payload length 0, then a message", {join({Bytes{0x9F, 0x80, 0x32, 0x00}, zapA})},
+       plus({"data from capmt"}, zapLines)},
+      {"a message and the start of the next", {join({zapA, head})}, plus(zapLines, {"data from capmt"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    // A zap first: the bounded lines start with their whole allowance.
+    tuneServiceA();
+    kvtest::LogCapture log;
+    for (const Bytes& bytes : c.reads) deliver(bytes);
+    EXPECT_EQ(log.lines(), c.lines);
+  }
+
+  kvtest::LogCapture log;
+  close(daemon_);
+  daemon_ = -1;
+  EXPECT_EQ(read(), kv::CaRead::ended);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"data from capmt", "capmt connection closed by the CA daemon => exit"}));
 }
 
 // Without a PMT PID the service cannot be streamed right: nothing is torn down, and the next
