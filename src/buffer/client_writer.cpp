@@ -18,14 +18,17 @@ namespace {
 // From this chunk of a call on, the clock is read and the call yields to an overdue read.
 constexpr int kChunksBeforeYieldCheck = 4;
 
-void logWriteSpeed(ClientWriter& writer, TimeValue lastClockReading, std::int32_t startFigure) {
-  const TimeValue began = writer.lastwriteTimestamp;
-  writer.lastwriteTimestamp = lastClockReading;
-  const std::int32_t elapsed = ms1024Diff(lastClockReading, began);
+bool speedLineWanted(bool lapEnded) {
+  const std::int32_t level = config().logwritespeed;
+  return (level == 1 && lapEnded) || level > 1;
+}
+
+// `startFigure` and `todo`: the bytes there were to send at the call's start and are left.
+void logWriteSpeed(ClientWriter& writer, std::int32_t elapsed, std::int32_t startFigure, std::int32_t todo) {
   if (elapsed > 0) writer.speed = (writer.bytesWritten / elapsed + 2 * writer.speed) / 3;
   logMessage("[speedsample] written %ld in %ld msec = %d kB/s start=%dKB todo=%dKB\n",
              static_cast<long>(writer.bytesWritten), static_cast<long>(elapsed), writer.speed,
-             startFigure >> 10, ringContiguous(writer.unsent) >> 10);
+             startFigure >> 10, todo >> 10);
 }
 
 }  // namespace
@@ -72,9 +75,17 @@ void writeClient(ClientWriter& writer, const SourceReader& reader) {
 
   writer.bytesSent += writer.bytesWritten;
   if (writer.bytesWritten > 0 || ringFill(unsent) == 0) writer.lastProgress = now;
-  if (!streaming) return;
-  const std::int32_t level = config().logwritespeed;
-  if ((level == 1 && wrapped) || level > 1) logWriteSpeed(writer, now, startFigure);
+  if (!streaming || !speedLineWanted(wrapped)) return;
+  const TimeValue began = writer.lastwriteTimestamp;
+  writer.lastwriteTimestamp = now;
+  logWriteSpeed(writer, ms1024Diff(now, began), startFigure, ringContiguous(unsent));
+}
+
+void noteSentDirectly(ClientWriter& writer, std::int32_t bytes, std::int32_t asked, std::int32_t elapsed,
+                      bool lapEnded) {
+  writer.bytesWritten = bytes;
+  writer.bytesSent += bytes;
+  if (speedLineWanted(lapEnded)) logWriteSpeed(writer, elapsed, asked, asked - bytes);
 }
 
 void sendPromptly(ClientWriter& writer, std::int32_t bytes) { writer.promptLeft = std::max<std::int32_t>(0, bytes); }

@@ -47,6 +47,12 @@ struct ClientWriter {
 // next paced read is due (the call yields to it).
 void writeClient(ClientWriter& writer, const SourceReader& reader);
 
+// File mode: `bytes` of the `asked` went to the client straight from the recording, in one
+// transfer that was also the read, `elapsed` Ms1024 units after the one before. Counted and
+// logged as a call of writeClient is (at `logwritespeed` 1 only where `lapEnded`).
+void noteSentDirectly(ClientWriter& writer, std::int32_t bytes, std::int32_t asked, std::int32_t elapsed,
+                      bool lapEnded);
+
 // The next `bytes` of the ring go out as soon as the client takes them, whatever their number,
 // also while streaming (the caller watches the client socket while promptLeft is above 0);
 // the thresholds apply again from the data after them.

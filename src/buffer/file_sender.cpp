@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "buffer/source_reader.h"
+#include "config/config.h"
 #include "config/log.h"
 #include "state/state.h"
 
@@ -26,6 +27,15 @@ int sendBufferOf(int fd) {
   return size;
 }
 
+// Whether `sent` more bytes complete a lap's worth since the last.
+bool lapEnded(FileSender& sender, std::int32_t sent) {
+  const std::int64_t lap = config().buffersize;
+  sender.sinceLap += sent;
+  if (sender.sinceLap < lap) return false;
+  sender.sinceLap %= lap;
+  return true;
+}
+
 }  // namespace
 
 std::int32_t fileSendRequest(int sendBuffer) {
@@ -36,14 +46,16 @@ bool sendingDirectly(const FileSender& sender) { return sourceMode() == SourceMo
 
 bool fileSendWanted(SourceReader& reader) { return !reader.atEnd && usecUntilGrowthCheck(reader) == 0; }
 
-void sendFile(FileSender& sender, SourceReader& reader, int clientFd) {
-  if (sender.request == 0) sender.request = fileSendRequest(sendBufferOf(clientFd));
+void sendFile(FileSender& sender, SourceReader& reader, ClientWriter& writer) {
+  if (sender.request == 0) sender.request = fileSendRequest(sendBufferOf(writer.fd));
   const std::int32_t count = fileTransferLimit(reader, sender.request);
   if (count <= 0) return;
-  const ssize_t sent = sendfile(clientFd, sourceFd(), nullptr, static_cast<std::size_t>(count));
+  const ssize_t sent = sendfile(writer.fd, sourceFd(), nullptr, static_cast<std::size_t>(count));
   const int error = errno;
   if (sent >= 0) {
-    noteRecordingSent(reader, static_cast<std::int32_t>(sent));
+    const auto bytes = static_cast<std::int32_t>(sent);
+    const bool lap = lapEnded(sender, bytes);
+    noteSentDirectly(writer, bytes, count, noteRecordingSent(reader, bytes, lap), lap);
     return;
   }
   if (passingError(error)) return;

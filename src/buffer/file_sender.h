@@ -32,6 +32,9 @@ struct FileSender {
   bool refused = false;
   // Taken from the socket at the first send (0 until then).
   std::int32_t request = 0;
+  // Bytes sent since the last `buffersize` bytes: the level-1 speed lines follow the laps the
+  // ring would make.
+  std::int64_t sinceLap = 0;
 };
 
 // File mode, until the kernel has refused a sendfile: the client socket is written by
@@ -40,10 +43,11 @@ bool sendingDirectly(const FileSender& sender);
 // Whether the recording has more to give now (not at its end, not waiting to grow): the loop
 // then watches the client socket for writing.
 bool fileSendWanted(SourceReader& reader);
-// One sendfile to `clientFd` of fileSendRequest bytes at most, no more than a byte range has
-// left, counted by the source reader as a read. EINVAL or ENOSYS (the kernel cannot send this
-// file so) hands the recording back to the ring at the same byte, with one line; any other
-// error but EAGAIN and EINTR ends the stream with a line.
-void sendFile(FileSender& sender, SourceReader& reader, int clientFd);
+// One sendfile to the writer's socket of fileSendRequest bytes at most, no more than a byte
+// range has left, counted by the source reader as a read and by the writer as a write, with
+// their speed lines. EINVAL or ENOSYS (the kernel cannot send this file so) hands the
+// recording back to the ring at the same byte, with one line; any other error but EAGAIN and
+// EINTR ends the stream with a line.
+void sendFile(FileSender& sender, SourceReader& reader, ClientWriter& writer);
 
 }  // namespace kv

@@ -54,7 +54,8 @@ std::int32_t readRequestSize(const SourceReader& reader) {
   return request;
 }
 
-void measureReadRate(SourceReader& reader, bool wrapped) {
+// Returns the elapsed Ms1024 units the figures used (at least 1).
+std::int32_t measureReadRate(SourceReader& reader, bool wrapped) {
   const TimeValue previous = reader.lastRead;
   reader.lastRead = monotonicNow();
   std::int32_t elapsed = ms1024Diff(reader.lastRead, previous);
@@ -70,6 +71,7 @@ void measureReadRate(SourceReader& reader, bool wrapped) {
                static_cast<long>(reader.bytesRead), static_cast<long>(elapsed), reader.speed,
                ringFill() >> 10);
   }
+  return elapsed;
 }
 
 // A recording that cannot be read further (a failing disk) ends like its end: the rest of
@@ -211,11 +213,11 @@ std::int32_t fileTransferLimit(const SourceReader& reader, std::int32_t wanted) 
   return static_cast<std::int32_t>(std::min<std::int64_t>(wanted, reader.fileBytesLeft));
 }
 
-void noteRecordingSent(SourceReader& reader, std::int32_t count) {
+std::int32_t noteRecordingSent(SourceReader& reader, std::int32_t count, bool lapEnded) {
   reader.bytesRead = count;
   reader.readsWithoutData = count > 0 ? 0 : reader.readsWithoutData + 1;
   takeRecordingBytes(reader, count);
-  measureReadRate(reader, false);
+  return measureReadRate(reader, lapEnded);
 }
 
 bool fileReadWanted(SourceReader& reader) {

@@ -61,8 +61,10 @@ bool fileReadWanted(SourceReader& reader);
 // than a byte range has left).
 std::int32_t fileTransferLimit(const SourceReader& reader, std::int32_t wanted);
 // File mode: `count` bytes of the recording went to the client without the ring (0: none were
-// left). Counted as a read is: the byte range, a followed recording's growth, the end, the rate.
-void noteRecordingSent(SourceReader& reader, std::int32_t count);
+// left). Counted as a read is: the byte range, a followed recording's growth, the end, the rate
+// with its speed line (at level 1 only where `lapEnded`, as a read that ends a lap of the ring).
+// Returns the Ms1024 units since the previous transfer that the speed figures used.
+std::int32_t noteRecordingSent(SourceReader& reader, std::int32_t count, bool lapEnded);
 
 // Whether the file behind `fd` was written to within the last 2 s (its modification time, by
 // the wall clock, no more than 2 s either side of now).

@@ -2,6 +2,7 @@
 
 #include <sys/select.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -58,12 +59,35 @@ timeval toTimeval(std::chrono::microseconds wait) {
   return {static_cast<time_t>(usec / 1000000), static_cast<suseconds_t>(usec % 1000000)};
 }
 
+std::chrono::microseconds fromTimeval(const timeval& time) {
+  return std::chrono::seconds{time.tv_sec} + std::chrono::microseconds{time.tv_usec};
+}
+
+// File mode: the 0.5 s that select may wait in all from the loop's entry before it times out,
+// once (with `logreadspeed` above 2 the timeout is logged). select writes back what it did not
+// wait, so the allowance counts down over the passes, in which it is the limit where the
+// pass's own wait is not shorter.
+struct EntryTimeout {
+  std::chrono::microseconds left{500000};
+  bool armed = false;
+};
+
+// After a select given `asked` that wrote back `notWaited`.
+void countEntryWait(EntryTimeout& entry, std::chrono::microseconds asked, const timeval& notWaited, int ready) {
+  if (!entry.armed) return;
+  if (ready == 0) {
+    entry.armed = false;
+    return;
+  }
+  entry.left = std::max(std::chrono::microseconds{0}, entry.left - (asked - fromTimeval(notWaited)));
+}
+
 void dispatch(LiveSession& session, StreamIo& io, ViewerShare& share, bool live, const WatchSets& ready) {
   if (live) liveDispatch(session, io.writers, ready);
   for (ClientWriter& writer : io.writers) {
     if (writer.fd < 0 || !isReady(ready.write, writer.fd)) continue;
     if (sendingDirectly(io.sender)) {
-      sendFile(io.sender, io.reader, writer.fd);
+      sendFile(io.sender, io.reader, writer);
     } else {
       writeClient(writer, io.reader);
     }
@@ -86,6 +110,7 @@ void dispatch(LiveSession& session, StreamIo& io, ViewerShare& share, bool live,
 int runEventLoop(LiveSession& session, StreamIo& io, ViewerShare& share) {
   const bool live = sourceMode() == SourceMode::live;
   WatchSets sets;
+  EntryTimeout entry{.armed = !live};
   while (!quitRequested()) {
     clearWatchSets(sets);
     std::optional<std::chrono::microseconds> wait;
@@ -97,6 +122,7 @@ int runEventLoop(LiveSession& session, StreamIo& io, ViewerShare& share) {
     }
     watchClients(io, sets);
     logFlush();
+    if (entry.armed && (!wait || entry.left < *wait)) wait = entry.left;
     timeval timeout{};
     if (wait) timeout = toTimeval(*wait);
     const int ready = select(sets.highest + 1, &sets.read, &sets.write, nullptr, wait ? &timeout : nullptr);
@@ -105,6 +131,7 @@ int runEventLoop(LiveSession& session, StreamIo& io, ViewerShare& share) {
       logFlush();
       break;
     }
+    if (wait) countEntryWait(entry, *wait, timeout, ready);
     if (ready == 0 && config().logreadspeed > 2) logMessage("timeout\n");
     dispatch(session, io, share, live, sets);
   }

@@ -3,7 +3,11 @@
 // this way goes through the ring from the same byte on; any other failure ends the stream.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "buffer/file_sender.h"
 #include "buffer_fixture.h"
@@ -27,7 +31,7 @@ class FileSenderTest : public kvtest::RecordingTest {
     std::uint32_t draw = 4711;
     for (int passes = 0; !(reader_.atEnd && kv::ringFill() == 0) && passes < 100000; ++passes) {
       if (kv::sendingDirectly(sender_)) {
-        if (kv::fileSendWanted(reader_)) kv::sendFile(sender_, reader_, writer_.fd);
+        if (kv::fileSendWanted(reader_)) kv::sendFile(sender_, reader_, writer_);
       } else {
         if (kv::fileReadWanted(reader_)) kv::readSource(reader_);
         const std::int32_t fill = kv::ringFill();
@@ -77,6 +81,63 @@ TEST_F(FileSenderTest, TheRecordingOrItsRangeGoesOutDirectlyToItsLastByte) {
   }
 }
 
+// Sent directly, a recording keeps the speed lines of the reads and writes it stands for: one
+// transfer is both, with the figures of the bytes it moved; at level 1 the lines come once for
+// every `buffersize` bytes, as they would at each lap of the ring; above the levels that
+// write them, none.
+TEST_F(FileSenderTest, TransfersKeepTheSpeedLinesOfReadsAndWrites) {
+  struct Case {
+    std::int32_t logreadspeed;
+    std::int32_t logwritespeed;
+    int readLines;   // -1: one per transfer
+    int writeLines;  // -1: one per transfer
+  };
+  constexpr std::size_t kSize = 1000000 + 77;
+  constexpr std::int32_t kLap = 100000;
+  constexpr Case cases[] = {
+      {0, 0, 0, 0}, {1, 1, 10, 10}, {2, 2, -1, -1}, {3, 3, 0, -1}, {0, 1, 0, 10}, {2, 0, -1, 0},
+  };
+  const std::regex readLine(R"(\[speedsample\] read [0-9]+ bytes in [0-9]+ msec = -?[0-9]+ kB/s todo=0KB)");
+  const std::regex writeLine(
+      R"(\[speedsample\] written [0-9]+ in [0-9]+ msec = -?[0-9]+ kB/s start=[0-9]+KB todo=[0-9]+KB)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "logreadspeed " << c.logreadspeed << " logwritespeed " << c.logwritespeed);
+    kvtest::useSettings([&](kv::Config& settings) {
+      settings.buffersize = kLap;
+      settings.logreadspeed = c.logreadspeed;
+      settings.logwritespeed = c.logwritespeed;
+    });
+    reader_ = startedReader();
+    sender_ = kv::FileSender{};
+    sent_.clear();
+    const std::size_t linesBefore = logLines().size();
+    openRecording(kSize);
+    streamToTheEnd();
+    EXPECT_EQ(sent_.size(), kSize);
+    int reads = 0;
+    int writes = 0;
+    const std::vector<std::string> lines = logLines();
+    for (std::size_t i = linesBefore; i < lines.size(); ++i) {
+      if (lines[i].rfind("[speedsample] read ", 0) == 0) {
+        ++reads;
+        EXPECT_TRUE(std::regex_match(lines[i], readLine)) << lines[i];
+      } else if (lines[i].rfind("[speedsample] written ", 0) == 0) {
+        ++writes;
+        EXPECT_TRUE(std::regex_match(lines[i], writeLine)) << lines[i];
+      }
+    }
+    // Every transfer moved at most one request: a line for each means at least this many.
+    const int leastTransfers = static_cast<int>((kSize + kv::kFileSendSize - 1) / kv::kFileSendSize);
+    EXPECT_EQ(reads, c.readLines < 0 ? std::max(reads, leastTransfers) : c.readLines);
+    EXPECT_EQ(writes, c.writeLines < 0 ? std::max(writes, leastTransfers) : c.writeLines);
+    if (c.readLines < 0 && c.writeLines < 0) {
+      EXPECT_EQ(reads, writes) << "one transfer, both lines";
+    }
+    close(file_);
+    file_ = -1;
+  }
+}
+
 // A pipe cannot be sent from (EINVAL), as a file system without splicing would refuse; a
 // directory is refused the same way, and its read error then ends the recording as it would
 // without the direct path.
@@ -100,7 +161,7 @@ TEST_F(FileSenderTest, ARefusedSourceGoesThroughTheRingFromTheSameByte) {
   const int directory = open("/", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(directory, 0);
   streamFrom(kv::SourceMode::file, kv::st_streaming, directory);
-  kv::sendFile(sender_, reader_, writer_.fd);
+  kv::sendFile(sender_, reader_, writer_);
   ASSERT_FALSE(kv::sendingDirectly(sender_));
   kv::readSource(reader_);
   EXPECT_TRUE(reader_.atEnd);
@@ -115,7 +176,7 @@ TEST_F(FileSenderTest, AnyOtherFailureEndsTheStream) {
   const int readOnly = open("/dev/null", O_RDONLY);
   ASSERT_GE(readOnly, 0);
   writer_.fd = readOnly;
-  kv::sendFile(sender_, reader_, writer_.fd);
+  kv::sendFile(sender_, reader_, writer_);
   EXPECT_TRUE(kv::quitRequested());
   EXPECT_TRUE(kv::sendingDirectly(sender_));
   EXPECT_EQ(countLogged("sending the recording failed: Bad file descriptor"), 1);

@@ -107,6 +107,42 @@ TEST(FileStream, ARefusedSendfileGoesThroughTheRing) {
   }
 }
 
+// With logreadspeed above 2 the loop's first 0.5 s of waiting in select ends in a timeout,
+// logged once, whether the recording is sent directly or goes through the ring: a client
+// that stops reading twice for a second gets one line.
+TEST(FileStream, TheLoopsFirstHalfSecondOfWaitingTimesOutOnceAndIsLogged) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;
+  };
+  const Case cases[] = {
+      {"sent directly", {}},
+      {"through the ring",
+       {"LD_PRELOAD=" + buildDir() + "/tests/e2e/libkv_refuse_sendfile.so", "KV_REFUSE_SENDFILE=ENOSYS",
+        sanitizerOptions(":verify_asan_link_order=0")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    root.writeConfig("logreadspeed = 3\n");
+    const std::string content = randomBytes(8 * 1024 * 1024, 3);
+    root.writeFile("/rec.ts", content);
+    Started started = startProgram(root, {"-tsfile"}, static_cast<uid_t>(-1), c.environment);
+    sendAll(started.client, "GET /rec.ts HTTP/1.1\r\n\r\n");
+    std::string received = receiveAtLeast(started.client, 100000, 10);
+    for (int pause = 0; pause < 2; ++pause) {
+      std::this_thread::sleep_for(std::chrono::seconds{1});
+      received += receiveAtLeast(started.client, 100000, 10);
+    }
+    received += receiveAll(started.client, 60);
+    close(started.client);
+    EXPECT_EQ(waitExit(started.pid, 30), 0);
+    EXPECT_EQ(received.size(), kFileStreamAnswer.size() + content.size());
+    const std::vector<std::string> lines = root.logMessages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "timeout"), 1) << root.log().substr(0, 3000);
+  }
+}
+
 class StreamEnd : public ::testing::Test {
  protected:
   TempRoot root;
