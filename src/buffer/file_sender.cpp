@@ -27,12 +27,13 @@ int sendBufferOf(int fd) {
   return size;
 }
 
-// Whether `sent` more bytes complete a lap's worth since the last.
+// Whether `sent` more bytes complete a lap's worth since the last; logged as a lap of the ring is.
 bool lapEnded(FileSender& sender, std::int32_t sent) {
   const std::int64_t lap = config().buffersize;
   sender.sinceLap += sent;
   if (sender.sinceLap < lap) return false;
   sender.sinceLap %= lap;
+  if (config().logreadspeed == 2) logMessage("buffer wrapped around\n");
   return true;
 }
 

@@ -32,8 +32,8 @@ struct FileSender {
   bool refused = false;
   // Taken from the socket at the first send (0 until then).
   std::int32_t request = 0;
-  // Bytes sent since the last `buffersize` bytes: the level-1 speed lines follow the laps the
-  // ring would make.
+  // Bytes sent since the last `buffersize` bytes: the lines that follow the ring's laps (the
+  // level-1 speed lines, "buffer wrapped around") follow the laps the ring would make.
   std::int64_t sinceLap = 0;
 };
 

@@ -83,19 +83,20 @@ TEST_F(FileSenderTest, TheRecordingOrItsRangeGoesOutDirectlyToItsLastByte) {
 
 // Sent directly, a recording keeps the speed lines of the reads and writes it stands for: one
 // transfer is both, with the figures of the bytes it moved; at level 1 the lines come once for
-// every `buffersize` bytes, as they would at each lap of the ring; above the levels that
-// write them, none.
+// every `buffersize` bytes, as they would at each lap of the ring (and at read level 2 the
+// lap's own line); above the levels that write them, none.
 TEST_F(FileSenderTest, TransfersKeepTheSpeedLinesOfReadsAndWrites) {
   struct Case {
     std::int32_t logreadspeed;
     std::int32_t logwritespeed;
     int readLines;   // -1: one per transfer
     int writeLines;  // -1: one per transfer
+    int lapLines;
   };
   constexpr std::size_t kSize = 1000000 + 77;
   constexpr std::int32_t kLap = 100000;
   constexpr Case cases[] = {
-      {0, 0, 0, 0}, {1, 1, 10, 10}, {2, 2, -1, -1}, {3, 3, 0, -1}, {0, 1, 0, 10}, {2, 0, -1, 0},
+      {0, 0, 0, 0, 0}, {1, 1, 10, 10, 0}, {2, 2, -1, -1, 10}, {3, 3, 0, -1, 0}, {0, 1, 0, 10, 0}, {2, 0, -1, 0, 10},
   };
   const std::regex readLine(R"(\[speedsample\] read [0-9]+ bytes in [0-9]+ msec = -?[0-9]+ kB/s todo=0KB)");
   const std::regex writeLine(
@@ -116,6 +117,7 @@ TEST_F(FileSenderTest, TransfersKeepTheSpeedLinesOfReadsAndWrites) {
     EXPECT_EQ(sent_.size(), kSize);
     int reads = 0;
     int writes = 0;
+    int laps = 0;
     const std::vector<std::string> lines = logLines();
     for (std::size_t i = linesBefore; i < lines.size(); ++i) {
       if (lines[i].rfind("[speedsample] read ", 0) == 0) {
@@ -124,12 +126,15 @@ TEST_F(FileSenderTest, TransfersKeepTheSpeedLinesOfReadsAndWrites) {
       } else if (lines[i].rfind("[speedsample] written ", 0) == 0) {
         ++writes;
         EXPECT_TRUE(std::regex_match(lines[i], writeLine)) << lines[i];
+      } else if (lines[i] == "buffer wrapped around") {
+        ++laps;
       }
     }
     // Every transfer moved at most one request: a line for each means at least this many.
     const int leastTransfers = static_cast<int>((kSize + kv::kFileSendSize - 1) / kv::kFileSendSize);
     EXPECT_EQ(reads, c.readLines < 0 ? std::max(reads, leastTransfers) : c.readLines);
     EXPECT_EQ(writes, c.writeLines < 0 ? std::max(writes, leastTransfers) : c.writeLines);
+    EXPECT_EQ(laps, c.lapLines);
     if (c.readLines < 0 && c.writeLines < 0) {
       EXPECT_EQ(reads, writes) << "one transfer, both lines";
     }
