@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +33,7 @@ constexpr char kHandingOffMark = '=';
 constexpr long kGoneCheckStepNs = 10'000'000;
 constexpr long kHandlerCheckStepNs = 5'000'000;
 // An instance younger than this that does not handle SIGTERM yet is still starting; an older
-// one never will (a namesake of the program) and is ended at once.
+// one never will (it hangs) and is ended at once.
 constexpr std::uint64_t kStartingSeconds = 2;
 constexpr std::string_view kSigCgtLabel = "\nSigCgt:";
 // The mode argument while it carries the holder mark, for the signal handler.
@@ -78,10 +79,45 @@ bool isLiveArgument(std::string_view argument) {
          !argument.substr(1).starts_with("tsfile");
 }
 
-// Every process whose command line's first word contains the program's name. Its words are
-// separated by NUL bytes, so a text search sees the first word only; kernel threads and
-// processes that are ending have none.
+using ProgramPath = std::array<char, 4096>;
+
+// The program file a process runs, as its /proc/<pid>/exe link names it. A file replaced
+// since the process started (an upgrade) is named with " (deleted)" after its path, which is
+// dropped: the instance still runs this program. Empty when the link cannot be read (another
+// user's process, seen by an unprivileged one).
+std::string_view programFileOf(pid_t pid, ProgramPath& path) {
+  std::array<char, 48> link{};
+  std::snprintf(link.data(), link.size(), "/proc/%d/exe", static_cast<int>(pid));
+  const ssize_t length = readlink(link.data(), path.data(), path.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) return {};
+  return withoutDeletedMark({path.data(), static_cast<std::size_t>(length)});
+}
+
+// Whose process it is: /proc/<pid> belongs to the process's effective user.
+bool ownedByThisUser(pid_t pid) {
+  std::array<char, 32> folder{};
+  std::snprintf(folder.data(), folder.size(), "/proc/%d", static_cast<int>(pid));
+  struct stat status{};
+  return stat(folder.data(), &status) == 0 && status.st_uid == geteuid();
+}
+
+// An instance is a process of this user running this program file whose command line's first
+// word contains the program's name. The words are separated by NUL bytes, so a text search
+// sees the first word only; kernel threads and processes that are ending have none. Another
+// user's process, or another program named like this one, is no instance: it is neither ended
+// nor yielded to.
+// Fills `commandLine`; returns its length, 0 when `pid` is no instance.
+std::size_t instanceCommandLine(pid_t pid, std::string_view ownProgram, Text& commandLine) {
+  const std::size_t length = readProcFile(pid, "cmdline", commandLine);
+  if (length == 0 || std::strstr(commandLine.data(), kProgramName) == nullptr) return 0;
+  ProgramPath otherPath{};
+  if (!ownedByThisUser(pid) || ownProgram.empty() || programFileOf(pid, otherPath) != ownProgram) return 0;
+  return length;
+}
+
 std::size_t findInstances(std::span<Instance> found) {
+  ProgramPath ownPath{};
+  const std::string_view ownProgram = programFileOf(getpid(), ownPath);
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return 0;
   std::size_t count = 0;
@@ -90,8 +126,8 @@ std::size_t findInstances(std::span<Instance> found) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     pid_t pid = 0;
     for (const char* digit = entry->d_name; *digit >= '0' && *digit <= '9'; ++digit) pid = pid * 10 + (*digit - '0');
-    const std::size_t length = readProcFile(pid, "cmdline", commandLine);
-    if (length == 0 || std::strstr(commandLine.data(), kProgramName) == nullptr) continue;
+    const std::size_t length = instanceCommandLine(pid, ownProgram, commandLine);
+    if (length == 0) continue;
     if (count == found.size()) break;
     const std::size_t secondWord = std::strlen(commandLine.data()) + 1;
     const bool hasSecond = secondWord < length;
@@ -244,6 +280,11 @@ bool startTicksFromStat(std::string_view stat, std::uint64_t& ticks) {
   return true;
 }
 
+std::string_view withoutDeletedMark(std::string_view link) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  return link.ends_with(kDeleted) ? link.substr(0, link.size() - kDeleted.size()) : link;
+}
+
 bool sigtermCaughtFromStatus(std::string_view status, bool& caught) {
   const std::size_t label = status.find(kSigCgtLabel);
   if (label == std::string_view::npos) return false;
@@ -274,5 +315,15 @@ HandOver takeOverStream(char* modeArgument, Clock::time_point deadline, TakeOver
 }
 
 void endOlderInstances(Clock::time_point deadline) { endOlder(Mark::none, TakeOver::everyStream, nullptr, deadline); }
+
+bool ownAge(InstanceAge& age) { return ageOf(getpid(), age); }
+
+bool isRunningInstance(const InstanceAge& age) {
+  ProgramPath ownPath{};
+  Text commandLine{};
+  InstanceAge now{};
+  return age.pid > 0 && instanceCommandLine(age.pid, programFileOf(getpid(), ownPath), commandLine) > 0 &&
+         ageOf(age.pid, now) && now.startTicks == age.startTicks;
+}
 
 }  // namespace kv

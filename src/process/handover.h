@@ -29,6 +29,10 @@ bool startTicksFromStat(std::string_view stat, std::uint64_t& ticks);
 // whether the process handles SIGTERM itself; false when the text does not hold the line.
 bool sigtermCaughtFromStatus(std::string_view status, bool& caught);
 
+// The path a /proc/<pid>/exe link gives, without the " (deleted)" the kernel adds once the
+// file has been replaced or removed.
+std::string_view withoutDeletedMark(std::string_view link);
+
 enum class HandOver : std::uint8_t {
   done,        // every older instance has been told to stop and is gone (or had its time)
   stopped,     // this process was told to stop on the way: it ends, and ends nobody
@@ -61,5 +65,11 @@ void dropHolderMark();
 // Started by hand without an argument: ends every older instance, marks nothing, waits until
 // they are gone or `deadline`.
 void endOlderInstances(std::chrono::steady_clock::time_point deadline);
+
+// This process's age; false without /proc.
+bool ownAge(InstanceAge& age);
+// Whether `age` is an instance running now: a process of this user running this program file,
+// named like it, started at that time (not another process that has its id since).
+bool isRunningInstance(const InstanceAge& age);
 
 }  // namespace kv

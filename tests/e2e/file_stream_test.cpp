@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -186,13 +188,9 @@ TEST_F(StreamEnd, SigtermEndsWithSighandlerAsLastLine) {
 TEST_F(StreamEnd, ANewConnectionEndsTheOlderInstanceAndIsServed) {
   root.writeFile("/small.ts", randomBytes(300000, 3));
   Started first = startStalledStream();
-  // Only the first word of a command line counts: this one is spared, the next one is not.
+  // Only the first word of a command line counts: this one is spared.
   pid_t bystander = spawn("/bin/sh", "sh", {"-c", "sleep 30; :", "kalvinter"});
-  std::string namedCopy = root.path + "/kalvinter-copy";
-  ASSERT_EQ(std::system(("cp /bin/sleep '" + namedCopy + "'").c_str()), 0);
-  pid_t namesake = spawn(namedCopy, namedCopy, {"30"});
   ASSERT_TRUE(waitExecuted(bystander, "/bin/sh"));
-  ASSERT_TRUE(waitExecuted(namesake, namedCopy));
 
   Started second = startProgram(root, {"-tsfile"});
   sendAll(second.client, "GET /small.ts HTTP/1.1\r\n\r\n");
@@ -201,7 +199,6 @@ TEST_F(StreamEnd, ANewConnectionEndsTheOlderInstanceAndIsServed) {
   EXPECT_EQ(received.size(), kFileStreamAnswer.size() + 300000);
 
   EXPECT_EQ(waitExit(first.pid, 10), 0);
-  EXPECT_EQ(waitExit(namesake, 5), 128 + SIGTERM);
   EXPECT_EQ(waitExit(bystander, 0.2), -1) << "a process with the name only in a later word was ended";
   kill(bystander, SIGKILL);
   waitExit(bystander, 5);
@@ -210,10 +207,63 @@ TEST_F(StreamEnd, ANewConnectionEndsTheOlderInstanceAndIsServed) {
 
   std::vector<std::string> secondLines = root.logMessagesOf(second.pid);
   EXPECT_TRUE(contains(secondLines, "other instance of kalvinter killed " + std::to_string(first.pid)));
-  EXPECT_TRUE(contains(secondLines, "other instance of kalvinter killed " + std::to_string(namesake)));
   EXPECT_FALSE(contains(secondLines, "other instance of kalvinter killed " + std::to_string(bystander)));
   EXPECT_FALSE(contains(secondLines, "other instance of kalvinter killed " + std::to_string(second.pid)));
   EXPECT_EQ(root.logMessagesOf(first.pid).back(), "sighandler");
+}
+
+// Only processes of the same user running the same program file are instances: another
+// user's copy of the program and this user's other program named like it are neither ended
+// nor counted; an instance whose program file has been replaced since (an upgrade) still is.
+TEST_F(StreamEnd, OnlyThisUsersProcessesOfThisProgramFileAreInstances) {
+  constexpr uid_t kNobody = 65534;
+  root.writeFile("/small.ts", randomBytes(300000, 3));
+  // Every user may reach the root, the program copy and the recording.
+  chmod(root.path.c_str(), 0755);
+  const std::string program = root.path + "/bin/kalvinter";
+  const std::string namesake = root.path + "/other/kalvinter";
+  const auto copy = [](const std::string& from, const std::string& to) {
+    const std::string folder = to.substr(0, to.rfind('/'));
+    // A new file in place of the old one, as a package upgrade leaves it.
+    return std::system(("mkdir -p '" + folder + "' && chmod 755 '" + folder + "' && cp '" + from + "' '" + to +
+                        ".new' && mv '" + to + ".new' '" + to + "'")
+                           .c_str()) == 0;
+  };
+  ASSERT_TRUE(copy(programPath(), program));
+  ASSERT_TRUE(copy("/bin/sleep", namesake));
+  struct Case {
+    const char* what;
+    std::function<Started()> start;  // the process already there when the request comes
+    const std::string* runs;       // its program file
+    bool replaceProgram;           // the request's program file is replaced before the request
+    bool ended;
+  };
+  const Case cases[] = {
+      {"this user's other program, named like it", [&] { return Started{spawn(namesake, namesake, {"30"}), -1}; }, &namesake, false,
+       false},
+      {"another user's instance of this program file",
+       [&] { return startProgramFrom(program, root, {"-tsfile"}, kNobody); }, &program, false, false},
+      {"this user's instance of a program file replaced since", [&] { return startProgramFrom(program, root, {"-tsfile"}); },
+       &program, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Started started = c.start();
+    const pid_t stranger = started.pid;
+    ASSERT_TRUE(waitExecuted(stranger, *c.runs));
+    if (c.replaceProgram) ASSERT_TRUE(copy(programPath(), program));
+    Started request = startProgramFrom(program, root, {"-tsfile"});
+    sendAll(request.client, "GET /small.ts HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(receiveAll(request.client, 30).size(), kFileStreamAnswer.size() + 300000);
+    close(request.client);
+    EXPECT_EQ(waitExit(request.pid, 10), 0);
+    const bool killedLine =
+        contains(root.logMessagesOf(request.pid), "other instance of kalvinter killed " + std::to_string(stranger));
+    EXPECT_EQ(killedLine, c.ended) << root.log();
+    // A process spared is still running after the request: the wait runs out and kills it.
+    EXPECT_EQ(waitExit(stranger, c.ended ? 10 : 0.3) == -1, !c.ended);
+    if (started.client >= 0) close(started.client);
+  }
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ TempRoot::TempRoot() {
   path = mkdtemp(pattern);
   makeDirs(path + "/etc");
   makeDirs(path + "/tmp");
+  makeDirs(path + "/run");
   makeDirs(path + "/dev/dvb/card0");
 }
 
@@ -179,6 +180,11 @@ LoopbackListener listenOnLoopback(int backlog) {
 
 Started startProgram(const TempRoot& root, const std::vector<std::string>& arguments, uid_t user,
                      const std::vector<std::string>& environment) {
+  return startProgramFrom(programPathFor(user), root, arguments, user, environment);
+}
+
+Started startProgramFrom(const std::string& program, const TempRoot& root, const std::vector<std::string>& arguments,
+                         uid_t user, const std::vector<std::string>& environment) {
   const LoopbackListener listener = listenOnLoopback(1);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -190,7 +196,6 @@ Started startProgram(const TempRoot& root, const std::vector<std::string>& argum
   int connection = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
   close(listener.fd);
 
-  std::string program = programPathFor(user);
   started.pid = fork();
   if (started.pid == 0) {
     dup2(connection, 0);
@@ -201,7 +206,8 @@ Started startProgram(const TempRoot& root, const std::vector<std::string>& argum
     if (user != static_cast<uid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) {
       _exit(126);
     }
-    std::vector<char*> argv{program.data()};
+    std::string path = program;
+    std::vector<char*> argv{path.data()};
     std::vector<std::string> copies = arguments;
     for (std::string& argument : copies) argv.push_back(argument.data());
     argv.push_back(nullptr);

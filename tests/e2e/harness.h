@@ -53,6 +53,9 @@ std::string buildDir();
 // `environment` entries ("NAME=value") are added to the program's environment.
 Started startProgram(const TempRoot& root, const std::vector<std::string>& arguments,
                      uid_t user = static_cast<uid_t>(-1), const std::vector<std::string>& environment = {});
+// The same from another program file (a copy of the program elsewhere).
+Started startProgramFrom(const std::string& program, const TempRoot& root, const std::vector<std::string>& arguments,
+                         uid_t user = static_cast<uid_t>(-1), const std::vector<std::string>& environment = {});
 // The ASAN_OPTIONS entry for a started program's environment: the test's own options (as the
 // sanitized build's suite sets them), then `more` (":name=value..."). A normal build ignores it.
 std::string sanitizerOptions(const std::string& more);
