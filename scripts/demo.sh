@@ -20,7 +20,7 @@ cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target kalvinter boxsim boxctl boxdev
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/kvdemo.XXXXXX")
-mkdir -p "$root/etc" "$root/tmp"
+mkdir -p "$root/etc" "$root/tmp" "$root/run"
 cat > "$root/etc/kalvinter.conf" <<CONFIG
 logfile = $root/log
 # With a priority list set, the URL key lang= picks the first audio stream.

@@ -44,7 +44,7 @@ cleanup() {
 trap cleanup EXIT
 
 box_root=$work/box
-mkdir -p "$box_root/etc" "$box_root/tmp"
+mkdir -p "$box_root/etc" "$box_root/tmp" "$box_root/run"
 printf 'logfile = %s\nbuffersize = %s\nmaxviewers = 8\n' "$work/program.log" "$buffersize" >"$box_root/etc/kalvinter.conf"
 (cd "$tools" && exec ./boxsim --root "$box_root" --rate "$((rate * 1000000))" --service Alpha \
   "$repo/samples/broadcast/broadcast.ts" >"$work/boxsim.out" 2>&1) &

@@ -98,8 +98,9 @@ void dispatch(LiveSession& session, StreamIo& io, ViewerShare& share, bool live,
     if (live) remapReadPackets(session, io.reader.bytesRead);
   }
   if (live) {
-    takeOnViewers(share, session, io.writers, io.slots, ready);
+    noticeLeftViewers(share, io.writers, ready);
     dropGoneViewers(share, io.writers, io.slots);
+    takeOnViewers(share, session, io.writers, io.slots, ready);
     logViewersAtZap(share, session, io.writers);
   }
   if (!live && io.reader.atEnd && ringFill() == 0) requestQuit();
@@ -116,7 +117,7 @@ int runEventLoop(LiveSession& session, StreamIo& io, ViewerShare& share) {
     std::optional<std::chrono::microseconds> wait;
     if (live) {
       wait = liveWatch(session, io.reader, sets);
-      watchViewers(share, sets);
+      watchViewers(share, io.writers, sets);
     } else {
       wait = watchRecording(io, sets);
     }

@@ -1,5 +1,6 @@
 #include "process/shutdown.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,9 +36,10 @@ constexpr std::array<EndingSignal, 6> kEndingSignals = {{
 volatile std::sig_atomic_t caught = 0;
 bool sighandlerLogged = false;
 
-// The viewers' socket with its path and the file's identity once bound.
+// The viewers' socket with its folder, its name there and the file's identity once bound.
 volatile std::sig_atomic_t viewerSocketFd = -1;
-std::array<char, 108> viewerSocketPath{};
+int viewerFolderFd = -1;
+const char* viewerSocketName = "";
 dev_t viewerSocketDevice = 0;
 ino_t viewerSocketInode = 0;
 
@@ -86,15 +88,11 @@ void installSignalHandlers() {
 
 bool signalCaught() { return caught != 0; }
 
-void holdViewerSocket(int fd, const char* path) {
+void holdViewerSocket(int fd, int folderFd, const char* name) {
   struct stat status{};
-  if (stat(path, &status) != 0) status = {};
-  std::size_t length = 0;
-  while (path[length] != '\0' && length + 1 < viewerSocketPath.size()) {
-    viewerSocketPath[length] = path[length];
-    ++length;
-  }
-  viewerSocketPath[length] = '\0';
+  if (fstatat(folderFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) status = {};
+  viewerFolderFd = folderFd;
+  viewerSocketName = name;
   viewerSocketDevice = status.st_dev;
   viewerSocketInode = status.st_ino;
   viewerSocketFd = fd;
@@ -105,9 +103,9 @@ void releaseViewerSocket() {
   if (fd < 0) return;
   viewerSocketFd = -1;
   struct stat status{};
-  if (stat(viewerSocketPath.data(), &status) == 0 && status.st_dev == viewerSocketDevice &&
-      status.st_ino == viewerSocketInode) {
-    unlink(viewerSocketPath.data());
+  if (fstatat(viewerFolderFd, viewerSocketName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      status.st_dev == viewerSocketDevice && status.st_ino == viewerSocketInode) {
+    unlinkat(viewerFolderFd, viewerSocketName, 0);
   }
   close(fd);
 }

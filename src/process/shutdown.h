@@ -10,8 +10,9 @@ void installSignalHandlers();
 bool signalCaught();
 // The live stream's socket for new viewers (several viewers): closed and unlinked first thing
 // at the end, by the signal handler too, so that no request hands its client to a process that
-// is ending. The file is unlinked only while it is still the one this process bound.
-void holdViewerSocket(int fd, const char* path);
+// is ending. The file, `name` in the runtime folder `folderFd`, is unlinked only while it is
+// still the one this process bound.
+void holdViewerSocket(int fd, int folderFd, const char* name);
 // Safe in a signal handler and any number of times.
 void releaseViewerSocket();
 // Releases descriptors, memory and the log; after a signal, first writes the lines naming it

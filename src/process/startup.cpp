@@ -17,6 +17,7 @@
 #include "buffer/time_value.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "config/runtime_folder.h"
 #include "http/answer.h"
 #include "http/request.h"
 #include "psi/audio_preference.h"
@@ -120,9 +121,9 @@ int endWithAnswer(Answer answer, std::string_view modeWord, const char* headerLi
 
 // Several streams at once: each holds one of the slots while it streams, whichever process
 // it runs in. False, with the line, when none is free or the slots cannot be counted.
-bool takeSlotForStream(StreamSlots& slots) {
+bool takeSlotForStream(StreamSlots& slots, int runtimeFolder) {
   const Config& settings = config();
-  if (!openStreamSlots(slots, settings.pmtsocket.data())) return false;
+  if (!openStreamSlots(slots, runtimeFolder)) return false;
   if (takeStreamSlot(slots, settings.maxviewers)) return true;
   logMessage("request refused: all %d stream slots are taken\n", settings.maxviewers);
   return false;
@@ -131,12 +132,12 @@ bool takeSlotForStream(StreamSlots& slots) {
 // Whether the stream may be had: with one stream at a time it is taken over from every older
 // instance; with several, a recording ends nobody and a live request only the older live
 // stream, and each then needs a free slot.
-bool mayStream(char* modeArgument, Clock::time_point deadline, StreamSlots& slots) {
+bool mayStream(char* modeArgument, Clock::time_point deadline, StreamSlots& slots, int runtimeFolder) {
   if (config().maxviewers <= 1) return takeOverStream(modeArgument, deadline) == HandOver::done;
   if (sourceMode() == SourceMode::live && takeOverStream(modeArgument, deadline, TakeOver::liveOnly) != HandOver::done) {
     return false;
   }
-  return takeSlotForStream(slots);
+  return takeSlotForStream(slots, runtimeFolder);
 }
 
 // Several viewers: the client goes to the running live stream when there is one; otherwise this
@@ -144,14 +145,13 @@ bool mayStream(char* modeArgument, Clock::time_point deadline, StreamSlots& slot
 // over lets two first requests at once both be served: the one that binds second hands its
 // client to the first instead of ending it. Returns the exit status of an early end, or -1 to
 // go on (and take the stream, sharing it when the socket is ours).
-int shareOrClaim(const Request& request, char* modeArgument, ViewerShare& share) {
+int shareOrClaim(const Request& request, char* modeArgument, ViewerShare& share, int runtimeFolder) {
   constexpr int kClaimAttempts = 4;
   const std::string_view modeWord{modeArgument + 1};
-  SocketPath path{};
-  if (!viewerSocketPath(path)) return -1;
+  const ViewerSocket place = viewerSocketIn(runtimeFolder);
   markHandingOff(modeArgument);
   for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
-    const Offer offer = offerViewer(path, request.liveKeys, kClientFd);
+    const Offer offer = offerViewer(place, request.liveKeys, kClientFd);
     switch (offer) {
       case Offer::taken:
         // The connection is the running stream's now: not a byte more from here, no close.
@@ -168,7 +168,7 @@ int shareOrClaim(const Request& request, char* modeArgument, ViewerShare& share)
       case Offer::refused:
         break;
     }
-    switch (claimViewerSocket(share, path, offer == Offer::refused)) {
+    switch (claimViewerSocket(share, place, offer == Offer::refused)) {
       case Claim::claimed:
       case Claim::failed:
         return -1;
@@ -186,11 +186,18 @@ int shareOrClaim(const Request& request, char* modeArgument, ViewerShare& share)
 int takeStream(const Request& request, char* modeArgument, LiveSession& session, StreamSlots& slots,
                ViewerShare& share) {
   const std::string_view modeWord{modeArgument + 1};
+  // Several streams: their slots and the viewers' socket are in the runtime folder, held open
+  // as long as the process runs.
+  int runtimeFolder = -1;
+  if (config().maxviewers > 1) {
+    runtimeFolder = openRuntimeFolder();
+    if (runtimeFolder < 0) return endWithAnswer(Answer::serviceUnavailable, modeWord);
+  }
   if (sourceMode() == SourceMode::live && config().maxviewers > 1) {
-    if (const int status = shareOrClaim(request, modeArgument, share); status >= 0) return status;
+    if (const int status = shareOrClaim(request, modeArgument, share, runtimeFolder); status >= 0) return status;
   }
   const Clock::time_point deadline = Clock::now() + kLetGoWait;
-  if (!mayStream(modeArgument, deadline, slots)) return endWithAnswer(Answer::serviceUnavailable, modeWord);
+  if (!mayStream(modeArgument, deadline, slots, runtimeFolder)) return endWithAnswer(Answer::serviceUnavailable, modeWord);
   if (sourceMode() == SourceMode::live) {
     const int fd = openDvr(deadline);
     if (fd < 0) return endWithAnswer(Answer::serviceUnavailable, modeWord);

@@ -5,19 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
-#include "config/config.h"
 #include "config/log.h"
+#include "config/runtime_folder.h"
 
 namespace kv {
 namespace {
 
-constexpr const char* kSlotFileSuffix = ".slots";
+constexpr const char* kSlotFileName = "slots";
 
 enum class LockOutcome : std::uint8_t { done, heldElsewhere, failed };
 
@@ -37,23 +35,17 @@ LockOutcome setByteLock(int fd, int index, short type) {
 
 }  // namespace
 
-bool openStreamSlots(StreamSlots& slots, const char* caSocket) {
+bool openStreamSlots(StreamSlots& slots, int folderFd) {
   closeStreamSlots(slots);
-  std::array<char, kMaxConfigPathLength> path{};
-  const int length = std::snprintf(path.data(), path.size(), "%s%s", caSocket, kSlotFileSuffix);
-  if (length < 0 || static_cast<std::size_t>(length) >= path.size()) {
-    logMessage("stream slots: the path of %s is too long\n", kSlotFileSuffix);
-    return false;
-  }
   // Not blocking: a FIFO put in its place must not hold the process before the check below.
-  const int fd = open(path.data(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const int fd = openat(folderFd, kSlotFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
-    logMessage("stream slots: cannot open %s: %s\n", path.data(), std::strerror(errno));
+    logMessage("stream slots: cannot open %s/%s: %s\n", runtimeFolderPath(), kSlotFileName, std::strerror(errno));
     return false;
   }
   struct stat status{};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
-    logMessage("stream slots: %s is not a regular file of this user\n", path.data());
+    logMessage("stream slots: %s/%s is not a regular file of this user\n", runtimeFolderPath(), kSlotFileName);
     close(fd);
     return false;
   }

@@ -18,6 +18,7 @@
 #include "buffer/time_value.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "config/runtime_folder.h"
 #include "http/answer.h"
 #include "process/shutdown.h"
 #include "state/state.h"
@@ -27,17 +28,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kSocketSuffix = ".viewers";
+constexpr const char* kSocketName = "viewers";
 constexpr const char* kLiveModeWord = "ts";
 constexpr int kListenBacklog = 16;
 // Hand-offs taken on in one pass of the loop: the stream's own work comes first.
 constexpr int kHandOffsPerPass = 4;
-// The message follows the connection at once; a peer that sends nothing is not waited for longer.
-constexpr int kHandOffMessageWaitMs = 100;
 // A connection refused once may be a rival between its bind and its listen: asked again after this.
 constexpr long kRefusedRetryNs = 20'000'000;
 constexpr long kBacklogRetryNs = 10'000'000;
-// What a viewer that is closed may still have sent, taken in and thrown away.
+// What a viewer may send (its header lines, anything) that is taken in and thrown away: while
+// it has sent less, its socket is watched for its end; when it is closed, this much more.
 constexpr std::size_t kMaxDiscardedInput = 65536;
 // Descriptors a hand-off may carry; all but the first are closed.
 constexpr std::size_t kMaxPassedFds = 4;
@@ -68,9 +68,9 @@ void sleepFor(long nanoseconds) {
 
 enum class Connected : std::uint8_t { yes, nobody, refused, failed };
 
-Connected connectTo(int fd, const SocketPath& path, Clock::time_point deadline) {
+Connected connectTo(int fd, const ViewerSocket& place, Clock::time_point deadline) {
   sockaddr_un address{};
-  const socklen_t length = addressOf(path, address);
+  const socklen_t length = addressOf(place.address, address);
   bool refusedBefore = false;
   while (true) {
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return Connected::yes;
@@ -84,7 +84,8 @@ Connected connectTo(int fd, const SocketPath& path, Clock::time_point deadline) 
     } else if ((error == EAGAIN || error == EINTR) && !late) {
       sleepFor(kBacklogRetryNs);  // the stream's backlog is full for a moment
     } else {
-      logMessage("cannot reach the running stream at %s: %s\n", path.data(), std::strerror(error));
+      logMessage("cannot reach the running stream at %s/%s: %s\n", runtimeFolderPath(), kSocketName,
+                 std::strerror(error));
       return Connected::failed;
     }
   }
@@ -123,22 +124,22 @@ std::optional<std::uint8_t> awaitReply(int fd, Clock::time_point deadline) {
   return std::nullopt;
 }
 
-Offer exchange(int fd, const SocketPath& path, std::string_view keys, int clientFd) {
-  // connect() follows links: a link planted where the socket goes (pmtsocket may lie in /tmp)
-  // would hand the client to whatever socket it leads to. Only this user's socket itself is
-  // used; one in place cannot be swapped by another user where the folder is sticky.
+Offer exchange(int fd, const ViewerSocket& place, std::string_view keys, int clientFd) {
+  // connect() follows links: a link where the socket goes would hand the client to whatever
+  // socket it leads to. Only this user's socket itself is used, in a folder where nobody else
+  // can swap it.
   struct stat status{};
-  if (lstat(path.data(), &status) != 0) {
+  if (fstatat(place.folderFd, kSocketName, &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Offer::noStream;
-    logMessage("cannot reach the running stream at %s: %s\n", path.data(), std::strerror(errno));
+    logMessage("cannot reach the running stream at %s/%s: %s\n", runtimeFolderPath(), kSocketName, std::strerror(errno));
     return Offer::failed;
   }
   if (!S_ISSOCK(status.st_mode) || status.st_uid != geteuid()) {
-    logMessage("the viewer socket %s is no socket of this user, not used\n", path.data());
+    logMessage("the viewer socket %s/%s is no socket of this user, not used\n", runtimeFolderPath(), kSocketName);
     return Offer::failed;
   }
   const Clock::time_point deadline = Clock::now() + kOfferReplyWait;
-  switch (connectTo(fd, path, deadline)) {
+  switch (connectTo(fd, place, deadline)) {
     case Connected::yes:
       break;
     case Connected::nobody:
@@ -150,7 +151,7 @@ Offer exchange(int fd, const SocketPath& path, std::string_view keys, int client
   }
   // Another user's socket there must not get the client.
   if (!sameUserPeer(fd)) {
-    logMessage("the viewer socket %s belongs to another user, not used\n", path.data());
+    logMessage("the viewer socket %s/%s belongs to another user, not used\n", runtimeFolderPath(), kSocketName);
     return Offer::failed;
   }
   std::array<std::uint8_t, kMaxHandOffMessage> message{};
@@ -211,11 +212,11 @@ struct Received {
   std::size_t fdCount = 0;
 };
 
-// The message and the descriptors that came with it, all closed by the caller.
-Received receiveHandOff(int connection) {
-  Received received;
-  pollfd request{connection, POLLIN, 0};
-  if (poll(&request, 1, kHandOffMessageWaitMs) <= 0) return received;
+enum class Arrival : std::uint8_t { notYet, came };
+
+// Never waits: the message and the descriptors that came with it (all closed by the caller),
+// or notYet while nothing has arrived; a connection that has ended came with nothing.
+Arrival receiveHandOff(int connection, Received& received) {
   std::array<std::uint8_t, kMaxHandOffMessage + 1> message{};
   iovec part{message.data(), message.size()};
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kMaxPassedFds)> control{};
@@ -225,6 +226,7 @@ Received receiveHandOff(int connection) {
   header.msg_control = control.data();
   header.msg_controllen = control.size();
   const ssize_t length = recvmsg(connection, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (length < 0 && (errno == EAGAIN || errno == EINTR)) return Arrival::notYet;
   for (cmsghdr* rights = CMSG_FIRSTHDR(&header); length >= 0 && rights != nullptr; rights = CMSG_NXTHDR(&header, rights)) {
     if (rights->cmsg_level != SOL_SOCKET || rights->cmsg_type != SCM_RIGHTS) continue;
     const std::size_t count = (rights->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -232,9 +234,9 @@ Received receiveHandOff(int connection) {
       std::memcpy(&received.fds[received.fdCount++], CMSG_DATA(rights) + i * sizeof(int), sizeof(int));
     }
   }
-  if (length <= 0 || (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return received;
+  if (length <= 0 || (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return Arrival::came;
   received.handOff = parseHandOff(std::span(message).first(static_cast<std::size_t>(length)));
-  return received;
+  return Arrival::came;
 }
 
 bool reply(int connection, HandOffReply answer) {
@@ -262,12 +264,7 @@ std::optional<std::size_t> roomForViewer(ViewerShare& share, std::span<const Cli
 }
 
 void takeOnViewer(ViewerShare& share, LiveSession& session, std::span<ClientWriter> writers, StreamSlots& slots,
-                  int connection) {
-  if (!sameUserPeer(connection)) {
-    logRepeated(refusedLines, "viewer refused: the hand-off came from another user\n");
-    return;
-  }
-  const Received received = receiveHandOff(connection);
+                  int connection, const Received& received) {
   const std::span<const int> fds{received.fds.data(), received.fdCount};
   if (!received.handOff || fds.size() != 1 || !isSocket(fds[0])) {
     logRepeated(refusedLines, "viewer refused: a hand-off of %zu descriptors that is not one client socket and its keys\n",
@@ -303,6 +300,7 @@ void takeOnViewer(ViewerShare& share, LiveSession& session, std::span<ClientWrit
   }
   ClientWriter& writer = writers[*index];
   writer = ClientWriter{};
+  share.inputTaken[*index] = 0;
   writer.fd = client;
   writer.endOnError = false;
   writer.lastProgress = monotonicNow();
@@ -317,6 +315,28 @@ void takeOnViewer(ViewerShare& share, LiveSession& session, std::span<ClientWrit
     logRepeated(keysLines, "viewer #%zu asked for \"%.*s\", the stream keeps \"%.*s\"\n", *index,
                 static_cast<int>(asked.size()), asked.data(), static_cast<int>(kept.size()), kept.data());
   }
+}
+
+// Whether the hand-off on `connection` has been dealt with (taken on or refused): false while
+// it has not arrived.
+bool handOffDealtWith(ViewerShare& share, LiveSession& session, std::span<ClientWriter> writers, StreamSlots& slots,
+                      int connection) {
+  Received received;
+  if (receiveHandOff(connection, received) == Arrival::notYet) return false;
+  takeOnViewer(share, session, writers, slots, connection, received);
+  return true;
+}
+
+// A connection whose hand-off has not arrived waits in the loop; the oldest gives way to it
+// when the table is full (a request that sends nothing has its reply wait, then takes over).
+void awaitHandOff(ViewerShare& share, int connection) {
+  if (share.pendingCount == share.pending.size()) {
+    logRepeated(refusedLines, "viewer refused: no hand-off came on a connection, given up for a newer one\n");
+    close(share.pending[0]);
+    std::shift_left(share.pending.begin(), share.pending.end(), 1);
+    --share.pendingCount;
+  }
+  share.pending[share.pendingCount++] = connection;
 }
 
 // What the client sent after its request line (its header lines) is taken in first: a socket
@@ -356,34 +376,36 @@ std::int64_t usecBetween(TimeValue from, TimeValue to) {
 
 }  // namespace
 
-bool viewerSocketPath(SocketPath& path) {
-  const int length = std::snprintf(path.data(), path.size(), "%s%s", config().pmtsocket.data(), kSocketSuffix);
-  if (length > 0 && static_cast<std::size_t>(length) < path.size()) return true;
-  logMessage("viewer socket: %s%s is too long for a socket address\n", config().pmtsocket.data(), kSocketSuffix);
-  return false;
+ViewerSocket viewerSocketIn(int folderFd) {
+  ViewerSocket place;
+  place.folderFd = folderFd;
+  std::snprintf(place.address.data(), place.address.size(), "/proc/self/fd/%d/%s", folderFd, kSocketName);
+  return place;
 }
 
-Offer offerViewer(const SocketPath& path, std::string_view keys, int clientFd) {
+Offer offerViewer(const ViewerSocket& place, std::string_view keys, int clientFd) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     logMessage("viewer socket: %s\n", std::strerror(errno));
     return Offer::failed;
   }
-  const Offer outcome = exchange(fd, path, keys, clientFd);
+  const Offer outcome = exchange(fd, place, keys, clientFd);
   close(fd);
   return outcome;
 }
 
-Claim claimViewerSocket(ViewerShare& share, const SocketPath& path, bool staleFileThere) {
+Claim claimViewerSocket(ViewerShare& share, const ViewerSocket& place, bool staleFileThere) {
   // Refused twice: nobody listens there (a stream that died without its end).
-  if (staleFileThere && unlink(path.data()) == 0) logMessage("stale viewer socket %s removed\n", path.data());
+  if (staleFileThere && unlinkat(place.folderFd, kSocketName, 0) == 0) {
+    logMessage("stale viewer socket %s/%s removed\n", runtimeFolderPath(), kSocketName);
+  }
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     logMessage("viewer socket: %s\n", std::strerror(errno));
     return Claim::failed;
   }
   sockaddr_un address{};
-  const socklen_t length = addressOf(path, address);
+  const socklen_t length = addressOf(place.address, address);
   const mode_t previous = umask(0177);
   const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), length);
   const int error = errno;
@@ -391,19 +413,18 @@ Claim claimViewerSocket(ViewerShare& share, const SocketPath& path, bool staleFi
   if (bound != 0) {
     close(fd);
     if (error == EADDRINUSE) return Claim::rival;
-    logMessage("cannot bind the viewer socket %s: %s\n", path.data(), std::strerror(error));
+    logMessage("cannot bind the viewer socket %s/%s: %s\n", runtimeFolderPath(), kSocketName, std::strerror(error));
     return Claim::failed;
   }
   if (listen(fd, kListenBacklog) != 0) {
-    logMessage("cannot listen on the viewer socket %s: %s\n", path.data(), std::strerror(errno));
-    unlink(path.data());
+    logMessage("cannot listen on the viewer socket %s/%s: %s\n", runtimeFolderPath(), kSocketName, std::strerror(errno));
+    unlinkat(place.folderFd, kSocketName, 0);
     close(fd);
     return Claim::failed;
   }
   share.listenFd = fd;
-  share.path = path;
-  holdViewerSocket(fd, path.data());
-  logMessage("viewers join on %s\n", path.data());
+  holdViewerSocket(fd, place.folderFd, kSocketName);
+  logMessage("viewers join on %s/%s\n", runtimeFolderPath(), kSocketName);
   return Claim::claimed;
 }
 
@@ -425,18 +446,57 @@ void startSharing(ViewerShare& share, std::string_view keys, std::span<ClientWri
   }
 }
 
-void watchViewers(const ViewerShare& share, WatchSets& sets) {
-  if (share.listenFd >= 0) watchDescriptor(sets, sets.read, share.listenFd);
+void watchViewers(const ViewerShare& share, std::span<const ClientWriter> writers, WatchSets& sets) {
+  if (share.listenFd < 0) return;
+  watchDescriptor(sets, sets.read, share.listenFd);
+  for (const int connection : std::span(share.pending).first(share.pendingCount)) watchDescriptor(sets, sets.read, connection);
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    const bool listening = static_cast<std::size_t>(share.inputTaken[i]) < kMaxDiscardedInput;
+    if (writers[i].fd >= 0 && !writers[i].failed && listening) watchDescriptor(sets, sets.read, writers[i].fd);
+  }
+}
+
+void noticeLeftViewers(ViewerShare& share, std::span<ClientWriter> writers, const WatchSets& ready) {
+  if (share.listenFd < 0) return;
+  std::array<char, 4096> input{};
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    ClientWriter& writer = writers[i];
+    if (writer.fd < 0 || writer.failed || !isReady(ready.read, writer.fd)) continue;
+    // A player sends nothing more after its request: what comes is thrown away, a bounded
+    // amount (then its socket is no longer watched, and only a failed write tells its end).
+    const ssize_t got = recv(writer.fd, input.data(), input.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      share.inputTaken[i] += static_cast<std::int32_t>(got);
+    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+      writer.failed = true;
+    }
+  }
 }
 
 void takeOnViewers(ViewerShare& share, LiveSession& session, std::span<ClientWriter> writers, StreamSlots& slots,
                    const WatchSets& ready) {
-  if (share.listenFd < 0 || !isReady(ready.read, share.listenFd)) return;
+  if (share.listenFd < 0) return;
+  std::size_t kept = 0;
+  for (const int connection : std::span(share.pending).first(share.pendingCount)) {
+    if (isReady(ready.read, connection) && !quitRequested() && handOffDealtWith(share, session, writers, slots, connection)) {
+      close(connection);
+      continue;
+    }
+    share.pending[kept++] = connection;
+  }
+  share.pendingCount = kept;
+  if (!isReady(ready.read, share.listenFd)) return;
   for (int taken = 0; taken < kHandOffsPerPass && !quitRequested(); ++taken) {
-    const int connection = accept4(share.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int connection = accept4(share.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection < 0) return;
-    takeOnViewer(share, session, writers, slots, connection);
-    close(connection);
+    if (!sameUserPeer(connection)) {
+      logRepeated(refusedLines, "viewer refused: the hand-off came from another user\n");
+      close(connection);
+    } else if (handOffDealtWith(share, session, writers, slots, connection)) {
+      close(connection);
+    } else {
+      awaitHandOff(share, connection);
+    }
   }
 }
 
@@ -476,6 +536,8 @@ void endSharing(ViewerShare& share, std::span<ClientWriter> writers, StreamSlots
   if (share.listenFd < 0) return;
   releaseViewerSocket();
   share.listenFd = -1;
+  for (const int connection : std::span(share.pending).first(share.pendingCount)) close(connection);
+  share.pendingCount = 0;
   for (std::size_t i = 0; i < writers.size(); ++i) {
     if (writers[i].fd >= 0 && writers[i].fd != 1) closeViewer(share, writers, slots, i);
   }

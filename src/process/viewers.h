@@ -1,5 +1,5 @@
 // Several viewers on one live stream (`maxviewers` above 1). A new live request first offers its
-// client to the running stream over that stream's Unix socket (pmtsocket + ".viewers") and ends
+// client to the running stream over that stream's Unix socket ("viewers" in the runtime folder) and ends
 // once it is taken; without a running stream it claims the socket and becomes one. The running
 // stream takes each client on as one more client writer of its one ring, answers it, and drops
 // each that has gone or stalls. Start-up offers and claims; the event loop takes on and drops.
@@ -28,11 +28,28 @@ inline constexpr std::chrono::seconds kViewerStallLimit{5};
 
 using SocketPath = std::array<char, sizeof(sockaddr_un::sun_path)>;
 
+// The viewers' socket: "viewers" in the runtime folder `folderFd`, addressed through the
+// folder's descriptor ("/proc/self/fd/N/viewers") so that its path is never looked up again,
+// and only this user can put or swap a name there.
+struct ViewerSocket {
+  int folderFd = -1;
+  SocketPath address{};
+};
+
+// Connections to the viewers' socket whose hand-off has not arrived yet, waited for by the
+// event loop, never by a blocking receive; the oldest gives way when more come.
+inline constexpr std::size_t kMaxPendingHandOffs = 8;
+
 // What the running stream keeps for its viewers; the event loop holds it. Unused (listenFd -1)
 // with one viewer.
 struct ViewerShare {
   int listenFd = -1;
-  SocketPath path{};
+  // In the order they were accepted; -1 past pendingCount.
+  std::array<int, kMaxPendingHandOffs> pending{};
+  std::size_t pendingCount = 0;
+  // What each viewer has sent since it was taken on, read and thrown away; its socket is
+  // watched for its end until this reaches a bound.
+  std::array<std::int32_t, kMaxRingReaders> inputTaken{};
   // One stream slot per viewer (when the slots are counted): slotOf[i] is writer i's, -1 none.
   std::array<int, kMaxRingReaders> slotOf{};
   // The first viewer's keys, which the stream keeps.
@@ -41,8 +58,8 @@ struct ViewerShare {
   std::uint32_t zapsLogged = 0;
 };
 
-// pmtsocket + ".viewers"; false, with a line, when it does not fit a socket address.
-bool viewerSocketPath(SocketPath& path);
+// The socket in the runtime folder `folderFd` (open, kept open while the socket is used).
+ViewerSocket viewerSocketIn(int folderFd);
 
 enum class Offer : std::uint8_t {
   taken,     // the running stream serves the client: this process ends without a word to it
@@ -53,7 +70,7 @@ enum class Offer : std::uint8_t {
 };
 // Connects to the running stream (same user only), sends the keys with the client socket
 // `clientFd` and waits up to kOfferReplyWait for the reply.
-Offer offerViewer(const SocketPath& path, std::string_view keys, int clientFd);
+Offer offerViewer(const ViewerSocket& place, std::string_view keys, int clientFd);
 
 enum class Claim : std::uint8_t {
   claimed,  // this process listens for viewers now
@@ -62,23 +79,27 @@ enum class Claim : std::uint8_t {
 };
 // Binds and listens on the socket (mode 0600); with `staleFileThere` (the offer was refused)
 // the file there goes first. A file that appears meanwhile is a rival's.
-Claim claimViewerSocket(ViewerShare& share, const SocketPath& path, bool staleFileThere);
+Claim claimViewerSocket(ViewerShare& share, const ViewerSocket& place, bool staleFileThere);
 
 // Once the stream is had: the first viewer (writers[0]) with its keys and the slot start-up took
 // for it. A client that has gone ends only its own writer from now on (SIGPIPE is blocked).
 void startSharing(ViewerShare& share, std::string_view keys, std::span<ClientWriter> writers, const StreamSlots& slots);
 
-// The event loop's points: the socket in the read set; after select, a viewer handed over is
-// taken on (answered, its reader attached at writeptr, PSI first) or refused as full; then each
-// viewer whose writes failed or that stalled is closed, the last one ending the process; at a
-// zap the viewers' figures go to the log.
-void watchViewers(const ViewerShare& share, WatchSets& sets);
+// The event loop's points: the socket, the connections whose hand-off is awaited and each
+// viewer's socket (for its end) in the read set. After select, a viewer whose connection has
+// ended (end of file, reset) is marked gone; then each viewer gone, failed or stalled is closed,
+// the last one ending the process; then a hand-off that has arrived is taken on (answered, its
+// reader attached at writeptr, PSI first) or refused as full, so that a client that has just
+// left frees its place for one that comes back at once. At a zap the viewers' figures go to
+// the log.
+void watchViewers(const ViewerShare& share, std::span<const ClientWriter> writers, WatchSets& sets);
+void noticeLeftViewers(ViewerShare& share, std::span<ClientWriter> writers, const WatchSets& ready);
+void dropGoneViewers(ViewerShare& share, std::span<ClientWriter> writers, StreamSlots& slots);
 void takeOnViewers(ViewerShare& share, LiveSession& session, std::span<ClientWriter> writers, StreamSlots& slots,
                    const WatchSets& ready);
-void dropGoneViewers(ViewerShare& share, std::span<ClientWriter> writers, StreamSlots& slots);
 void logViewersAtZap(ViewerShare& share, const LiveSession& session, std::span<const ClientWriter> writers);
-// At the end: the socket goes first, then every viewer but the first (whose connection the
-// usual close ends) is closed.
+// At the end: the socket and the connections still awaited go first, then every viewer but the
+// first (whose connection the usual close ends) is closed.
 void endSharing(ViewerShare& share, std::span<ClientWriter> writers, StreamSlots& slots);
 
 }  // namespace kv

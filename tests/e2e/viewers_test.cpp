@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -229,12 +230,13 @@ TEST_F(Viewers, AViewerWhoJoinsBeforeThePmtGetsAPatFirst) {
   first.end();
 }
 
-// Something else where the viewers' socket goes (pmtsocket may lie in /tmp, where anyone can
-// put a name): a link to another service's socket never gets the client, nor does anything
-// that is not this user's socket; the request is refused with a line and ends nobody.
+// Something else where the viewers' socket goes (put there by this user: nobody else may write
+// in the runtime folder): a link to another service's socket never gets the client, nor does
+// anything that is not this user's socket; the request is refused with a line and ends nobody.
 TEST_F(Viewers, NothingButTheStreamsOwnSocketIsHandedAClient) {
   start(3);
-  const std::string viewersPath = root.path + "/tmp/.listen.camd.socket.viewers";
+  ASSERT_EQ(mkdir((root.path + "/run/kalvinter").c_str(), 0700), 0);
+  const std::string viewersPath = root.path + "/run/kalvinter/viewers";
   const std::string elsewhere = root.path + "/another-service.sock";
   const int service = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -270,6 +272,129 @@ TEST_F(Viewers, NothingButTheStreamsOwnSocketIsHandedAClient) {
   }
   close(service);
   EXPECT_TRUE(runningInstances().empty());
+}
+
+// The slots and the viewers' socket are in the runtime folder (<root>/run/kalvinter), made 0700
+// for this user alone; anything else at its path is not used, and the request gets 503.
+TEST_F(Viewers, TheRuntimeFilesAreInAFolderOfThisUserAlone) {
+  start(3);
+  const std::string folder = root.path + "/run/kalvinter";
+  const std::string elsewhere = root.path + "/elsewhere";
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::string make;  // a shell command, "" for nothing
+    bool streams;
+  };
+  const Case cases[] = {
+      {"nothing there: the folder is made", "-ts", "", true},
+      {"a link to this user's folder", "-ts", "mkdir -m 700 " + elsewhere + " && ln -s " + elsewhere + " " + folder, false},
+      {"another user's folder", "-tsfile", "mkdir -m 700 " + folder + " && chown 65534 " + folder, false},
+  };
+  root.writeFile("/rec.ts", std::string(188 * 1000, 'G'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::system(("rm -rf '" + folder + "' '" + elsewhere + "'").c_str());
+    if (!c.make.empty()) ASSERT_EQ(std::system(c.make.c_str()), 0);
+    if (c.streams) {
+      Viewer viewer(root, *box);
+      ASSERT_TRUE(viewer.receivesMore(kLiveStreamAnswer.size() + 50 * 188)) << root.log();
+      struct stat status{};
+      ASSERT_EQ(lstat(folder.c_str(), &status), 0);
+      EXPECT_TRUE(S_ISDIR(status.st_mode));
+      EXPECT_EQ(status.st_mode & 0777, 0700u);
+      EXPECT_EQ(lstat((folder + "/slots").c_str(), &status), 0);
+      EXPECT_TRUE(S_ISREG(status.st_mode));
+      EXPECT_EQ(lstat((folder + "/viewers").c_str(), &status), 0);
+      EXPECT_TRUE(S_ISSOCK(status.st_mode));
+      EXPECT_EQ(commandOutput("ls -A '" + root.path + "/tmp' | grep -c -e slots -e viewers"), "0\n");
+      viewer.end();
+      EXPECT_EQ(waitExit(viewer.pid(), 10), 0);
+      continue;
+    }
+    Started started = startProgram(root, {c.mode}, static_cast<uid_t>(-1), box->programEnvironment());
+    sendAll(started.client, c.mode == "-ts"s ? "GET / HTTP/1.1\r\n\r\n" : "GET /rec.ts HTTP/1.1\r\n\r\n");
+    const std::string received = receiveAll(started.client, 10);
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << received.substr(0, 100);
+    close(started.client);
+    EXPECT_EQ(waitExit(started.pid, 10), 1);
+    EXPECT_TRUE(anyLineStartsWith(runnerLines(started.pid), "runtime folder " + folder + ": ")) << root.log();
+    EXPECT_EQ(commandOutput("ls -A '" + elsewhere + "' 2>/dev/null | wc -l"), "0\n") << "nothing made through the link";
+  }
+  EXPECT_TRUE(runningInstances().empty());
+}
+
+// A viewer that leaves while nothing is written to it (the broadcast paused, as for a while
+// after a zap) frees its place at once: a player that comes back at once is taken on.
+TEST_F(Viewers, AViewerThatLeavesFreesItsPlaceAtOnce) {
+  start(2);
+  auto first = join();
+  auto second = join();
+  const pid_t runner = first->pid();
+  ASSERT_EQ(box->control("pause").rfind("ok", 0), 0u);
+  second->end();
+  for (int i = 0; i < 200 && !anyLineStartsWith(runnerLines(runner), "viewer #1 closed: the client has gone"); ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(anyLineStartsWith(runnerLines(runner), "viewer #1 closed: the client has gone")) << root.log();
+  Viewer back(root, *box);
+  EXPECT_EQ(waitExit(back.pid(), 10), 0) << "handed over, not refused";
+  ASSERT_EQ(box->control("resume").rfind("ok", 0), 0u);
+  EXPECT_TRUE(back.receivesMore(kLiveStreamAnswer.size() + 200 * 188)) << root.log();
+  EXPECT_TRUE(first->receivesMore(200 * 188));
+  back.end();
+  first->end();
+  EXPECT_EQ(waitExit(runner, 10), 0);
+}
+
+// Connections to the viewers' socket that send nothing are waited for by the loop, not by the
+// stream: a viewer handed over meanwhile is taken on before any of them is given up, and more
+// of them than the loop keeps push out the oldest, with a bounded number of lines.
+TEST_F(Viewers, ASilentConnectionNeverHoldsTheStream) {
+  start(3);
+  auto first = join();
+  const pid_t runner = first->pid();
+  const auto connectSilently = [&] {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/run/kalvinter/viewers", root.path.c_str());
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    return fd;
+  };
+  const int silent = connectSilently();
+  auto second = join();
+  EXPECT_EQ(waitExit(second->pid(), 10), 0) << "handed over";
+  EXPECT_TRUE(anyLineStartsWith(runnerLines(runner), "viewer #1 joined")) << root.log();
+  EXPECT_FALSE(anyLineStartsWith(runnerLines(runner), "viewer refused")) << "the silent one is still waited for";
+  close(silent);
+  const std::string refused = "viewer refused: a hand-off of 0 descriptors";
+  for (int i = 0; i < 200 && !anyLineStartsWith(runnerLines(runner), refused); ++i) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(anyLineStartsWith(runnerLines(runner), refused)) << root.log();
+
+  std::vector<int> crowd;
+  for (int i = 0; i < 40; ++i) crowd.push_back(connectSilently());
+  const std::string givenUp = "viewer refused: no hand-off came on a connection, given up for a newer one";
+  const auto givenUpLines = [&] {
+    const std::vector<std::string> lines = runnerLines(runner);
+    return std::count(lines.begin(), lines.end(), givenUp);
+  };
+  // 32 given up; the line allows 8 in all, the one above included, then counts.
+  for (int i = 0; i < 200 && givenUpLines() < 7; ++i) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_GE(givenUpLines(), 7) << root.log();
+  auto third = join();
+  EXPECT_EQ(waitExit(third->pid(), 10), 0) << "handed over";
+  EXPECT_TRUE(first->receivesMore(200 * 188));
+  for (const int fd : crowd) close(fd);
+  third->end();
+  second->end();
+  first->end();
+  EXPECT_EQ(waitExit(runner, 10), 0);
+  const std::vector<std::string> lines = runnerLines(runner);
+  EXPECT_LE(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("viewer refused"); }), 8);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.ends_with(" more \"viewer refused\" lines not logged");
+  })) << "the rest counted";
 }
 
 // Viewers join, leave and zap at random beside one that stays: the running process neither

@@ -1,5 +1,6 @@
 // Stream slots counted across open file descriptions of one slot file: each description holds
 // its own bytes, and a slot comes free when its holder releases it, closes the file or dies.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,24 +17,30 @@
 
 namespace {
 
+// A runtime folder of the test's own, opened as start-up opens the real one.
 struct SlotFolder {
   std::string path;
-  std::string caSocket;
+  int fd = -1;
   SlotFolder() {
     char pattern[] = "/tmp/kv_slots_XXXXXX";
     path = mkdtemp(pattern);
-    caSocket = path + "/camd.socket";
+    fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
-  ~SlotFolder() { std::system(("rm -rf " + path).c_str()); }
-  std::string slotFile() const { return caSocket + ".slots"; }
+  ~SlotFolder() {
+    close(fd);
+    std::system(("rm -rf " + path).c_str());
+  }
+  SlotFolder(const SlotFolder&) = delete;
+  SlotFolder& operator=(const SlotFolder&) = delete;
+  std::string slotFile() const { return path + "/slots"; }
 };
 
 TEST(StreamSlots, TwoDescriptionsShareTheCount) {
   SlotFolder folder;
   kv::StreamSlots first;
   kv::StreamSlots second;
-  ASSERT_TRUE(kv::openStreamSlots(first, folder.caSocket.c_str()));
-  ASSERT_TRUE(kv::openStreamSlots(second, folder.caSocket.c_str()));
+  ASSERT_TRUE(kv::openStreamSlots(first, folder.fd));
+  ASSERT_TRUE(kv::openStreamSlots(second, folder.fd));
   struct stat status{};
   ASSERT_EQ(stat(folder.slotFile().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -62,7 +69,7 @@ TEST(StreamSlots, NoneFreeAndBounds) {
   SlotFolder folder;
   kv::StreamSlots slots;
   EXPECT_EQ(kv::takeStreamSlot(slots, 1), std::nullopt);  // not open
-  ASSERT_TRUE(kv::openStreamSlots(slots, folder.caSocket.c_str()));
+  ASSERT_TRUE(kv::openStreamSlots(slots, folder.fd));
   EXPECT_EQ(kv::takeStreamSlot(slots, 0), std::nullopt);
   EXPECT_EQ(kv::takeStreamSlot(slots, -5), std::nullopt);
   for (int index = 0; index < kv::kMaxStreamSlots; ++index) EXPECT_EQ(kv::takeStreamSlot(slots, 100), index);
@@ -80,7 +87,7 @@ TEST(StreamSlots, FreedWhenTheHolderDies) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     kv::StreamSlots held;
-    const bool took = kv::openStreamSlots(held, folder.caSocket.c_str()) && kv::takeStreamSlot(held, 1) == 0;
+    const bool took = kv::openStreamSlots(held, folder.fd) && kv::takeStreamSlot(held, 1) == 0;
     const char report = took ? 'y' : 'n';
     if (write(ready[1], &report, 1) != 1) _exit(1);
     pause();
@@ -93,7 +100,7 @@ TEST(StreamSlots, FreedWhenTheHolderDies) {
   ASSERT_EQ(report, 'y');
 
   kv::StreamSlots slots;
-  ASSERT_TRUE(kv::openStreamSlots(slots, folder.caSocket.c_str()));
+  ASSERT_TRUE(kv::openStreamSlots(slots, folder.fd));
   EXPECT_EQ(kv::takeStreamSlot(slots, 1), std::nullopt);
   kill(child, SIGKILL);
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
@@ -123,7 +130,7 @@ TEST(StreamSlots, RefusesWhatIsNoRegularFile) {
     ASSERT_EQ(std::system(c.make(folder).c_str()), 0);
     kvtest::LogCapture log;
     kv::StreamSlots slots;
-    EXPECT_FALSE(kv::openStreamSlots(slots, folder.caSocket.c_str()));
+    EXPECT_FALSE(kv::openStreamSlots(slots, folder.fd));
     EXPECT_EQ(slots.fd, -1);
     EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
     struct stat status{};
