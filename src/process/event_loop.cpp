@@ -126,7 +126,10 @@ int runEventLoop(LiveSession& session, StreamIo& io, ViewerShare& share) {
     if (entry.armed && (!wait || entry.left < *wait)) wait = entry.left;
     timeval timeout{};
     if (wait) timeout = toTimeval(*wait);
+    // A recording's client with bytes waiting for it that finds no room has taken none.
+    const bool clientWaitedFor = isReady(sets.write, io.writers[0].fd);
     const int ready = select(sets.highest + 1, &sets.read, &sets.write, nullptr, wait ? &timeout : nullptr);
+    if (!live && ready >= 0 && (!clientWaitedFor || isReady(sets.write, io.writers[0].fd))) noteClientTook(io.slots);
     if (ready < 0) {
       logMessage("select = %x %d\n", static_cast<unsigned>(ready), ready);
       logFlush();

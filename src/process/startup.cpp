@@ -121,12 +121,23 @@ int endWithAnswer(Answer answer, std::string_view modeWord, const char* headerLi
 
 // Several streams at once: each holds one of the slots while it streams, whichever process
 // it runs in. False, with the line, when none is free or the slots cannot be counted.
+// Every slot taken: a recording whose client has long taken nothing gives its slot up; an
+// active stream is never ended for a newcomer.
 bool takeSlotForStream(StreamSlots& slots, int runtimeFolder) {
   const Config& settings = config();
   if (!openStreamSlots(slots, runtimeFolder)) return false;
-  if (takeStreamSlot(slots, settings.maxviewers)) return true;
-  logMessage("request refused: all %d stream slots are taken\n", settings.maxviewers);
-  return false;
+  const Clock::time_point deadline = Clock::now() + kLetGoWait;
+  std::optional<int> slot = takeStreamSlot(slots, settings.maxviewers);
+  for (int ended = 0; !slot && ended < settings.maxviewers && endIdlestHolder(slots, settings.maxviewers, deadline); ++ended) {
+    slot = takeStreamSlot(slots, settings.maxviewers);
+  }
+  if (!slot) {
+    logMessage("request refused: all %d stream slots are taken\n", settings.maxviewers);
+    return false;
+  }
+  InstanceAge own{};
+  if (sourceMode() == SourceMode::file && ownAge(own)) recordSlotHolder(slots, *slot, own);
+  return true;
 }
 
 // Whether the stream may be had: with one stream at a time it is taken over from every older
@@ -138,6 +149,16 @@ bool mayStream(char* modeArgument, Clock::time_point deadline, StreamSlots& slot
     return false;
   }
   return takeSlotForStream(slots, runtimeFolder);
+}
+
+// The running stream had no room for one more viewer: when a recording that has long taken
+// nothing holds a slot, it gives the slot up and the client is offered again.
+bool endIdleRecording(int runtimeFolder) {
+  StreamSlots slots;
+  if (!openStreamSlots(slots, runtimeFolder)) return false;
+  const bool ended = endIdlestHolder(slots, config().maxviewers, Clock::now() + kLetGoWait);
+  closeStreamSlots(slots);
+  return ended;
 }
 
 // Several viewers: the client goes to the running live stream when there is one; otherwise this
@@ -160,6 +181,7 @@ int shareOrClaim(const Request& request, char* modeArgument, ViewerShare& share,
         cleanup();
         return 0;
       case Offer::full:
+        if (endIdleRecording(runtimeFolder)) continue;
         logMessage("the running stream has %d viewers, no room\n", config().maxviewers);
         return endWithAnswer(Answer::serviceUnavailable, modeWord);
       case Offer::failed:

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -26,6 +29,33 @@ const std::string kRefusal = "HTTP/1.1 503 Service Unavailable\r\nServer: kalvin
 bool anyLineStartsWith(const std::vector<std::string>& lines, const std::string& start) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(start); });
 }
+
+// Takes a little of a recording's stream every 100 ms on a thread of its own until stopped:
+// a client that watches slowly, which never counts as idle.
+class KeepReading {
+ public:
+  explicit KeepReading(int fd) : thread_([this, fd] {
+    while (!stop_) {
+      received_ += receiveAtLeast(fd, 4096, 0.1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }) {}
+  ~KeepReading() { stop(); }
+  KeepReading(const KeepReading&) = delete;
+  KeepReading& operator=(const KeepReading&) = delete;
+  std::string stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+    }
+    return std::move(received_);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::string received_;
+  std::thread thread_;
+};
 
 class StreamsBeside : public ::testing::Test {
  protected:
@@ -62,12 +92,15 @@ class StreamsBeside : public ::testing::Test {
 
 TEST_F(StreamsBeside, RecordingsAndTheLiveStreamShareTheSlots) {
   root.writeConfig("maxviewers = 3\n");
+  // Both recordings' clients keep taking bytes: no slot is given up for a newcomer.
   std::string firstReceived;
   Started first = startRecording(firstReceived);
+  KeepReading firstReader(first.client);
   Viewer live(root, *box);
   ASSERT_TRUE(live.receivesMore(kLiveStreamAnswer.size() + 100 * 188)) << root.log();
   std::string secondReceived;
   Started second = startRecording(secondReceived);
+  KeepReading secondReader(second.client);
 
   // The fourth finds every slot taken: refused, and nobody ends.
   Started fourth = startProgram(root, {"-tsfile"});
@@ -83,6 +116,8 @@ TEST_F(StreamsBeside, RecordingsAndTheLiveStreamShareTheSlots) {
   EXPECT_TRUE(live.receivesMore(100 * 188));
 
   // The first recording's end frees its slot for the next.
+  firstReceived += firstReader.stop();
+  secondReceived += secondReader.stop();
   finishRecording(first, firstReceived);
   std::string fifthReceived;
   Started fifth = startRecording(fifthReceived);
@@ -98,6 +133,61 @@ TEST_F(StreamsBeside, RecordingsAndTheLiveStreamShareTheSlots) {
   EXPECT_TRUE(aligned);
   EXPECT_EQ(continuityBreaks(packets), std::vector<std::string>{});
   for (const std::string& line : root.logMessages()) EXPECT_FALSE(line.starts_with("other instance of kalvinter killed")) << line;
+  EXPECT_EQ(runningInstances(), std::vector<pid_t>{});
+}
+
+// Recordings whose clients take nothing (a paused player) hold their slots only until a request
+// finds every slot taken: then the one idle for longest, 5 s at least, gives its slot up and
+// ends, with a line; one that takes bytes, or has been idle for less, is never ended for it.
+TEST_F(StreamsBeside, AnIdleRecordingGivesItsSlotUpToANewRequest) {
+  root.writeConfig("maxviewers = 3\n");
+  const auto startIdle = [&] {
+    Started started = startProgram(root, {"-tsfile"});
+    sendAll(started.client, kRecordingRequest);
+    EXPECT_EQ(receiveAtLeast(started.client, kFileStreamAnswer.size(), 20).substr(0, kFileStreamAnswer.size()),
+              kFileStreamAnswer);
+    return started;
+  };
+  Started idleLongest = startIdle();
+  std::string activeReceived;
+  Started active = startRecording(activeReceived);
+  KeepReading activeReader(active.client);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Started idle = startIdle();
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+
+  // A recording, then a live request: each is served, and the idlest recording ends for it.
+  std::string recordingReceived;
+  Started recording = startRecording(recordingReceived);
+  EXPECT_EQ(waitExit(idleLongest.pid, 10), 0);
+  const auto toldLine = [&](pid_t newcomer, pid_t holder) {
+    const std::string why = ": the recording of instance " + std::to_string(holder) + " has taken no byte for ";
+    const std::vector<std::string> lines = root.logMessagesOf(newcomer);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with("stream slot ") && line.find(why) != std::string::npos && line.ends_with(" s, told to stop for this request");
+    });
+  };
+  EXPECT_TRUE(toldLine(recording.pid, idleLongest.pid)) << root.log();
+  Viewer live(root, *box);
+  EXPECT_TRUE(live.receivesMore(kLiveStreamAnswer.size() + 100 * 188)) << root.log();
+  EXPECT_EQ(waitExit(idle.pid, 10), 0);
+  EXPECT_TRUE(toldLine(live.pid(), idle.pid)) << root.log();
+
+  // Every holder now takes bytes or has been idle for less than 5 s.
+  Started refused = startProgram(root, {"-tsfile"});
+  sendAll(refused.client, kRecordingRequest);
+  EXPECT_EQ(receiveAll(refused.client, 20), kRefusal);
+  close(refused.client);
+  EXPECT_EQ(waitExit(refused.pid, 10), 1);
+  EXPECT_TRUE(anyLineStartsWith(root.logMessagesOf(refused.pid), "request refused: all 3 stream slots are taken"));
+
+  activeReceived += activeReader.stop();
+  finishRecording(active, activeReceived);
+  finishRecording(recording, recordingReceived);
+  live.end();
+  EXPECT_EQ(waitExit(live.pid(), 10), 0);
+  close(idleLongest.client);
+  close(idle.client);
   EXPECT_EQ(runningInstances(), std::vector<pid_t>{});
 }
 
