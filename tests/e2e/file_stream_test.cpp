@@ -251,7 +251,9 @@ TEST_F(StreamEnd, OnlyThisUsersProcessesOfThisProgramFileAreInstances) {
     const Started started = c.start();
     const pid_t stranger = started.pid;
     ASSERT_TRUE(waitExecuted(stranger, *c.runs));
-    if (c.replaceProgram) ASSERT_TRUE(copy(programPath(), program));
+    if (c.replaceProgram) {
+      ASSERT_TRUE(copy(programPath(), program));
+    }
     Started request = startProgramFrom(program, root, {"-tsfile"});
     sendAll(request.client, "GET /small.ts HTTP/1.1\r\n\r\n");
     EXPECT_EQ(receiveAll(request.client, 30).size(), kFileStreamAnswer.size() + 300000);

@@ -157,17 +157,17 @@ TEST_F(StreamsBeside, AnIdleRecordingGivesItsSlotUpToANewRequest) {
   std::this_thread::sleep_for(std::chrono::seconds(6));
 
   // A recording, then a live request: each is served, and the idlest recording ends for it.
-  std::string recordingReceived;
-  Started recording = startRecording(recordingReceived);
+  std::string newcomerReceived;
+  Started newcomer = startRecording(newcomerReceived);
   EXPECT_EQ(waitExit(idleLongest.pid, 10), 0);
-  const auto toldLine = [&](pid_t newcomer, pid_t holder) {
+  const auto toldLine = [&](pid_t requester, pid_t holder) {
     const std::string why = ": the recording of instance " + std::to_string(holder) + " has taken no byte for ";
-    const std::vector<std::string> lines = root.logMessagesOf(newcomer);
+    const std::vector<std::string> lines = root.logMessagesOf(requester);
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
       return line.starts_with("stream slot ") && line.find(why) != std::string::npos && line.ends_with(" s, told to stop for this request");
     });
   };
-  EXPECT_TRUE(toldLine(recording.pid, idleLongest.pid)) << root.log();
+  EXPECT_TRUE(toldLine(newcomer.pid, idleLongest.pid)) << root.log();
   Viewer live(root, *box);
   EXPECT_TRUE(live.receivesMore(kLiveStreamAnswer.size() + 100 * 188)) << root.log();
   EXPECT_EQ(waitExit(idle.pid, 10), 0);
@@ -183,7 +183,7 @@ TEST_F(StreamsBeside, AnIdleRecordingGivesItsSlotUpToANewRequest) {
 
   activeReceived += activeReader.stop();
   finishRecording(active, activeReceived);
-  finishRecording(recording, recordingReceived);
+  finishRecording(newcomer, newcomerReceived);
   live.end();
   EXPECT_EQ(waitExit(live.pid(), 10), 0);
   close(idleLongest.client);

@@ -295,7 +295,9 @@ TEST_F(Viewers, TheRuntimeFilesAreInAFolderOfThisUserAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::system(("rm -rf '" + folder + "' '" + elsewhere + "'").c_str());
-    if (!c.make.empty()) ASSERT_EQ(std::system(c.make.c_str()), 0);
+    if (!c.make.empty()) {
+      ASSERT_EQ(std::system(c.make.c_str()), 0);
+    }
     if (c.streams) {
       Viewer viewer(root, *box);
       ASSERT_TRUE(viewer.receivesMore(kLiveStreamAnswer.size() + 50 * 188)) << root.log();
