@@ -164,7 +164,8 @@ void afterZapInitialisation(LiveSession& session) {
 // The states, each entered with its deadline in one place:
 //   st_waitforcapmt    kStandbyWait: no CA PMT message, the box is in standby; the stream ends
 //   st_waitafterzap    the after-zap delay, on time: the ring starts over, st_waitforpmt
-//   st_waitforpmt      kPmtWait: streaming starts without the PMT
+//   st_waitforpmt      kPmtWait, then kPmtWaitLast or the first readiness: streaming starts
+//                      without the PMT
 //   st_startstreaming  none: passed through on the way to st_streaming
 //   st_streaming       none
 
@@ -199,6 +200,7 @@ void enterStartStreaming(LiveSession& session, std::span<ClientWriter> writers) 
 // The section filters run; without the PMT, streaming starts at the deadline.
 void enterWaitForPmt(LiveSession& session, MonotonicTime now) {
   enterState(session, st_waitforpmt, now + kPmtWait);
+  session.pmtWaitEnding = false;
   for (DemuxEntry& entry : demuxEntries()) {
     if (entry.type != DemuxEntryType::section) continue;
     // With a fast zap the filter runs already; it only counts its packets from 0 again.
@@ -275,6 +277,14 @@ void readSections(LiveSession& session, std::span<ClientWriter> writers, const f
     if (take && isOpenServiceTable(entry)) readServiceTables(session, entry);
     if (take && isOpenSection(entry)) readPmtSections(session, writers, entry, now);
   }
+}
+
+// Whether select found anything ready: it leaves only the ready descriptors in the sets.
+bool anythingReady(const WatchSets& ready) {
+  for (int fd = 0; fd <= ready.highest; ++fd) {
+    if (isReady(ready.read, fd) || isReady(ready.write, fd)) return true;
+  }
+  return false;
 }
 
 // The paced source read: watched once it is due (always outside st_streaming); otherwise the
@@ -355,7 +365,11 @@ void deadlinePassed(LiveSession& session, std::span<ClientWriter> writers, Monot
       enterWaitForPmt(session, now);
       break;
     case st_waitforpmt:
-      logMessage("state > 4, insert generated pmt\n");
+      if (!session.pmtWaitEnding) {
+        session.pmtWaitEnding = true;
+        session.deadline = now + kPmtWaitLast;
+        break;
+      }
       enterStartStreaming(session, writers);
       break;
     case st_init:
@@ -413,6 +427,11 @@ void liveDispatch(LiveSession& session, std::span<ClientWriter> writers, const W
   // While streaming, the sections of the moment the source is read: the lap's PSI then uses the newest.
   const bool sourceRead = isReady(ready.read, sourceFd());
   if (sectionsWakeTheLoop() || sourceRead) readSections(session, writers, ready.read, !sectionsWakeTheLoop(), now);
+  // Past kPmtWait, whatever is ready ends the wait, unless it was the PMT itself.
+  if (streamState() == st_waitforpmt && session.pmtWaitEnding && anythingReady(ready)) {
+    logMessage("state > 4, insert generated pmt\n");
+    enterStartStreaming(session, writers);
+  }
   if (waiting && !named && deadlineDue(session, now)) deadlinePassed(session, writers, now);
 }
 

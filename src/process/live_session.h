@@ -32,6 +32,9 @@ inline constexpr MonotonicTime kNoDeadline = MonotonicTime::max();
 inline constexpr std::chrono::milliseconds kStandbyWait{500};
 inline constexpr std::chrono::microseconds kFirstZapDelay{50};
 inline constexpr std::chrono::milliseconds kPmtWait{2500};
+// After kPmtWait the wait for the PMT ends at the first pass in which select finds anything
+// ready ("state > 4, insert generated pmt"), or silently at the latest this much later.
+inline constexpr std::chrono::milliseconds kPmtWaitLast{1000};
 
 // The connection's own settings: the configuration's, with the live URL's keys applied over them
 // at start-up; unchanged once the stream runs.
@@ -49,6 +52,8 @@ struct LiveSession {
   // The after-zap delay is the zap's cost to the viewer: it must not end late by select's slack.
   bool deadlineOnTime = false;
   bool firstZap = true;
+  // st_waitforpmt has passed kPmtWait: any readiness ends it.
+  bool pmtWaitEnding = false;
   // Services named so far, so that the viewers' figures can be logged at each zap.
   std::uint32_t zaps = 0;
   // The last zap, for the fast zap's log line.

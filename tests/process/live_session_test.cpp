@@ -33,7 +33,7 @@ constexpr std::uint16_t kPmtPid = 0x100;
 constexpr std::uint16_t kPcrPid = 0x150;
 constexpr microseconds kDelayAfterZap{1200000};
 
-enum class Event { serviceNamed, pmtOfProgram, otherSection, deadline, lapStart, lapStartMidLap };
+enum class Event { serviceNamed, pmtOfProgram, otherSection, deadline, readiness, lapStart, lapStartMidLap };
 
 // What a row expects of the deadline after its event.
 constexpr microseconds kNone{-1};
@@ -49,6 +49,7 @@ struct Row {
   std::vector<std::string> lines;         // in this order among the lines the event logged
   bool quits = false;
   const char* config = "";
+  const char* notLogged = nullptr;  // a line the event must not log
 };
 
 kvtest::Bytes pmtOf(std::uint16_t program) {
@@ -109,6 +110,14 @@ class LiveSessionTest : public ::testing::Test {
       case Event::deadline:
         kv::deadlinePassed(session_, writers(), now);
         break;
+      case Event::readiness: {
+        // select found something ready that is none of the session's own descriptors.
+        kv::WatchSets ready;
+        kv::clearWatchSets(ready);
+        kv::watchDescriptor(ready, ready.read, 900);
+        kv::liveDispatch(session_, writers(), ready);
+        break;
+      }
       case Event::lapStart: {
         // The previous lap ended in a whole packet at wrapEnd, and the next read goes to start.
         const std::int32_t wrapEnd = 426 * 188;
@@ -162,6 +171,7 @@ bool inOrder(const std::vector<std::string>& wanted, const std::vector<std::stri
 const std::vector<Event> kAfterZap = {Event::serviceNamed};
 const std::vector<Event> kWaitingForPmt = {Event::serviceNamed, Event::deadline};
 const std::vector<Event> kStreaming = {Event::serviceNamed, Event::deadline, Event::pmtOfProgram};
+const std::vector<Event> kPmtWaitOver = {Event::serviceNamed, Event::deadline, Event::deadline};
 
 std::vector<Row> rows() {
   using kv::st_streaming, kv::st_waitafterzap, kv::st_waitforcapmt, kv::st_waitforpmt;
@@ -190,9 +200,15 @@ std::vector<Row> rows() {
        st_streaming, kNone, {kPmtPid, 0},
        {"setState st_waitforpmt => st_startstreaming", "extra pat", "demuxentry inited 150 of type 3",
         "open pes pid 101", "open pes pid 102", "open pes pid 150", "setState st_startstreaming => st_streaming"}},
-      {"no PMT in time: streaming starts without it", kWaitingForPmt, Event::deadline, st_streaming, kNone, {0},
+      {"no PMT in time: the wait goes on until something is ready", kWaitingForPmt, Event::deadline,
+       st_waitforpmt, kv::kPmtWaitLast, {}, {}, false, "", "state > 4, insert generated pmt"},
+      {"then the first readiness starts streaming without the PMT", kPmtWaitOver, Event::readiness, st_streaming,
+       kNone, {0},
        {"state > 4, insert generated pmt", "setState st_waitforpmt => st_startstreaming", "extra pat",
         "open pes pid 101", "setState st_startstreaming => st_streaming"}},
+      {"or, with nothing ready, the last deadline, silently", kPmtWaitOver, Event::deadline, st_streaming, kNone,
+       {0}, {"setState st_waitforpmt => st_startstreaming", "extra pat", "setState st_startstreaming => st_streaming"},
+       false, "", "state > 4, insert generated pmt"},
       {"a zap while waiting for the PMT", kWaitingForPmt, Event::serviceNamed, st_waitafterzap, kDelayAfterZap, {},
        {"setState st_waitforpmt => st_waitafterzap"}},
       {"a PMT while streaming waits for the next lap", kStreaming, Event::pmtOfProgram, st_streaming, kNone, {}, {}},
@@ -228,6 +244,9 @@ TEST_F(LiveSessionTest, EveryStateAndEvent) {
       kvtest::LogCapture log;
       apply(row.event, at);
       EXPECT_TRUE(inOrder(row.lines, log.lines())) << log.text();
+      if (row.notLogged != nullptr) {
+        EXPECT_EQ(log.countPrefix(row.notLogged), 0);
+      }
     }
     EXPECT_EQ(kv::streamState(), row.next);
     EXPECT_EQ(kv::quitRequested(), row.quits);
