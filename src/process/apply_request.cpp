@@ -32,7 +32,8 @@ void applyLiveKey(const LiveKey& key, ConnectionSettings& settings) {
       break;
     case LiveKeyKind::stablepids:
       settings.stablePids = key.number > 0;
-      logRepeated(matchLines, "match stablepids=%d\n", key.number > 0 ? 1 : 0);
+      settings.movingPids = key.number == kMovingPidsValue;
+      logRepeated(matchLines, "match stablepids=%d\n", settings.movingPids ? kMovingPidsValue : key.number > 0 ? 1 : 0);
       break;
   }
 }

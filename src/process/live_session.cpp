@@ -48,6 +48,9 @@ void writePatPacket(LiveSession& session) {
   ringAdvanceWrite(emitPatPacket(ringWriteSpace(), session.psi, session.settings.stablePids));
 }
 
+// A broadcast that changes its codecs at every section must not fill the log.
+RepeatedLine movedPidLines{"codecs changed", 10};
+
 // With stable PIDs the section goes out rewritten on the connection's PMT PID, and the packets
 // read from then on are mapped to the PIDs it names.
 bool writeStablePmtPackets(LiveSession& session, std::span<const std::uint8_t> section) {
@@ -55,7 +58,11 @@ bool writeStablePmtPackets(LiveSession& session, std::span<const std::uint8_t> s
   std::size_t keptCount = 0;
   for (const ExtraPid& extra : session.settings.extraPids.list()) keptPids[keptCount++] = static_cast<std::uint16_t>(extra.pid);
   StablePsi& stable = session.stable;
-  if (!takeStablePmt(stable, section, std::span<const std::uint16_t>{keptPids.data(), keptCount})) return false;
+  const std::uint16_t offset = stable.pidOffset;
+  if (!takeStablePmt(stable, section, std::span<const std::uint16_t>{keptPids.data(), keptCount}, session.settings.movingPids)) {
+    return false;
+  }
+  if (stable.pidOffset != offset) logRepeated(movedPidLines, "codecs changed: pids moved by 0x%x\n", stable.pidOffset);
   ringAdvanceWrite(packetizePmt(ringWriteSpace(), kStablePmtPid, stable.pmtCounter,
                                 std::span<const std::uint8_t>{stable.section.data(), stable.sectionLength}));
   return true;

@@ -43,6 +43,7 @@ struct ConnectionSettings {
   AudioWishKeys audioWish;     // lang=, langpid=
   PriorityList audioPriority;  // `audiochannelspriority`, split once
   bool stablePids = false;     // stablepids= when given, else the configuration's `stablepids`
+  bool movingPids = false;     // with stablePids: each change of codecs moves every stream on (2)
 };
 
 struct LiveSession {

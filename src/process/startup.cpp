@@ -47,6 +47,7 @@ void takeConfiguredSettings(ConnectionSettings& connection) {
   const Config& settings = config();
   connection.audioPriority = splitPriorityList(settings.audiochannelspriority.data());
   connection.stablePids = settings.stablepids > 0;
+  connection.movingPids = settings.stablepids == kMovingPidsValue;
   for (int i = 0; i < settings.extrapidCount; ++i) {
     appendExtraPid(connection.extraPids, ExtraPidKind::other, settings.extrapids[static_cast<std::size_t>(i)]);
   }

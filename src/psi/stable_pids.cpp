@@ -26,6 +26,14 @@ constexpr std::array<KindBase, 5> kKindBases = {{
     {StreamKind::other, 0x0070},
 }};
 
+// A block runs from the PCR PID to the last place of the highest kind; the last block ends
+// below the null PID.
+constexpr std::uint16_t kBlockLast = 0x0070 + kStablePlaces - 1;
+static_assert(std::all_of(kKindBases.begin(), kKindBases.end(),
+                          [](const KindBase& base) { return base.firstPid > kStablePcrPid && base.firstPid + kStablePlaces - 1 <= kBlockLast; }));
+static_assert(kBlockLast - kStablePcrPid < kPidBlockStep);
+static_assert(kBlockLast + (kPidBlocks - 1) * kPidBlockStep < kNullPid);
+
 }  // namespace
 
 std::uint16_t stablePidOf(StreamKind kind, std::size_t place) {
@@ -33,6 +41,15 @@ std::uint16_t stablePidOf(StreamKind kind, std::size_t place) {
     if (base.kind == kind) return static_cast<std::uint16_t>(base.firstPid + place);
   }
   return kNullPid;
+}
+
+std::uint16_t nextPidOffset(std::uint16_t offset, std::span<const std::uint16_t> keptPids) {
+  for (std::size_t step = 1; step < kPidBlocks; ++step) {
+    const auto candidate = static_cast<std::uint16_t>((offset + step * kPidBlockStep) % (kPidBlocks * kPidBlockStep));
+    const auto inBlock = [&](std::uint16_t pid) { return pid >= kStablePcrPid + candidate && pid <= kBlockLast + candidate; };
+    if (std::none_of(keptPids.begin(), keptPids.end(), inBlock)) return candidate;
+  }
+  return offset;
 }
 
 void clearPidMap(PidMap& map) {
@@ -70,7 +87,8 @@ void remapPackets(std::span<std::uint8_t> block, const PidMap& map) {
 }
 
 bool rewriteStablePmt(std::span<const std::uint8_t> section, std::uint8_t version,
-                      std::span<const std::uint16_t> keptPids, std::span<std::uint8_t> out, PidMap& map) {
+                      std::span<const std::uint16_t> keptPids, std::span<std::uint8_t> out, PidMap& map,
+                      std::uint16_t pidOffset) {
   clearPidMap(map);
   if (section.size() < kPmtFixedBytes + kSectionCrcBytes || out.size() < section.size()) return false;
   const std::size_t length = 3 + (get16(section, 1) & 0x0FFF);
@@ -93,7 +111,7 @@ bool rewriteStablePmt(std::span<const std::uint8_t> section, std::uint8_t versio
     std::uint16_t output = entry.pid;
     const StreamKind kind = classifyStream(kEveryKind, entry.streamType, entry.pid, entry.descriptors);
     std::size_t& place = places[static_cast<std::size_t>(kind)];
-    if (!kept(entry.pid) && place < kStablePlaces && mapPid(map, entry.pid, stablePidOf(kind, place))) {
+    if (!kept(entry.pid) && place < kStablePlaces && mapPid(map, entry.pid, static_cast<std::uint16_t>(stablePidOf(kind, place) + pidOffset))) {
       ++place;
       output = mappedPid(map, entry.pid);
     }
@@ -102,8 +120,9 @@ bool rewriteStablePmt(std::span<const std::uint8_t> section, std::uint8_t versio
 
   const std::uint16_t pcrPid = get16(section, 8) & 0x1FFF;
   std::uint16_t pcrOutput = mappedPid(map, pcrPid);
-  if (pcrOutput == pcrPid && pcrPid != kNullPid && !kept(pcrPid) && mapPid(map, pcrPid, kStablePcrPid)) {
-    pcrOutput = kStablePcrPid;
+  const auto ownPcrPid = static_cast<std::uint16_t>(kStablePcrPid + pidOffset);
+  if (pcrOutput == pcrPid && pcrPid != kNullPid && !kept(pcrPid) && mapPid(map, pcrPid, ownPcrPid)) {
+    pcrOutput = ownPcrPid;
   }
   put16(out, 3, kStableProgramNumber);
   put8(out, 5, static_cast<std::uint8_t>((get8(section, 5) & 0xC1) | ((version & 0x1F) << 1)));
@@ -112,18 +131,39 @@ bool rewriteStablePmt(std::span<const std::uint8_t> section, std::uint8_t versio
   return true;
 }
 
-bool takeStablePmt(StablePsi& stable, std::span<const std::uint8_t> section, std::span<const std::uint16_t> keptPids) {
+CodecList codecsOf(std::span<const std::uint8_t> section) {
+  CodecList list;
+  PmtLoop loop(section);
+  PmtEntry entry;
+  while (loop.next(entry)) {
+    if (list.count < list.codecs.size()) list.codecs[list.count] = streamCodec(entry.streamType, entry.descriptors);
+    ++list.count;
+  }
+  return list;
+}
+
+bool takeStablePmt(StablePsi& stable, std::span<const std::uint8_t> section, std::span<const std::uint16_t> keptPids,
+                   bool moving) {
   const std::uint32_t crc = section.size() >= kSectionCrcBytes ? get32(section, section.size() - kSectionCrcBytes) : 0;
   // The first service's PMT and every changed one get a version the player has not seen.
   const bool changed = stable.sectionLength == 0 || crc != stable.sourceCrc;
   const std::uint8_t version = changed ? static_cast<std::uint8_t>((stable.version + 1) & 0x1F) : stable.version;
-  if (!rewriteStablePmt(section, version, keptPids, stable.section, stable.map)) {
+  CodecList codecs = stable.codecs;
+  std::uint16_t offset = stable.pidOffset;
+  if (moving && changed) {
+    codecs = codecsOf(section);
+    // The connection's first streams stay where stablepids=1 puts them.
+    if (stable.codecs.count > 0 && codecs != stable.codecs) offset = nextPidOffset(offset, keptPids);
+  }
+  if (!rewriteStablePmt(section, version, keptPids, stable.section, stable.map, offset)) {
     stable.sectionLength = 0;
     return false;
   }
   stable.sectionLength = section.size();
   stable.sourceCrc = crc;
   stable.version = version;
+  stable.pidOffset = offset;
+  stable.codecs = codecs;
   return true;
 }
 

@@ -77,4 +77,13 @@ StreamKind classifyStream(const StreamRules& rules, std::uint8_t streamType, std
   return StreamKind::other;
 }
 
+std::uint16_t streamCodec(std::uint8_t streamType, std::span<const std::uint8_t> descriptors) {
+  for (const KindRule& rule : kKindRules) {
+    if (rule.streamType == streamType && rule.test == Test::descriptor && hasDescriptor(descriptors, rule.descriptorTag)) {
+      return static_cast<std::uint16_t>((streamType << 8) | rule.descriptorTag);
+    }
+  }
+  return static_cast<std::uint16_t>(streamType << 8);
+}
+
 }  // namespace kv

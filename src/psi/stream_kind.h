@@ -26,4 +26,8 @@ struct StreamRules {
 StreamKind classifyStream(const StreamRules& rules, std::uint8_t streamType, std::uint16_t pid,
                           std::span<const std::uint8_t> descriptors);
 
+// The codec as far as a PMT entry names it: stream_type in the high byte and, for private data,
+// the tag of the table's descriptor that names what it carries in the low byte (0 when none does).
+std::uint16_t streamCodec(std::uint8_t streamType, std::span<const std::uint8_t> descriptors);
+
 }  // namespace kv

@@ -422,60 +422,77 @@ PmtSeen pmtOf(const std::vector<std::uint8_t>& s) {
   return pmt;
 }
 
-// Every service of the sample in turn (Echo with H.264, AAC and AC-3) with the URL key on.
+// Every service of the sample in turn (Echo with H.264, AAC and AC-3) with the URL key on: with
+// stablepids=1 each stream keeps the PID of its kind and place; with stablepids=2 every stream
+// moves on by 0x100 at each change of codecs (to Echo and back), so that Kodi opens new decoders.
 TEST(Live, StablePidsKeepOneProgramAndThePidsOfEachKindAndPlaceAcrossZaps) {
-  LiveRun run(std::string(kFastZaps) + "modernstreams = 1\n", {}, "/stablepids=1");
-  ASSERT_TRUE(run.box->ready());
-  run.receiveFor(2);
-  for (int zap = 0; zap < 5; ++zap) {
-    ASSERT_EQ(run.box->control("zap next").rfind("ok", 0), 0u);
+  for (const int value : {1, 2}) {
+    SCOPED_TRACE("stablepids=" + std::to_string(value));
+    const bool moving = value == 2;
+    LiveRun run(std::string(kFastZaps) + "modernstreams = 1\n", {}, "/stablepids=" + std::to_string(value));
+    ASSERT_TRUE(run.box->ready());
     run.receiveFor(2);
-  }
-  bool aligned = false;
-  const std::vector<TsView> packets = run.packets(&aligned);
-  ASSERT_TRUE(aligned);
-  EXPECT_EQ(run.countLogged("match stablepids=1"), 1);
-
-  for (const TsView& p : onPid(packets, 0)) {
-    EXPECT_EQ(patOf(p).programNumber, 1);
-    EXPECT_EQ(patOf(p).pmtPid, 0x20);
-  }
-  const std::vector<SectionSeen> sections = sectionsOn(packets, 0x20);
-  std::set<std::vector<int>> layouts;
-  std::set<int> versions;
-  for (const SectionSeen& section : sections) {
-    EXPECT_EQ(kv::crc32Mpeg(section.bytes), 0u) << "PMT ending in packet " << section.index;
-    const PmtSeen pmt = pmtOf(section.bytes);
-    EXPECT_EQ(pmt.programNumber, 1);
-    EXPECT_EQ(pmt.pcrPid, 0x30) << "the sample's PCR is on its video";
-    std::vector<int> types;
-    int audioPlace = 0;
-    for (auto [type, pid] : pmt.streams) {
-      const bool video = type == 0x02 || type == 0x1B;
-      EXPECT_EQ(pid, video ? 0x30 : 0x40 + audioPlace++) << "stream type " << type;
-      types.push_back(type);
+    for (int zap = 0; zap < 5; ++zap) {
+      ASSERT_EQ(run.box->control("zap next").rfind("ok", 0), 0u);
+      run.receiveFor(2);
     }
-    layouts.insert(types);
-    versions.insert(pmt.version);
-  }
-  EXPECT_EQ(layouts, (std::set<std::vector<int>>{{0x02, 0x03, 0x03}, {0x1B, 0x0F, 0x06}})) << "MPEG-2 and H.264 services";
-  EXPECT_GE(versions.size(), 5u) << "a new version for each new service";
-
-  // Every packet is on the PAT's PID, the PMT's, or a PID the PMT in force names.
-  std::set<int> allowed{0, 0x20};
-  std::size_t next = 0;
-  for (const TsView& p : packets) {
-    while (next < sections.size() && sections[next].index < p.index) {
-      allowed = {0, 0x20};
-      for (auto [type, pid] : pmtOf(sections[next++].bytes).streams) allowed.insert(pid);
+    bool aligned = false;
+    const std::vector<TsView> packets = run.packets(&aligned);
+    ASSERT_TRUE(aligned);
+    EXPECT_EQ(run.countLogged("match stablepids=" + std::to_string(value)), 1);
+    for (const char* line : {"codecs changed: pids moved by 0x100", "codecs changed: pids moved by 0x200"}) {
+      EXPECT_EQ(run.countLogged(line), moving ? 1 : 0) << "to Echo and back";
     }
-    ASSERT_EQ(allowed.count(p.pid), 1u) << "packet " << p.index << " on PID " << p.pid;
-  }
-  // The PAT and the PMT count on across the zaps.
-  const std::vector<std::string> breaks = continuityBreaks(packets);
-  for (const std::string& at : breaks) {
-    EXPECT_NE(at.rfind("0@", 0), 0u) << at;
-    EXPECT_NE(at.rfind("32@", 0), 0u) << at;
+
+    for (const TsView& p : onPid(packets, 0)) {
+      EXPECT_EQ(patOf(p).programNumber, 1);
+      EXPECT_EQ(patOf(p).pmtPid, 0x20);
+    }
+    const std::vector<SectionSeen> sections = sectionsOn(packets, 0x20);
+    std::set<std::vector<int>> layouts;
+    std::set<int> versions;
+    std::set<int> offsets;
+    std::vector<int> lastTypes;
+    int offset = 0;
+    for (const SectionSeen& section : sections) {
+      EXPECT_EQ(kv::crc32Mpeg(section.bytes), 0u) << "PMT ending in packet " << section.index;
+      const PmtSeen pmt = pmtOf(section.bytes);
+      std::vector<int> types;
+      for (auto [type, pid] : pmt.streams) types.push_back(type);
+      if (moving && !lastTypes.empty() && types != lastTypes) offset += 0x100;
+      lastTypes = types;
+      offsets.insert(offset);
+      EXPECT_EQ(pmt.programNumber, 1);
+      EXPECT_EQ(pmt.pcrPid, 0x30 + offset) << "the sample's PCR is on its video";
+      int audioPlace = 0;
+      for (auto [type, pid] : pmt.streams) {
+        const bool video = type == 0x02 || type == 0x1B;
+        EXPECT_EQ(pid, (video ? 0x30 : 0x40 + audioPlace++) + offset) << "stream type " << type;
+      }
+      layouts.insert(types);
+      versions.insert(pmt.version);
+    }
+    EXPECT_EQ(layouts, (std::set<std::vector<int>>{{0x02, 0x03, 0x03}, {0x1B, 0x0F, 0x06}})) << "MPEG-2 and H.264 services";
+    EXPECT_GE(versions.size(), 5u) << "a new version for each new service";
+    const std::set<int> expectedOffsets = moving ? std::set<int>{0, 0x100, 0x200} : std::set<int>{0};
+    EXPECT_EQ(offsets, expectedOffsets);
+
+    // Every packet is on the PAT's PID, the PMT's, or a PID the PMT in force names.
+    std::set<int> allowed{0, 0x20};
+    std::size_t next = 0;
+    for (const TsView& p : packets) {
+      while (next < sections.size() && sections[next].index < p.index) {
+        allowed = {0, 0x20};
+        for (auto [type, pid] : pmtOf(sections[next++].bytes).streams) allowed.insert(pid);
+      }
+      ASSERT_EQ(allowed.count(p.pid), 1u) << "packet " << p.index << " on PID " << p.pid;
+    }
+    // The PAT and the PMT count on across the zaps.
+    const std::vector<std::string> breaks = continuityBreaks(packets);
+    for (const std::string& at : breaks) {
+      EXPECT_NE(at.rfind("0@", 0), 0u) << at;
+      EXPECT_NE(at.rfind("32@", 0), 0u) << at;
+    }
   }
 }
 

@@ -38,6 +38,7 @@ TEST(ApplyLiveKeys, EachKeyInTurnTheLastWishWins) {
     bool stablePids;
     std::vector<std::string> logged;
     bool configuredStablePids = false;
+    bool movingPids = false;
   };
   const Case cases[] = {
       {" HTTP/1.1\r\n", {}, "", 0, false, {}},
@@ -56,6 +57,8 @@ TEST(ApplyLiveKeys, EachKeyInTurnTheLastWishWins) {
        false,
        {"match stablepids=1", "match stablepids=0", "match langpid=0xfffffffd"}},
       {"stablepids=0 HTTP/1.1\r\n", {}, "", 0, false, {"match stablepids=0"}, true},
+      {"stablepids=2 HTTP/1.1\r\n", {}, "", 0, true, {"match stablepids=2"}, false, true},
+      {"stablepids=2&stablepids=3 HTTP/1.1\r\n", {}, "", 0, true, {"match stablepids=2", "match stablepids=1"}},
       {"vpid=0x10000&vpid=0x100 HTTP/1.1\r\n",
        {{video, 256}},
        "",
@@ -74,6 +77,7 @@ TEST(ApplyLiveKeys, EachKeyInTurnTheLastWishWins) {
     EXPECT_EQ(std::string(kv::audioWishOf(settings.audioWish).lang), c.lang);
     EXPECT_EQ(settings.audioWish.pid, c.langpid);
     EXPECT_EQ(settings.stablePids, c.stablePids);
+    EXPECT_EQ(settings.movingPids, c.movingPids);
     EXPECT_EQ(log.lines(), c.logged);
   }
 }

@@ -130,4 +130,79 @@ TEST(StablePids, TheNextPmtGetsANewVersionOnlyWhenItChanged) {
   }
 }
 
+// Kodi keeps the decoder of a PID it has met: with moving PIDs every change of codecs puts every
+// stream on PIDs the connection has not used, and a zap that keeps the codecs moves nothing.
+TEST(StablePids, MovingPidsMoveEveryStreamOnAtEachChangeOfCodecs) {
+  const PmtLayout alpha{.programNumber = 1, .pcrPid = 0x201, .entries = {stream(0x02, 0x201), audio(0x202, "eng")}};
+  PmtLayout bravo = alpha;
+  bravo.programNumber = 2;
+  bravo.pcrPid = 0x301;
+  bravo.entries = {stream(0x02, 0x301), audio(0x302, "deu")};
+  const PmtLayout echo{.programNumber = 5,
+                       .pcrPid = 0x501,
+                       .entries = {stream(0x1B, 0x501), audio(0x502, "eng", 0x0F), stream(0x06, 0x503, otherDescriptor(0x6A, 1))}};
+  // Echo with E-AC-3 in place of AC-3: the same stream_types, another codec.
+  PmtLayout echoEac3 = echo;
+  echoEac3.entries[2] = stream(0x06, 0x503, otherDescriptor(0x7A, 1));
+  PmtLayout bravoOwnPcr = bravo;
+  bravoOwnPcr.pcrPid = 0x3FF;
+  struct Step {
+    const PmtLayout* layout;
+    std::vector<std::uint16_t> kept;
+    int version;
+    std::vector<int> pids;
+    int pcrPid;
+  };
+  const Step steps[] = {
+      {&alpha, {}, 1, {0x30, 0x40}, 0x30},
+      {&bravo, {}, 2, {0x30, 0x40}, 0x30},
+      {&echo, {}, 3, {0x130, 0x140, 0x141}, 0x130},
+      {&echo, {}, 3, {0x130, 0x140, 0x141}, 0x130},
+      {&echoEac3, {}, 4, {0x230, 0x240, 0x241}, 0x230},
+      // An extra PID in the next block: that block is passed over.
+      {&bravoOwnPcr, {0x32F}, 5, {0x430, 0x440}, 0x42F},
+      {&bravo, {}, 6, {0x430, 0x440}, 0x430},
+  };
+  kv::StablePsi stable;
+  kv::StablePsi still;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.version);
+    const Bytes section = kvtest::buildPmt(*step.layout);
+    ASSERT_TRUE(kv::takeStablePmt(stable, section, step.kept, true));
+    const std::span<const std::uint8_t> out{stable.section.data(), stable.sectionLength};
+    EXPECT_EQ(kv::crc32Mpeg(out), 0u);
+    EXPECT_EQ(kv::get16(out, 3), kv::kStableProgramNumber);
+    EXPECT_EQ((out[5] >> 1) & 0x1F, step.version);
+    EXPECT_EQ(kvtest::entryPids(out), step.pids);
+    EXPECT_EQ(kv::get16(out, 8) & 0x1FFF, step.pcrPid) << "the PCR moves with the streams";
+    EXPECT_EQ(kv::mappedPid(stable.map, static_cast<std::uint16_t>(step.layout->entries[0].pid)), step.pids[0]);
+
+    ASSERT_TRUE(kv::takeStablePmt(still, section, step.kept, false));
+    EXPECT_EQ(kvtest::entryPids({still.section.data(), still.sectionLength})[0], 0x30) << "stablepids=1 moves nothing";
+  }
+}
+
+TEST(StablePids, MovingPidsComeRoundAfterTheLastBlockAndPassOverExtraPids) {
+  struct Case {
+    std::uint16_t offset;
+    std::vector<std::uint16_t> kept;
+    std::uint16_t next;
+  };
+  std::vector<std::uint16_t> everyBlock;
+  for (std::uint16_t block = 0; block < kv::kPidBlocks; ++block) everyBlock.push_back(static_cast<std::uint16_t>(block * 0x100 + 0x50));
+  const Case cases[] = {
+      {0x0000, {}, 0x0100},
+      {0x1E00, {}, 0x1F00},
+      {0x1F00, {}, 0x0000},
+      {0x1F00, {0x002F, 0x017F}, 0x0200},  // both ends of the block count
+      {0x0000, {0x012F, 0x0230}, 0x0300},
+      {0x0000, {0x0100, 0x0180, 0x1FFF}, 0x0100},  // outside the block's PIDs
+      {0x0300, everyBlock, 0x0300},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kv::nextPidOffset(c.offset, c.kept), c.next) << std::hex << c.offset;
+  }
+  EXPECT_LT(0x7F + 0x1F00, kv::kNullPid) << "the last block ends below the null PID";
+}
+
 }  // namespace
