@@ -29,8 +29,9 @@ audiochannelspriority = English
 modernstreams = 1
 # The players show each channel's name.
 servicename = 1
-# The recordings' playlist lists this folder.
+# The recordings' playlist lists this folder, and so does the live port's (for Kodi).
 fileroot = $top/samples/recording
+fileport = $file_port
 # Above 1: that many players watch at once, sharing the live stream.
 maxviewers = $max_viewers
 CONFIG
@@ -75,7 +76,8 @@ The stand-in box plays Alpha, Bravo, Charlie, Delta and Echo and zaps every ${za
            between services of the same codecs (Alpha to Delta); Echo's H.264 it does not show
   http://127.0.0.1:$live_port/lang=German      the German sound first (add &stablepids=1 for mpv, ffmpeg)
   http://127.0.0.1:$file_port/sample.ts        the sample recording
-  http://127.0.0.1:$live_port/playlist.m3u     the live channel as a playlist (Kodi, VLC, mpv)
+  http://127.0.0.1:$live_port/playlist.m3u     the live channel and the recordings as a playlist (Kodi's
+                                               IPTV Simple: every zap followed, also to Echo; VLC, mpv)
   http://127.0.0.1:$file_port/playlist.m3u     the recordings as a playlist
 $(if [ "$max_viewers" -gt 1 ]; then
   echo "Up to $max_viewers streams at once: live players share one stream, a request beyond gets 503."

@@ -58,6 +58,9 @@ struct Config {
   // File mode: when set, only regular files inside this folder are streamed, and URL paths
   // are taken relative to it. Empty: any path the process can open.
   WordText fileroot{};
+  // Live mode: above 0, the file port's number; the live port's playlist then lists the
+  // recordings under fileroot too, with URLs on that port.
+  std::int32_t fileport{};
   // When set: a file of "user:hash" and "token:value" lines, and every request must offer
   // Basic credentials or a URL token that it holds.
   WordText authfile{};

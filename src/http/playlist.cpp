@@ -186,6 +186,12 @@ bool hasControlByte(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
+// A name as an attribute value of the #EXTINF line: a quote would end the value and a comma
+// starts the title for players that read the line up to its first comma.
+void appendAttribute(TextOut& text, std::string_view name) {
+  for (const char c : name) text.append(c == '"' ? "'" : c == ',' ? ";" : std::string_view{&c, 1});
+}
+
 struct Walk {
   std::size_t count = 0;
   std::size_t namesUsed = 0;
@@ -277,21 +283,37 @@ void walkFolder(Walk& walk, int folderFd, std::size_t pathLength, int depth) {
   closedir(folder);
 }
 
+void appendRecordings(TextOut& text, const char* root, std::string_view urlHost, const Credentials* offered);
+
 void appendRecording(TextOut& text, int rootFd, const Recording& recording, std::string_view host, const Credentials* offered) {
   const std::string_view path{names.data() + recording.nameAt, recording.nameLength};
   std::array<char, kFilePathMax + 1> name{};
   std::memcpy(name.data(), path.data(), path.size());
   std::int64_t seconds = -1;
+  std::int64_t size = -1;
   const int fd = openat(rootFd, name.data(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     struct stat status {};
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) seconds = recordingDuration(fd, status.st_size);
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+      size = status.st_size;
+      seconds = recordingDuration(fd, status.st_size);
+    }
     close(fd);
   }
   const std::size_t slash = path.rfind('/');
   std::string_view title = after(path, slash == std::string_view::npos ? 0 : slash + 1);
   title.remove_suffix(3);
-  text.format("#EXTINF:%lld,%.*s\n", static_cast<long long>(seconds), static_cast<int>(title.size()), title.data());
+  // Kodi's IPTV client lists an entry marked as media under Recordings, in its folder (media-dir;
+  // it takes no folder from group-title), and can seek in it; VLC and mpv read the title after
+  // the first comma as before.
+  text.format("#EXTINF:%lld media=\"true\"", static_cast<long long>(seconds));
+  if (size >= 0) text.format(" media-size=\"%lld\"", static_cast<long long>(size));
+  if (slash != std::string_view::npos) {
+    text.append(" media-dir=\"");
+    appendAttribute(text, before(path, slash));
+    text.append("\"");
+  }
+  text.format(",%.*s\n", static_cast<int>(title.size()), title.data());
   text.append("#KODIPROP:mimetype=video/mp2t\n#KODIPROP:seekable=true\n");
   appendUrlStart(text, host, offered);
   text.appendEncoded(path, true);
@@ -405,30 +427,58 @@ std::int64_t recordingDuration(int fd, std::int64_t size) {
   return -1;
 }
 
-std::span<const char> livePlaylist(std::string_view host, const Credentials* offered) {
+PlaylistReader playlistReaderOf(std::string_view userAgent) {
+  // Kodi's product name ("Kodi/20.1 (X11; ...)"), or a build's of its own that begins with it
+  // ("KodifromDebian/20.1 ... Kodi_Fork_Kodi from Debian/1.0 ...").
+  return userAgent.starts_with("Kodi") ? PlaylistReader::kodi : PlaylistReader::anyPlayer;
+}
+
+std::optional<std::string_view> hostWithPort(std::string_view host, int port, std::span<char> out) {
+  // A colon after the address (past an IPv6 address's closing bracket) starts the port.
+  const std::size_t close = host.starts_with('[') ? host.find(']') : 0;
+  const std::size_t colon = close == std::string_view::npos ? std::string_view::npos : host.find(':', close);
+  const std::string_view address = before(host, colon);
+  const int written = std::snprintf(out.data(), out.size(), "%.*s:%d", static_cast<int>(address.size()), address.data(), port);
+  if (written <= 0 || static_cast<std::size_t>(written) >= out.size()) return std::nullopt;
+  return std::string_view{out.data(), static_cast<std::size_t>(written)};
+}
+
+std::span<const char> livePlaylist(std::string_view host, const Credentials* offered, PlaylistReader reader,
+                                   const char* fileRoot, int filePort) {
   std::array<char, kHostMax + 16> scratch{};
+  const std::string_view urlHost = hostOrOwn(host, scratch);
   TextOut text{body};
   text.append("#EXTM3U\n#EXTINF:-1 tvg-name=\"Live\",Live\n#KODIPROP:mimetype=video/mp2t\n#EXTVLCOPT:http-reconnect=true\n");
-  appendUrlStart(text, hostOrOwn(host, scratch), offered);
+  appendUrlStart(text, urlHost, offered);
   // Stable PIDs let the players built on libavformat follow every zap; VLC follows either way.
+  // Kodi follows a change of codecs only onto PIDs it has not met.
   if (offered != nullptr && !offered->token.empty()) {
     text.append("token=");
     text.append(offered->token);
     text.append("&");
   }
-  text.append("stablepids=1\n");
+  text.append(reader == PlaylistReader::kodi ? "stablepids=2\n" : "stablepids=1\n");
+  if (filePort <= 0) return {body.data(), text.length};
+  // One playlist for both ports: a Kodi profile takes one.
+  if (fileRoot[0] == '\0') {
+    logMessage("playlist: no recordings without fileroot\n");
+    return {body.data(), text.length};
+  }
+  std::array<char, kHostMax + 16> fileHost{};
+  if (const std::optional<std::string_view> recordingsHost = hostWithPort(urlHost, filePort, fileHost)) {
+    appendRecordings(text, fileRoot, *recordingsHost, offered);
+  }
   return {body.data(), text.length};
 }
 
-std::span<const char> recordingsPlaylist(const char* root, std::string_view host, const Credentials* offered) {
-  std::array<char, kHostMax + 16> scratch{};
-  const std::string_view urlHost = hostOrOwn(host, scratch);
-  TextOut text{body};
-  text.append("#EXTM3U\n");
+namespace {
+
+// Every recording under `root` as an entry whose URL goes to `urlHost`.
+void appendRecordings(TextOut& text, const char* root, std::string_view urlHost, const Credentials* offered) {
   const int rootFd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) {
     logMessage("playlist: fileroot %s: %s\n", root, std::strerror(errno));
-    return {body.data(), text.length};
+    return;
   }
   Walk walk;
   // A request's path is refused when the root's real path, a slash and the name do not fit.
@@ -452,6 +502,15 @@ std::span<const char> recordingsPlaylist(const char* root, std::string_view host
   if (walk.unreachable > 0) {
     logMessage("playlist: %zu recordings left out, their path or URL is too long to be asked for\n", walk.unreachable);
   }
+}
+
+}  // namespace
+
+std::span<const char> recordingsPlaylist(const char* root, std::string_view host, const Credentials* offered) {
+  std::array<char, kHostMax + 16> scratch{};
+  TextOut text{body};
+  text.append("#EXTM3U\n");
+  appendRecordings(text, root, hostOrOwn(host, scratch), offered);
   return {body.data(), text.length};
 }
 

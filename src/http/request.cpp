@@ -161,7 +161,8 @@ Request planRecording(const RecordingPath& path, bool head, std::string_view ran
 
 // A playlist is answered without taking anybody's stream. On the file port it lists the
 // recordings under fileroot; without fileroot there is none, rather than a listing of the disk.
-Request playlistAnswer(bool head, std::string_view host, const Credentials* offered) {
+Request playlistAnswer(bool head, const RequestMessage& message, const Credentials* offered) {
+  const std::string_view host = message.host;
   std::span<const char> text;
   if (sourceMode() == SourceMode::file) {
     if (config().fileroot[0] == '\0') {
@@ -170,7 +171,7 @@ Request playlistAnswer(bool head, std::string_view host, const Credentials* offe
     }
     text = recordingsPlaylist(config().fileroot.data(), host, offered);
   } else {
-    text = livePlaylist(host, offered);
+    text = livePlaylist(host, offered, playlistReaderOf(message.userAgent), config().fileroot.data(), config().fileport);
   }
   Request answer = answered(Answer::ok);
   setHeaderLines(answer, "Content-Type: audio/x-mpegurl\r\nContent-Length: %zu\r\n", text.size());
@@ -223,7 +224,7 @@ Request readRequest() {
   const bool head = message.method == Method::head;
   if (message.playlist) {
     readHeaders();
-    return playlistAnswer(head, message.host, authRequired ? &offered : nullptr);
+    return playlistAnswer(head, message, authRequired ? &offered : nullptr);
   }
   if (sourceMode() != SourceMode::file) {
     if (head) {

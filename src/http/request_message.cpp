@@ -51,6 +51,7 @@ RequestMessage parseRequest(std::string_view line, std::string_view headers) {
   message.host = headerValue(headers, "host");
   message.range = headerValue(headers, "range");
   message.authorization = headerValue(headers, "authorization");
+  message.userAgent = headerValue(headers, "user-agent");
   return message;
 }
 

@@ -23,6 +23,7 @@ struct RequestMessage {
   std::string_view host;
   std::string_view range;
   std::string_view authorization;
+  std::string_view userAgent;
 };
 
 // `line` is the request line, `headers` the header lines read after it (possibly none).

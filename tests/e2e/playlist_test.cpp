@@ -71,6 +71,29 @@ std::string playlistBody(const std::string& answer) {
   return end == std::string::npos ? std::string() : answer.substr(end + 4);
 }
 
+// The recordings' entries in `body`, newest first, marked as media for Kodi (size and folder),
+// with ffprobe's durations and their URLs on `host`.
+void expectRecordingEntries(const FilePort& files, const std::string& body, const std::string& host) {
+  const std::regex entry(R"re(#EXTINF:(-?\d+) media="true" media-size="(\d+)"(?: media-dir="([^"]*)")?,([^\n]*)\n)re"
+                         R"(#KODIPROP:mimetype=video/mp2t\n#KODIPROP:seekable=true\n([^\n]*)\n)");
+  std::size_t index = 0;
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), entry); it != std::sregex_iterator(); ++it, ++index) {
+    ASSERT_LT(index, std::size(kRecordings)) << body;
+    const Recording& recording = kRecordings[index];
+    const std::string path = files.root.path + "/media/" + recording.path;
+    EXPECT_EQ((*it)[4], recording.title);
+    EXPECT_EQ((*it)[5], "http://" + host + "/" + recording.url);
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ((*it)[2], std::to_string(status.st_size));
+    const std::string folder = std::string(recording.path).find('/') == std::string::npos ? "" : "films";
+    EXPECT_EQ((*it)[3], folder);
+    const double probed = std::stod(commandOutput("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'"));
+    EXPECT_NEAR(std::stod((*it)[1]), probed, 1.0) << recording.path;
+  }
+  EXPECT_EQ(index, std::size(kRecordings)) << body;
+}
+
 TEST(Playlist, RecordingsNewestFirstWithFfprobesDurationsAndTheHostsAddress) {
   FilePort files;
   // A stream whose client reads nothing more: it must outlive the playlist's request. (Hidden
@@ -89,18 +112,7 @@ TEST(Playlist, RecordingsNewestFirstWithFfprobesDurationsAndTheHostsAddress) {
                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n#EXTM3U\n"))
       << answer;
 
-  const std::regex entry(R"(#EXTINF:(-?\d+),([^\n]*)\n#KODIPROP:mimetype=video/mp2t\n#KODIPROP:seekable=true\n([^\n]*)\n)");
-  std::size_t index = 0;
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), entry); it != std::sregex_iterator(); ++it, ++index) {
-    ASSERT_LT(index, std::size(kRecordings)) << body;
-    const Recording& recording = kRecordings[index];
-    EXPECT_EQ((*it)[2], recording.title);
-    EXPECT_EQ((*it)[3], "http://[::1]:8002/"s + recording.url);
-    const double probed = std::stod(commandOutput("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
-                                                  files.root.path + "/media/" + recording.path + "'"));
-    EXPECT_NEAR(std::stod((*it)[1]), probed, 1.0) << recording.path;
-  }
-  EXPECT_EQ(index, std::size(kRecordings)) << body;
+  expectRecordingEntries(files, body, "[::1]:8002");
   int status = 0;
   EXPECT_EQ(waitpid(holder.pid, &status, WNOHANG), 0) << "the playlist ended a stream";
   close(holder.client);
@@ -113,6 +125,30 @@ TEST(Playlist, RecordingsNewestFirstWithFfprobesDurationsAndTheHostsAddress) {
   EXPECT_EQ(receiveAll(started.client, 20), "HTTP/1.1 404 Not Found\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n");
   close(started.client);
   EXPECT_EQ(waitExit(started.pid, 20), 1);
+}
+
+// With fileport the live port's playlist lists the live channel and the recordings, for Kodi 20
+// (one playlist per profile); Kodi, told by its User-Agent, is given moving PIDs.
+TEST(Playlist, WithTheFilePortTheLivePortsPlaylistListsTheRecordingsTooAndKodiGetsMovingPids) {
+  FilePort files;
+  files.root.writeConfig("fileroot = " + files.root.path + "/media\nfileport = " + std::to_string(files.port) + "\n");
+  const std::pair<std::string, std::string> readers[] = {
+      {"KodifromDebian/20.1 (X11; Linux x86_64) Kodi_Fork_Kodi from Debian/1.0", "stablepids=2"},
+      {"VLC/3.0.18 LibVLC/3.0.18", "stablepids=1"},
+  };
+  for (const auto& [agent, keys] : readers) {
+    SCOPED_TRACE(agent);
+    Started started = startProgram(files.root, {"-ts"});
+    sendAll(started.client, "GET /playlist.m3u HTTP/1.1\r\nHost: box:8001\r\nUser-Agent: " + agent + "\r\n\r\n");
+    const std::string answer = receiveAll(started.client, 20);
+    close(started.client);
+    EXPECT_EQ(waitExit(started.pid, 20), 0);
+    const std::string body = playlistBody(answer);
+    const std::string live = "#EXTM3U\n#EXTINF:-1 tvg-name=\"Live\",Live\n#KODIPROP:mimetype=video/mp2t\n"
+                             "#EXTVLCOPT:http-reconnect=true\nhttp://box:8001/" + keys + "\n";
+    EXPECT_TRUE(body.starts_with(live)) << body;
+    expectRecordingEntries(files, body.substr(std::min(live.size(), body.size())), "box:" + std::to_string(files.port));
+  }
 }
 
 // Every recording of the playlist was asked for and served to its end by one of the processes.

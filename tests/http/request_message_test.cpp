@@ -21,6 +21,7 @@ TEST(RequestMessage, MethodTargetAndTheHeaderValuesAnAnswerNeeds) {
     std::string_view host = "";
     std::string_view range = "";
     std::string_view authorization = "";
+    std::string_view userAgent = "";
   };
   const Case cases[] = {
       {"GET /apid=1 HTTP/1.1\r\n", "", Method::get, "apid=1 HTTP/1.1\r\n"},
@@ -31,8 +32,8 @@ TEST(RequestMessage, MethodTargetAndTheHeaderValuesAnAnswerNeeds) {
       {"POST /token=abc HTTP/1.1\r\n", "", Method::other, "/token=abc HTTP/1.1\r\n"},
       {"GET", "", Method::other, ""},
       {"", "", Method::other, ""},
-      {"GET /playlist.m3u HTTP/1.1\r\n", "Host: box:8001\r\n\r\n", Method::get, "playlist.m3u HTTP/1.1\r\n", true,
-       "box:8001"},
+      {"GET /playlist.m3u HTTP/1.1\r\n", "Host: box:8001\r\nUser-Agent: Kodi/20.1 (X11)\r\n\r\n", Method::get,
+       "playlist.m3u HTTP/1.1\r\n", true, "box:8001", "", "", "Kodi/20.1 (X11)"},
       {"HEAD /playlist.m3u?token=x HTTP/1.1\r\n", "", Method::head, "playlist.m3u?token=x HTTP/1.1\r\n", true},
       {"GET /playlist.m3u8 HTTP/1.1\r\n", "", Method::get, "playlist.m3u8 HTTP/1.1\r\n", false},
       {"GET /rec.ts HTTP/1.1\r\n",
@@ -51,6 +52,7 @@ TEST(RequestMessage, MethodTargetAndTheHeaderValuesAnAnswerNeeds) {
     EXPECT_EQ(message.host, c.host);
     EXPECT_EQ(message.range, c.range);
     EXPECT_EQ(message.authorization, c.authorization);
+    EXPECT_EQ(message.userAgent, c.userAgent);
   }
 }
 
