@@ -1,6 +1,7 @@
 # Shared part of the toolchain files: Debian's cross compiler for KV_CROSS_TRIPLET, its
-# library folder as the only place to find target files, and qemu-user with that folder
-# as the emulator through which CTest runs the target's test programs.
+# library folder as the only place to find target files, and the statically linked qemu-user
+# (in KV_QEMU_DIR, which scripts/cross.sh fills) as the emulator through which CTest runs the
+# target's programs; x86_64 runs natively.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${KV_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${KV_CROSS_TRIPLET}-g++)
@@ -9,4 +10,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${KV_CROSS_QEMU} -L /usr/${KV_CROSS_TRIPLET})
+if(KV_CROSS_QEMU)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${KV_QEMU_DIR}/${KV_CROSS_QEMU}-static)
+endif()

@@ -2,5 +2,4 @@
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(KV_CROSS_TRIPLET arm-linux-gnueabihf)
 set(KV_CROSS_QEMU qemu-arm)
-set(KV_DEB_ARCHITECTURE armhf)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -2,5 +2,4 @@
 set(CMAKE_SYSTEM_PROCESSOR powerpc)
 set(KV_CROSS_TRIPLET powerpc-linux-gnu)
 set(KV_CROSS_QEMU qemu-ppc)
-set(KV_DEB_ARCHITECTURE powerpc)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -1,6 +1,5 @@
 #include "http/auth.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,12 @@
 #include "config/log.h"
 #include "http/text_view.h"
 
+#if KV_STATIC_CRYPT
+#include <crypt.h>
+#else
+#include <dlfcn.h>
+#endif
+
 namespace kv {
 namespace {
 
@@ -23,12 +28,14 @@ constexpr std::size_t kHashMax = 255;
 
 using CryptR = char* (*)(const char* phrase, const char* setting, void* data);
 
+#if !KV_STATIC_CRYPT
 // crypt_r is looked up when a password is to be checked, not linked: every stream would
 // otherwise load libcrypt at its start. glibc systems have it in libcrypt (libxcrypt's .so.1, or
 // .so.2 without its compatibility names), uClibc in .so.0, musl in the C library itself. The
 // libraries come first: a name looked up in the program's own scope may be a sanitizer's
 // wrapper, which forwards to a libcrypt that was never loaded.
 constexpr std::array<const char*, 3> kCryptLibraries = {"libcrypt.so.1", "libcrypt.so.2", "libcrypt.so.0"};
+#endif
 
 // Large enough for every C library's struct crypt_data (glibc's own was 128 kB, libxcrypt's is
 // 32 kB); zero before the first call, as crypt_r requires.
@@ -37,6 +44,15 @@ alignas(16) std::array<std::uint8_t, 262144> cryptData{};
 std::array<char, kAuthFileMax + 1> fileText{};
 std::array<char, kMaxCredentialBytes> decoded{};
 
+#if KV_STATIC_CRYPT
+// The box's build carries libxcrypt inside: a box image's C library may have no crypt_r, and
+// a statically linked program can load no library.
+CryptR findCryptR() {
+  return [](const char* phrase, const char* setting, void* data) {
+    return crypt_r(phrase, setting, static_cast<crypt_data*>(data));
+  };
+}
+#else
 CryptR findCryptR() {
   static CryptR found = nullptr;
   static bool searched = false;
@@ -50,6 +66,7 @@ CryptR findCryptR() {
   found = reinterpret_cast<CryptR>(dlsym(RTLD_DEFAULT, "crypt_r"));
   return found;
 }
+#endif
 
 // Walks the whole of `secret` whatever `offered` holds, so the time taken tells nothing of
 // how much of it was right.

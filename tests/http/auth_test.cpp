@@ -20,6 +20,9 @@ constexpr const char* kAliceHash =
     "$6$kalvinterSalt1$pd0PDb8TQjfHg5YWaF1KPWizepTC.gD7j6/AZulqiNNVYtjspo/6s9uDleb23iuo8MrsAkF7.PPcE7RlnEo1g.";
 constexpr const char* kBobHash =
     "$6$otherSalt22$xnGciK31OKrLaZgNZJMMzidMsYkNawy5FbAp9VWbd14csk/TVnnxweHlXz5JNEu72j1Zwv6LTfyQozanWW2090";
+// The other schemes of shadow files: SHA-256 ('open sesame') and yescrypt ('hunter2').
+constexpr const char* kCarolHash = "$5$kalvinterSalt5$fIyWXY6jr1gIbUCa7amS6PblZW3KxciUd3b.JL5jO/3";
+constexpr const char* kDaveHash = "$y$j9T$kalvinterSaltY12$nhQlsUxDciSP7nBhLFJJIyaIOWzRLp4aDaQ6UXOs5x5";
 
 TEST(UrlToken, AKeyAtTheStartOrAfterAQuestionMarkOrAmpersand) {
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -71,7 +74,8 @@ TEST(BasicCredentials, DecodedOnlyWhenWholeAndWellFormed) {
 
 TEST(CheckCredentials, OnlyAPasswordOrTokenTheFileHoldsIsGranted) {
   const std::string file = std::string("# users\n\nalice:") + kAliceHash + ":19000:0:99999:7:::\r\n" +
-                           "bob:" + kBobHash + "\n" + "token:s3cret-token\n" + "token:\n" + "locked:!\n";
+                           "bob:" + kBobHash + "\n" + "carol:" + kCarolHash + "\n" + "dave:" + kDaveHash + "\n" +
+                           "token:s3cret-token\n" + "token:\n" + "locked:!\n";
   // Views that stay valid: the decoded password must end in a NUL.
   const std::string sesame("open sesame\0", 12);
   const std::string hunter("hunter2\0", 8);
@@ -91,6 +95,10 @@ TEST(CheckCredentials, OnlyAPasswordOrTokenTheFileHoldsIsGranted) {
       {basic("bob", hunter), AuthOutcome::granted, true},
       {basic("alice", hunter), AuthOutcome::wrongPassword, true},
       {basic("bob", wrong), AuthOutcome::wrongPassword, true},
+      {basic("carol", sesame), AuthOutcome::granted, true},
+      {basic("carol", hunter), AuthOutcome::wrongPassword, true},
+      {basic("dave", hunter), AuthOutcome::granted, true},
+      {basic("dave", sesame), AuthOutcome::wrongPassword, true},
       {basic("mallory", sesame), AuthOutcome::unknownUser, true},
       {basic("locked", wrong), AuthOutcome::wrongPassword, true},
       {basic("", wrong), AuthOutcome::unknownUser, true},
@@ -102,6 +110,9 @@ TEST(CheckCredentials, OnlyAPasswordOrTokenTheFileHoldsIsGranted) {
       {{{}, {}, "s3cret-token", false, true}, AuthOutcome::granted, false},
       {{"alice", {wrong.data(), 5}, "s3cret-token", true, false}, AuthOutcome::granted, true},
   };
+#if KV_STATIC_CRYPT
+  ASSERT_TRUE(kv::passwordsCheckable()) << "the box's build carries libxcrypt";
+#endif
   for (const Case& c : cases) {
     if (c.needsCrypt && !kv::passwordsCheckable()) continue;
     EXPECT_EQ(kv::checkCredentials(file, c.offered), c.outcome)
