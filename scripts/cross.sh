@@ -7,9 +7,9 @@
 # Usage: scripts/cross.sh mipsel|arm|aarch64|powerpc|mips|x86_64 [--test]
 #
 # Fetched into build-deps/ (packages downloaded and unpacked, nothing installed): libxcrypt's
-# static library for the CPU, Debian's libcrypt-dev of that architecture, or built from Debian's
-# libxcrypt-source with the cross compiler where Debian 12 has no such architecture (powerpc,
-# mips); the statically linked qemu-user, which also runs in an empty root; and for tests/box,
+# static library for the CPU, Debian's libcrypt-dev of that architecture, or built with the cross
+# compiler from Debian's source package of the same version where Debian 12 has no such
+# architecture (powerpc, mips); the statically linked qemu-user, which also runs in an empty root; and for tests/box,
 # OpenBSD's inetd (a classic super-server) and the statically linked busybox of a box image.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,12 +46,12 @@ download() {
   echo "$into"/*.deb
 }
 
-if [[ ! -x "$qemu/qemu-ppc-static" ]]; then
+if [[ ! -x "$qemu/qemu-x86_64-static" ]]; then
   deb=$(download qemu-user-static)
   mkdir -p "$qemu"
   dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$qemu" --strip-components=3 \
     ./usr/bin/qemu-mipsel-static ./usr/bin/qemu-arm-static ./usr/bin/qemu-aarch64-static \
-    ./usr/bin/qemu-ppc-static ./usr/bin/qemu-mips-static
+    ./usr/bin/qemu-ppc-static ./usr/bin/qemu-mips-static ./usr/bin/qemu-x86_64-static
   rm -rf "$(dirname "$deb")"
 fi
 
@@ -82,16 +82,29 @@ if [[ ! -f "$crypt/lib/libcrypt.a" ]]; then
     cp "$crypt/unpacked/usr/lib/$triplet/libcrypt.a" "$crypt/lib/"
     rm -rf "$(dirname "$deb")" "$crypt/unpacked"
   else
-    deb=$(download libxcrypt-source)
-    dpkg-deb -x "$deb" "$crypt/source"
-    rm -rf "$(dirname "$deb")"
-    (cd "$crypt/source/usr/src/libxcrypt" && ./autogen.sh >/dev/null 2>&1 &&
-      ./configure -q --host="$triplet" --disable-werror --disable-shared --enable-static \
+    # Debian's libxcrypt-source lacks the build's own scripts; the source package has them. It
+    # is fetched with a list of sources of its own, from the mirror this machine uses.
+    source=$deps/libxcrypt-source
+    if [[ ! -x "$source/tree/configure" ]]; then
+      rm -rf "$source" && mkdir -p "$source/lists/partial" "$source/cache/archives/partial"
+      chmod -R 755 "$source"
+      mirror=$(sed -n 's/^URIs: //p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n 1)
+      [[ -n "$mirror" ]] || mirror=$(awk '$1 == "deb" { print $2; exit }' /etc/apt/sources.list)
+      echo "deb-src $mirror $(. /etc/os-release && echo "$VERSION_CODENAME") main" >"$source/sources.list"
+      apt_source=(-o Dir::Etc::SourceList="$source/sources.list" -o Dir::Etc::SourceParts=/dev/null
+        -o Dir::State::Lists="$source/lists" -o Dir::Cache="$source/cache")
+      apt-get -qq "${apt_source[@]}" update
+      (cd "$source" && apt-get -qq "${apt_source[@]}" source --download-only libxcrypt &&
+        rm -rf tree && dpkg-source -x --no-check libxcrypt_*.dsc tree >/dev/null && cd tree && ./autogen.sh >/dev/null 2>&1)
+    fi
+    rm -rf "$crypt/build" && mkdir -p "$crypt/build"
+    (cd "$crypt/build" &&
+      "$source/tree/configure" -q --host="$triplet" --disable-werror --disable-shared --enable-static \
         --disable-xcrypt-compat-files --enable-obsolete-api=no --prefix=/ &&
-      make -s -j"$(nproc)" && make -s install DESTDIR="$crypt/installed")
+      make -s -j"$(nproc)" >/dev/null && make -s install DESTDIR="$crypt/installed" >/dev/null)
     cp "$crypt/installed/include/crypt.h" "$crypt/include/"
     cp "$crypt/installed/lib/libcrypt.a" "$crypt/lib/"
-    rm -rf "$crypt/source" "$crypt/installed"
+    rm -rf "$crypt/build" "$crypt/installed"
   fi
 fi
 

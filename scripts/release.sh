@@ -16,7 +16,10 @@ if [[ "${1:-}" == --test ]]; then
   shift
 fi
 cpus=("$@")
-((${#cpus[@]})) || cpus=(mipsel arm aarch64 powerpc mips x86_64)
+if ((${#cpus[@]} == 0)); then
+  cpus=(mipsel arm aarch64 powerpc mips x86_64)
+  rm -rf release
+fi
 
 # The architecture each CPU's package names: the one that box image feeds (OpenEmbedded's
 # package architectures) list for that CPU in `opkg print-architecture`.

@@ -176,10 +176,12 @@ TEST(Playlist, BeyondItsSizeTheNewestRecordingsAreListed) {
   constexpr int kCount = 1400;
   std::vector<int> ages(kCount);
   for (int i = 0; i < kCount; ++i) ages[i] = (i * 7919) % kCount + 1;  // each age once, shuffled
+  // One "now" for all: on a slow machine (qemu) the loop spans seconds.
+  const time_t now = time(nullptr);
   for (int i = 0; i < kCount; ++i) {
     const std::string full = folder.path + "/" + subfolder + "/" + std::string(195, 'n') + std::to_string(10000 + ages[i]) + ".ts";
     std::ofstream(full) << "";
-    const timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - ages[i], 0}};
+    const timespec times[2] = {{0, UTIME_OMIT}, {now - ages[i], 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, full.c_str(), times, 0), 0);
   }
   const std::vector<std::string> titles = titlesOf(kv::recordingsPlaylist(folder.path.c_str(), "box", nullptr));
