@@ -72,7 +72,7 @@ fi
 if [[ ! -f "$crypt/lib/libcrypt.a" ]]; then
   rm -rf "$crypt" && mkdir -p "$crypt/include" "$crypt/lib"
   if [[ -n "$debian" ]]; then
-    if ! dpkg --print-architecture --print-foreign-architectures | grep -qx "$debian"; then
+    if ! { dpkg --print-architecture && dpkg --print-foreign-architectures; } | grep -qx "$debian"; then
       dpkg --add-architecture "$debian"
       apt-get update -qq
     fi

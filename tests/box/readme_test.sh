@@ -31,7 +31,7 @@ ip link set lo up
 
 # The box image: busybox with its applets, OpenBSD's inetd with its libraries, the user root
 # (whom inetd looks up), an inetd.conf without our lines, /proc, /tmp and a recording.
-mkdir -p "$root/bin" "$root/usr/sbin" "$root/etc" "$root/proc" "$root/tmp" "$root/media/hdd/movie"
+mkdir -p "$root/bin" "$root/sbin" "$root/usr/bin" "$root/usr/sbin" "$root/etc" "$root/proc" "$root/tmp" "$root/media/hdd/movie"
 cp "$deps/busybox/busybox" "$root/bin/busybox"
 chroot "$root" /bin/busybox --install -s
 cp "$deps/inetd/inetd" "$root/usr/sbin/inetd"
