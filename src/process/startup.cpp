@@ -58,6 +58,22 @@ void takeConfiguredSettings(ConnectionSettings& connection) {
 
 enum class CaConnection { connected, gaveUp, socketFailed, unreachable };
 
+// A local user may bind the CA daemon's socket path while the daemon is down and announce any
+// service to every stream: only a socket of root's or of this user's is listened to.
+bool caDaemonTrusted(int fd, const char* socketPath) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    logMessage("capmt socket %s refused: its owner cannot be told (%s)\n", socketPath, std::strerror(errno));
+    return false;
+  }
+  if (peer.uid == 0 || peer.uid == geteuid()) return true;
+  logMessage("capmt socket %s refused: served by uid %u, neither root nor this user\n", socketPath,
+             static_cast<unsigned>(peer.uid));
+  return false;
+}
+
+
 CaConnection connectCaDaemon() {
   if (quitRequested()) return CaConnection::gaveUp;
   const char* socketPath = config().pmtsocket.data();
@@ -74,10 +90,11 @@ CaConnection connectCaDaemon() {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) return CaConnection::socketFailed;
     setCapmtFd(fd);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      logMessage("error reading capmt from %s: %s\n", socketPath, std::strerror(errno));
+    } else if (caDaemonTrusted(fd, socketPath)) {
       return CaConnection::connected;
     }
-    logMessage("error reading capmt from %s: %s\n", socketPath, std::strerror(errno));
     sleep(1);
     if (quitRequested()) return CaConnection::gaveUp;
   }

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -383,6 +384,45 @@ TEST(Faults, TheCaDaemonClosingEndsTheStreamWithALineSayingWhy) {
   EXPECT_EQ(countPrefix(lines, "capmt connection closed by the CA daemon => exit"), 1) << run.root.log();
   EXPECT_EQ(countPrefix(lines, "EXIT"), 1);
   EXPECT_EQ(countPrefix(lines, "sighandler"), 0) << "ended by itself, not by the client";
+}
+
+// A local user who binds the CA daemon's socket path while the daemon is down would announce
+// any service to every stream: a socket that another user listens on is refused with a line,
+// at every attempt, and nothing is streamed from it.
+TEST(Faults, ACaSocketAnotherUserListensOnIsRefusedWithALine) {
+  if (geteuid() != 0) GTEST_SKIP() << "listening as another user needs root";
+  constexpr uid_t kNobody = 65534;
+  TempRoot root;
+  root.writeConfig();
+  LiveBox box(root, {"--ca-socket", root.path + "/tmp/daemon.socket"});
+  ASSERT_TRUE(box.ready());
+  // The stranger's socket: its owner is whoever listens on it.
+  const std::string path = root.path + "/tmp/.listen.camd.socket";
+  const int stranger = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(stranger, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(seteuid(kNobody), 0);
+  const int listening = listen(stranger, 8);
+  ASSERT_EQ(seteuid(0), 0);
+  ASSERT_EQ(listening, 0);
+
+  Started started = startProgram(root, {"-ts"}, static_cast<uid_t>(-1), box.programEnvironment());
+  sendAll(started.client, "GET / HTTP/1.1\r\n\r\n");
+  const std::string received = receiveAll(started.client, 30);
+  close(started.client);
+  double cpuSeconds = 0;
+  EXPECT_NE(waitExit(started.pid, 30, &cpuSeconds), 0);
+  EXPECT_LT(cpuSeconds, kMaxCpuSeconds);
+  close(stranger);
+  EXPECT_TRUE(streamBody(received).empty()) << received.size() << " bytes received";
+  const std::vector<std::string> lines = root.logMessagesOf(started.pid);
+  const std::string refusal = "capmt socket " + path + " refused: served by uid 65534, neither root nor this user";
+  EXPECT_GE(countPrefix(lines, refusal), 1) << root.log();
+  EXPECT_EQ(countPrefix(lines, refusal), countPrefix(lines, "connecting to capmt")) << "every attempt refused";
+  EXPECT_EQ(countPrefix(lines, "data from capmt"), 0);
+  EXPECT_EQ(countPrefix(lines, "timeout on waitforcapmt"), 0) << "never waited for its messages";
 }
 
 // A demux device out of filters: the filter it refuses is named (its PID in decimal, the one
