@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -53,16 +54,25 @@ Request streamed(Answer answer) {
   return request;
 }
 
-// With authfile set, the URL token's value is not written to the log.
+// A client may send a request line of kRequestLineMax bytes, every time it connects: the log
+// keeps its beginning and the count of the rest. With authfile set, the URL token's value is
+// written as "*".
+constexpr std::size_t kLoggedRequestBytes = 300;
+
 void logRequestLine(std::string_view line, std::string_view target, bool authRequired) {
   const std::string_view token = authRequired ? urlToken(target) : std::string_view{};
-  if (token.empty()) {
-    logMessage("request %.*s\n", static_cast<int>(line.size()), line.data());
-    return;
-  }
-  const auto tokenAt = static_cast<std::size_t>(token.data() - line.data());
-  const std::string_view rest = after(line, tokenAt + token.size());
-  logMessage("request %.*s*%.*s\n", static_cast<int>(tokenAt), line.data(), static_cast<int>(rest.size()), rest.data());
+  const std::size_t tokenAt = token.empty() ? line.size() : static_cast<std::size_t>(token.data() - line.data());
+  const std::string_view head = before(line, tokenAt);
+  const std::string_view tail = after(line, tokenAt + token.size());
+  const std::string_view shownHead = before(head, kLoggedRequestBytes);
+  // The "*" stands where the token was only when all before it is shown.
+  const bool starShown = !token.empty() && shownHead.size() == head.size();
+  const std::string_view shownTail = starShown ? before(tail, kLoggedRequestBytes - shownHead.size()) : std::string_view{};
+  const std::size_t leftOut = line.size() - shownHead.size() - shownTail.size() - (starShown ? token.size() : 0);
+  std::array<char, 40> leftOutText{};
+  if (leftOut > 0) std::snprintf(leftOutText.data(), leftOutText.size(), "... (%zu more bytes)", leftOut);
+  logMessage("request %.*s%s%.*s%s\n", static_cast<int>(shownHead.size()), shownHead.data(), starShown ? "*" : "",
+             static_cast<int>(shownTail.size()), shownTail.data(), leftOutText.data());
 }
 
 using AddressText = std::array<char, INET6_ADDRSTRLEN + 8>;

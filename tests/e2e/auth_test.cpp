@@ -70,6 +70,8 @@ TEST(Auth, OnlyTheRightPasswordOrTokenStreamsAndARefusalEndsNothing) {
       {"wrong password", std::string("GET /rec.ts HTTP/1.1\r\n") + kAliceWrong + "\r\n", "wrong password"},
       {"wrong user", std::string("GET /rec.ts HTTP/1.1\r\n") + kMallory + "\r\n", "unknown user"},
       {"wrong token", "GET /rec.ts?token=kodi-4f1c9 HTTP/1.1\r\n\r\n", "wrong token"},
+      {"a wrong token across the line's logged beginning",
+       "GET /" + std::string(277, 'a') + ".ts?token=kodi-4f1c9 HTTP/1.1\r\n\r\n", "wrong token"},
       {"HEAD with a wrong token", "HEAD /rec.ts?token=kodi-4f1c9x HTTP/1.1\r\n\r\n", "wrong token"},
       {"malformed header", "GET /rec.ts HTTP/1.1\r\nAuthorization: Basic YWxp*2U6\r\n\r\n", "malformed credentials"},
       {"a 100 kB header", "GET /rec.ts HTTP/1.1\r\n" + hugeHeader + "\r\n", "malformed credentials"},

@@ -52,10 +52,10 @@ class HostileRequest : public ::testing::Test {
   const std::string mediaRecording = randomBytes(20000, 3);
 
   void SetUp() override {
-    // Readable by the unprivileged user of one case, as its configuration and log must be.
+    // Readable by the unprivileged user of one case, as its configuration must be; the log is
+    // given to the user of each case, as only that user's own file becomes the log.
     chmod(root.path.c_str(), 0755);
     root.writeFile("/log", "");
-    chmod((root.path + "/log").c_str(), 0666);
     root.writeConfig();
     root.writeFile("/rec.ts", recording);
     root.writeFile("/REC.TS", recording);
@@ -85,6 +85,7 @@ class HostileRequest : public ::testing::Test {
     SCOPED_TRACE(c.name);
     root.writeConfig(c.inFileRoot ? "fileroot = " + root.path + "/media\n" : "");
     uid_t user = c.asUnprivilegedUser && geteuid() == 0 ? kNobody : kKeepUser;
+    ASSERT_EQ(chown((root.path + "/log").c_str(), user == kKeepUser ? geteuid() : user, static_cast<gid_t>(-1)), 0);
     Started started = startProgram(root, {"-tsfile"}, user);
     sendAll(started.client, c.request);
     std::string received;
@@ -129,7 +130,8 @@ TEST_F(HostileRequest, EachEndsAsStatedAndOnlyARecordingIsSent) {
        "cannot open unreadable.ts: Permission denied", true},
       {"every read fails", "GET /failing.ts HTTP/1.1\r\n", sendsTheLine, kFileStreamAnswer, 0,
        "read error on the recording: Input/output error"},
-      {"a line of 94000 bytes", "GET /" + std::string(94000 - 5, 'a'), sendsTheLine, kRefused, 1, noTs},
+      {"a line of 94000 bytes, logged by its beginning", "GET /" + std::string(94000 - 5, 'a'), sendsTheLine, kRefused,
+       1, "request GET /" + std::string(300 - 5, 'a') + "... (93700 more bytes)"},
       {"a line that never ends", "GET /rec", neverEndsTheLine, kRefused, 1, noTs},
       {"a client that closes before its line ends", "GET /rec.ts", closesBeforeTheLineEnds, "", 1,
        "request refused: the client closed before the end of its request line"},
