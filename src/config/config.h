@@ -30,6 +30,8 @@ struct Config {
   std::int32_t logreadspeed{};
   std::int32_t logwritespeed{};
   std::int32_t logaudiopriority{};
+  // Bytes; above 0: a log past this size is kept as "<logfile>.1" and started afresh.
+  std::int32_t logmaxsize{};
   std::int32_t delayafterzap{};
   std::int32_t buffersize{};
   std::int32_t videodemuxbuffersize{};

@@ -7,10 +7,13 @@
 
 namespace kv {
 
-// Opens `path` for appending, without ever blocking. A path that cannot be opened leaves the
-// process without a log, silently; one that is neither a regular file nor a character device
-// (a FIFO, a socket, a directory) too, with one line on standard error.
-void logOpen(const char* path);
+// Opens `path` for appending, without ever blocking and following no symbolic link. A path that
+// cannot be opened leaves the process without a log, silently; so does one that is not a regular
+// file or a character device of this user with one link (a FIFO, a directory, a link, another
+// user's file), with one line on standard error unless that is the client's socket.
+// `maxSize` above 0: once the file has passed that many bytes it is renamed "<path>.1" (the
+// older lines) and the log starts afresh at `path`.
+void logOpen(const char* path, std::int64_t maxSize = 0);
 bool logIsOpen();
 // Writes "dd-mm-YYYY HH:MM:SS.uuuuuu pid\t" and the message; 0 and no clock read without a log.
 int logMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -73,7 +73,6 @@ bool caDaemonTrusted(int fd, const char* socketPath) {
   return false;
 }
 
-
 CaConnection connectCaDaemon() {
   if (quitRequested()) return CaConnection::gaveUp;
   const char* socketPath = config().pmtsocket.data();
@@ -281,7 +280,7 @@ int runProcess(int argc, char** argv) {
   const ConfigErrors configErrors = loadConfig(loaded);
   setConfig(loaded);
   const Config& settings = config();
-  logOpen(settings.logfile.data());
+  logOpen(settings.logfile.data(), settings.logmaxsize);
   logMessage(" Log opened (bufsize=%d)\n", settings.buffersize);
   logConfigErrors(configErrors);
   logFlush();

@@ -52,13 +52,14 @@ void expectWholePackets(const std::string& received) {
 
 // The test's standard error goes to a file while the object lives, so that a program started
 // meanwhile writes its own there.
+// (`socket` when given takes the file's place).
 class StandardErrorCapture {
  public:
-  explicit StandardErrorCapture(const std::string& path) {
+  explicit StandardErrorCapture(const std::string& path, int socket = -1) {
     saved_ = dup(2);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = socket >= 0 ? socket : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     dup2(fd, 2);
-    close(fd);
+    if (fd != socket) close(fd);
   }
   ~StandardErrorCapture() {
     dup2(saved_, 2);
@@ -85,37 +86,53 @@ double cpuSecondsOf(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-TEST(Faults, ALogPathThatIsNoFileNeitherBlocksNorStopsTheStream) {
+// What may not be the log is neither written nor waited for, and the stream goes on without a
+// log: a FIFO would hold the process in its open, and a link or another user's file would let a
+// local user have root append a request line to any file (a link to /etc/ld.so.preload).
+TEST(Faults, ALogPathThatMayNotBeTheLogIsNotWrittenAndTheStreamGoesOn) {
   struct Case {
     const char* name;
-    const char* logName;
-    bool fifo;
-    bool fifoHeldOpen;
-    bool refused;  // standard error says the log is not used
+    const char* prepare;  // shell commands in the root; "target" is what a link points to
+    const char* logName;  // in the root; nullptr: /dev/null
+    const char* refusal;  // standard error's reason; nullptr: the log is used
+    const char* untouched = nullptr;  // a file in the root that stays as it was
+    bool readerHoldsIt = false;
+    bool standardErrorIsASocket = false;  // as under inetd, where it is the client's connection
   };
+  const char* const notAFile = "is not a regular file or a character device";
   const Case cases[] = {
-      {"a FIFO nobody reads", "/log.fifo", true, false, true},
-      {"a FIFO a reader holds open", "/log.fifo", true, true, true},
-      {"a directory", "/logdir", false, false, true},
-      {"/dev/null", nullptr, false, false, false},
+      {"a FIFO nobody reads", "mkfifo log.fifo", "/log.fifo", notAFile},
+      {"a FIFO a reader holds open", "mkfifo log.fifo", "/log.fifo", notAFile, nullptr, true},
+      {"a directory", "mkdir logdir", "/logdir", notAFile},
+      {"/dev/null", "true", nullptr, nullptr},
+      {"a link to root's file", "echo target > target && ln -s target log.link", "/log.link", "is a symbolic link",
+       "/target"},
+      {"a link to a file that is not there", "ln -s target log.link", "/log.link", "is a symbolic link", "/target"},
+      {"a second link of root's file", "echo target > target && ln target log.hard", "/log.hard",
+       "has more than one link", "/target"},
+      {"another user's file", "echo target > log.other && chown 65534 log.other", "/log.other",
+       "belongs to another user", "/log.other"},
+      {"a link, standard error the client's", "echo target > target && ln -s target log.link", "/log.link",
+       "is a symbolic link", "/target", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempRoot root;
+    ASSERT_EQ(std::system(("cd " + root.path + " && " + c.prepare).c_str()), 0);
     const std::string logPath = c.logName != nullptr ? root.path + c.logName : "/dev/null";
-    if (c.fifo) {
-      ASSERT_EQ(mkfifo(logPath.c_str(), 0644), 0);
-    } else if (c.logName != nullptr) {
-      ASSERT_EQ(mkdir(logPath.c_str(), 0755), 0);
-    }
-    const int reader = c.fifoHeldOpen ? open(logPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    const int reader = c.readerHoldsIt ? open(logPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     root.writeConfig("logfile = " + logPath + "\n");
     const std::string recording = randomBytes(50000, 7);
     root.writeFile("/rec.ts", recording);
+    const std::string untouched = c.untouched != nullptr ? root.readFile(c.untouched) : "";
 
+    int standardError[2] = {-1, -1};
+    if (c.standardErrorIsASocket) {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, standardError), 0);
+    }
     Started started;
     {
-      StandardErrorCapture capture(root.path + "/stderr");
+      StandardErrorCapture capture(root.path + "/stderr", standardError[0]);
       started = startProgram(root, {"-tsfile"});
     }
     sendAll(started.client, "GET /rec.ts HTTP/1.1\r\n\r\n");
@@ -125,9 +142,18 @@ TEST(Faults, ALogPathThatIsNoFileNeitherBlocksNorStopsTheStream) {
     EXPECT_EQ(waitExit(started.pid, 20, &cpuSeconds), 0);
     EXPECT_LT(cpuSeconds, kMaxCpuSeconds);
     EXPECT_TRUE(received == kFileStreamAnswer + recording) << received.size() << " bytes";
-    const std::string standardError = root.readFile("/stderr");
-    const std::string refusal = "log file " + logPath + " is not a regular file or a character device, running without a log\n";
-    EXPECT_EQ(standardError, c.refused ? refusal : "");
+    const std::string refusal =
+        c.refusal != nullptr ? "log file " + logPath + " " + c.refusal + ", running without a log\n" : "";
+    if (c.standardErrorIsASocket) {
+      close(standardError[0]);
+      EXPECT_EQ(receiveAll(standardError[1], 1), "") << "nothing goes to the client before the answer";
+      close(standardError[1]);
+    } else {
+      EXPECT_EQ(root.readFile("/stderr"), refusal);
+    }
+    if (c.untouched != nullptr) {
+      EXPECT_EQ(root.readFile(c.untouched), untouched) << c.untouched << " was written";
+    }
     if (reader >= 0) {
       char byte = 0;
       EXPECT_LE(read(reader, &byte, 1), 0) << "nothing written into the FIFO";
