@@ -108,7 +108,10 @@ if [[ ! -f "$crypt/lib/libcrypt.a" ]]; then
   fi
 fi
 
+# Optimised as the PC's build, without its debugging information: the box's binary is stripped,
+# and compiling it is a good part of the time that six CPUs' builds take.
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$cpu.cmake" -DCMAKE_INSTALL_PREFIX=/usr \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DKV_STATIC=ON -DKV_CRYPT_DIR="$crypt" -DKV_QEMU_DIR="$qemu" -DKV_TESTS="$with_tests"
 if [[ "$with_tests" == ON ]]; then
   cmake --build "$build" -j"$(nproc)"
