@@ -140,7 +140,7 @@ TEST_F(StreamsBeside, RecordingsAndTheLiveStreamShareTheSlots) {
 // finds every slot taken: then the one idle for longest, 5 s at least, gives its slot up and
 // ends, with a line; one that takes bytes, or has been idle for less, is never ended for it.
 TEST_F(StreamsBeside, AnIdleRecordingGivesItsSlotUpToANewRequest) {
-  root.writeConfig("maxviewers = 3\n");
+  root.writeConfig("maxviewers = 4\n");
   const auto startIdle = [&] {
     Started started = startProgram(root, {"-tsfile"});
     sendAll(started.client, kRecordingRequest);
@@ -148,6 +148,8 @@ TEST_F(StreamsBeside, AnIdleRecordingGivesItsSlotUpToANewRequest) {
               kFileStreamAnswer);
     return started;
   };
+  Viewer live(root, *box);
+  ASSERT_TRUE(live.receivesMore(kLiveStreamAnswer.size() + 100 * 188)) << root.log();
   Started idleLongest = startIdle();
   std::string activeReceived;
   Started active = startRecording(activeReceived);
@@ -156,10 +158,6 @@ TEST_F(StreamsBeside, AnIdleRecordingGivesItsSlotUpToANewRequest) {
   Started idle = startIdle();
   std::this_thread::sleep_for(std::chrono::seconds(6));
 
-  // A recording, then a live request: each is served, and the idlest recording ends for it.
-  std::string newcomerReceived;
-  Started newcomer = startRecording(newcomerReceived);
-  EXPECT_EQ(waitExit(idleLongest.pid, 10), 0);
   const auto toldLine = [&](pid_t requester, pid_t holder) {
     const std::string why = ": the recording of instance " + std::to_string(holder) + " has taken no byte for ";
     const std::vector<std::string> lines = root.logMessagesOf(requester);
@@ -167,11 +165,17 @@ TEST_F(StreamsBeside, AnIdleRecordingGivesItsSlotUpToANewRequest) {
       return line.starts_with("stream slot ") && line.find(why) != std::string::npos && line.ends_with(" s, told to stop for this request");
     });
   };
-  EXPECT_TRUE(toldLine(newcomer.pid, idleLongest.pid)) << root.log();
-  Viewer live(root, *box);
-  EXPECT_TRUE(live.receivesMore(kLiveStreamAnswer.size() + 100 * 188)) << root.log();
+  // A viewer joining the running live stream, then a recording: each is served, and the
+  // idlest recording ends for it.
+  Viewer joining(root, *box);
+  EXPECT_EQ(waitExit(joining.pid(), 10), 0) << "handed over";
+  EXPECT_TRUE(joining.receivesMore(kLiveStreamAnswer.size() + 100 * 188)) << root.log();
+  EXPECT_EQ(waitExit(idleLongest.pid, 10), 0);
+  EXPECT_TRUE(toldLine(joining.pid(), idleLongest.pid)) << root.log();
+  std::string newcomerReceived;
+  Started newcomer = startRecording(newcomerReceived);
   EXPECT_EQ(waitExit(idle.pid, 10), 0);
-  EXPECT_TRUE(toldLine(live.pid(), idle.pid)) << root.log();
+  EXPECT_TRUE(toldLine(newcomer.pid, idle.pid)) << root.log();
 
   // Every holder now takes bytes or has been idle for less than 5 s.
   Started refused = startProgram(root, {"-tsfile"});
@@ -179,11 +183,12 @@ TEST_F(StreamsBeside, AnIdleRecordingGivesItsSlotUpToANewRequest) {
   EXPECT_EQ(receiveAll(refused.client, 20), kRefusal);
   close(refused.client);
   EXPECT_EQ(waitExit(refused.pid, 10), 1);
-  EXPECT_TRUE(anyLineStartsWith(root.logMessagesOf(refused.pid), "request refused: all 3 stream slots are taken"));
+  EXPECT_TRUE(anyLineStartsWith(root.logMessagesOf(refused.pid), "request refused: all 4 stream slots are taken"));
 
   activeReceived += activeReader.stop();
   finishRecording(active, activeReceived);
   finishRecording(newcomer, newcomerReceived);
+  joining.end();
   live.end();
   EXPECT_EQ(waitExit(live.pid(), 10), 0);
   close(idleLongest.client);
