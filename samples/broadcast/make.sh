@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes broadcast.ts beside this script: a constant-rate transport stream of about 20 seconds
-# with five services, each with video that shows the service's name over its own test picture
+# with six services, each with video that shows the service's name over its own test picture
 # and two audio streams (each its own tone). Service n has its PMT on PID 0x1000 + n - 1, its
 # video on 0x(n)01 and its audio on 0x(n)02 and 0x(n)03. Video is MPEG-2 and audio MPEG-1 layer 2
 # unless the table says otherwise.
@@ -12,6 +12,8 @@
 #   Echo        5     0x1004   0x501  0x502 deu 440   0x503 eng 550   RGB test pattern
 #                              H.264  AAC             AC-3, as DVB sends it (private data with
 #                                                     an AC-3 descriptor)
+#   Foxtrot     6     0x1005   0x601  0x602 eng 660   0x603 deu 770   moving test picture
+#                              H.264  AC-3, as Echo's AAC
 # Delta's audio streams name 58 languages each (their own first), so that its PMT section
 # (about 500 bytes) spans three packets.
 # A service is one line of the table below: name, lavfi picture[:video codec], then its audio
@@ -39,6 +41,7 @@ services=(
   "Charlie|testsrc2=size=320x240:rate=25,hue=H=2*PI*t/5|330:eng 495:deu"
   "Delta|mandelbrot=size=320x240:rate=25|385:$(many_languages eng) 578:$(many_languages deu)"
   "Echo|rgbtestsrc=size=320x240:rate=25:h264|440:deu:aac 550:eng:ac3"
+  "Foxtrot|testsrc2=size=320x240:rate=25:h264|660:eng:ac3 770:deu:aac"
 )
 
 # Encoder options by codec, for one output stream.
@@ -97,6 +100,6 @@ done
 ffmpeg -hide_banner -loglevel error -y "${inputs[@]}" "${outputs[@]}" \
   -t "$seconds" -pix_fmt yuv420p \
   -mpegts_transport_stream_id 1 -mpegts_original_network_id 1 -mpegts_flags system_b \
-  -muxrate 2300k -pcr_period 40 \
+  -muxrate 2700k -pcr_period 40 \
   -f mpegts broadcast.ts
 ls -l broadcast.ts

@@ -72,6 +72,9 @@ struct Config {
   // Live mode: how many clients share one live stream (and, with recordings, how many streams run
   // at once); 1 keeps one stream, each new one ending the last.
   std::int32_t maxviewers{};
+  // Above 0: a browser is served too (GET /watch, its script and /status.json on the live port,
+  // GET /watch of the recordings on the file port); 0: those paths mean what they always did.
+  std::int32_t web{};
   // Every non-zero `extrapid` line, in file order; lines beyond the table are only counted.
   std::array<std::int32_t, kMaxExtraPids> extrapids{};
   int extrapidCount{};

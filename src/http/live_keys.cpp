@@ -19,13 +19,14 @@ struct KeyRow {
 
 // No name is the beginning of another ("lang=" and "langpid=" differ after "lang"), so at most
 // one row matches a token.
-constexpr std::array<KeyRow, 6> kKeys = {{
+constexpr std::array<KeyRow, 7> kKeys = {{
     {"pmt=", LiveKeyKind::extraPid, ExtraPidKind::section},
     {"apid=", LiveKeyKind::extraPid, ExtraPidKind::audio},
     {"vpid=", LiveKeyKind::extraPid, ExtraPidKind::video},
     {"lang=", LiveKeyKind::lang, ExtraPidKind::other},
     {"langpid=", LiveKeyKind::langpid, ExtraPidKind::other},
     {"stablepids=", LiveKeyKind::stablepids, ExtraPidKind::other},
+    {"browser=", LiveKeyKind::browser, ExtraPidKind::other},
 }};
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }

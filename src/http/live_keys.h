@@ -1,4 +1,4 @@
-// The keys of a live-mode URL (pmt=, apid=, vpid=, lang=, langpid=, stablepids=), read from the
+// The keys of a live-mode URL (pmt=, apid=, vpid=, lang=, langpid=, stablepids=, browser=), read from the
 // request's target one at a time. Pure: no state is written and nothing logged; start-up
 // applies each key in turn (extra PIDs, the audio wish, stable PIDs) and logs it.
 #pragma once
@@ -16,6 +16,7 @@ enum class LiveKeyKind : std::uint8_t {
   lang,        // the wanted audio language
   langpid,     // the wanted audio PID
   stablepids,  // the stable-PIDs wish (any value above 0 wishes them)
+  browser,     // a browser's stream (above 0): today's codecs received, a sound it decodes first
 };
 
 struct LiveKey {

@@ -285,24 +285,12 @@ void walkFolder(Walk& walk, int folderFd, std::size_t pathLength, int depth) {
 
 void appendRecordings(TextOut& text, const char* root, std::string_view urlHost, const Credentials* offered);
 
-void appendRecording(TextOut& text, int rootFd, const Recording& recording, std::string_view host, const Credentials* offered) {
-  const std::string_view path{names.data() + recording.nameAt, recording.nameLength};
-  std::array<char, kFilePathMax + 1> name{};
-  std::memcpy(name.data(), path.data(), path.size());
-  std::int64_t seconds = -1;
-  std::int64_t size = -1;
-  const int fd = openat(rootFd, name.data(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    struct stat status {};
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-      size = status.st_size;
-      seconds = recordingDuration(fd, status.st_size);
-    }
-    close(fd);
-  }
+void appendRecording(TextOut& text, const RecordingItem& item, std::string_view host, const Credentials* offered) {
+  const std::string_view path = item.path;
+  const std::string_view title = item.title;
+  const std::int64_t seconds = item.seconds;
+  const std::int64_t size = item.size;
   const std::size_t slash = path.rfind('/');
-  std::string_view title = after(path, slash == std::string_view::npos ? 0 : slash + 1);
-  title.remove_suffix(3);
   // Kodi's IPTV client lists an entry marked as media under Recordings, in its folder (media-dir;
   // it takes no folder from group-title), and can seek in it; VLC and mpv read the title after
   // the first comma as before.
@@ -471,14 +459,12 @@ std::span<const char> livePlaylist(std::string_view host, const Credentials* off
   return {body.data(), text.length};
 }
 
-namespace {
-
-// Every recording under `root` as an entry whose URL goes to `urlHost`.
-void appendRecordings(TextOut& text, const char* root, std::string_view urlHost, const Credentials* offered) {
-  const int rootFd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) {
+RecordingListing listRecordings(const char* root) {
+  RecordingListing listing;
+  listing.rootFd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing.rootFd < 0) {
     logMessage("playlist: fileroot %s: %s\n", root, std::strerror(errno));
-    return;
+    return listing;
   }
   Walk walk;
   // A request's path is refused when the root's real path, a slash and the name do not fit.
@@ -486,21 +472,55 @@ void appendRecordings(TextOut& text, const char* root, std::string_view urlHost,
   if (realpath(root, resolvedRoot.data()) != nullptr) {
     walk.pathMax = kFilePathMax - std::min<std::size_t>(kFilePathMax, std::strlen(resolvedRoot.data()) + 1);
   }
-  walkFolder(walk, dup(rootFd), 0, 0);
+  walkFolder(walk, dup(listing.rootFd), 0, 0);
   std::sort(recordings.begin(), recordings.begin() + static_cast<std::ptrdiff_t>(walk.count), isNewer);
+  listing.count = walk.count;
+  listing.leftOut = walk.leftOut;
+  listing.unreachable = walk.unreachable;
+  return listing;
+}
+
+RecordingItem recordingItem(const RecordingListing& listing, std::size_t index) {
+  const Recording& recording = recordings[index];
+  RecordingItem item;
+  item.path = {names.data() + recording.nameAt, recording.nameLength};
+  item.modified = recording.seconds;
+  std::array<char, kFilePathMax + 1> name{};
+  std::memcpy(name.data(), item.path.data(), item.path.size());
+  const int fd = openat(listing.rootFd, name.data(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+      item.size = static_cast<std::int64_t>(status.st_size);
+      item.seconds = recordingDuration(fd, status.st_size);
+    }
+    close(fd);
+  }
+  const std::size_t slash = item.path.rfind('/');
+  item.title = after(item.path, slash == std::string_view::npos ? 0 : slash + 1);
+  item.title.remove_suffix(3);
+  return item;
+}
+
+namespace {
+
+// Every recording under `root` as an entry whose URL goes to `urlHost`.
+void appendRecordings(TextOut& text, const char* root, std::string_view urlHost, const Credentials* offered) {
+  const RecordingListing listing = listRecordings(root);
+  if (listing.rootFd < 0) return;
   std::size_t listed = 0;
-  for (std::size_t i = 0; i < walk.count && !text.full; ++i) {
+  for (std::size_t i = 0; i < listing.count && !text.full; ++i) {
     const std::size_t before = text.length;
-    appendRecording(text, rootFd, recordings[i], urlHost, offered);
+    appendRecording(text, recordingItem(listing, i), urlHost, offered);
     if (text.full) text.length = before;
     else ++listed;
   }
-  close(rootFd);
-  const std::size_t leftOut = walk.count - listed + walk.leftOut;
+  close(listing.rootFd);
+  const std::size_t leftOut = listing.count - listed + listing.leftOut;
   logMessage("playlist of %zu recordings\n", listed);
   if (leftOut > 0) logMessage("playlist: %zu more recordings left out, the playlist is full\n", leftOut);
-  if (walk.unreachable > 0) {
-    logMessage("playlist: %zu recordings left out, their path or URL is too long to be asked for\n", walk.unreachable);
+  if (listing.unreachable > 0) {
+    logMessage("playlist: %zu recordings left out, their path or URL is too long to be asked for\n", listing.unreachable);
   }
 }
 

@@ -51,6 +51,27 @@ PlaylistReader playlistReaderOf(std::string_view userAgent);
 // not fit `out`.
 std::optional<std::string_view> hostWithPort(std::string_view host, int port, std::span<char> out);
 
+// The recordings under `root` (not following symbolic links; of more than 1000 the newest are
+// kept), newest first, as the file port's playlist and its watch page list them. Held in static
+// memory until the next listing; the caller closes rootFd (-1 when the root cannot be opened).
+struct RecordingListing {
+  int rootFd = -1;
+  std::size_t count = 0;
+  std::size_t leftOut = 0;      // newer ones took their place, or the names' store was full
+  std::size_t unreachable = 0;  // their URL or path below the root is too long to be asked for
+};
+RecordingListing listRecordings(const char* root);
+// One recording of the listing: its path below the root, its title (the file name without
+// ".ts"), duration in seconds and size in bytes (-1: unknown) and modification time.
+struct RecordingItem {
+  std::string_view path;
+  std::string_view title;
+  std::int64_t seconds = -1;
+  std::int64_t size = -1;
+  std::int64_t modified = 0;
+};
+RecordingItem recordingItem(const RecordingListing& listing, std::size_t index);
+
 // The playlist body. `host` is the request's Host value (the connection's own address when it
 // is missing or not usable); `offered` the credentials it came with (nullptr without authfile).
 // With `filePort` above 0 the recordings under `fileRoot` follow the live entry, their URLs on

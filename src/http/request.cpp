@@ -25,6 +25,7 @@
 #include "http/request_message.h"
 #include "http/request_reader.h"
 #include "http/text_view.h"
+#include "http/web.h"
 #include "state/state.h"
 
 namespace kv {
@@ -235,6 +236,9 @@ Request readRequest() {
   if (message.playlist) {
     readHeaders();
     return playlistAnswer(head, message, authRequired ? &offered : nullptr);
+  }
+  if (config().web > 0) {
+    if (const WebPath path = webPathOf(message.target, sourceMode()); path != WebPath::none) return webAnswer(path, head);
   }
   if (sourceMode() != SourceMode::file) {
     if (head) {

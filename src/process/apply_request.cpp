@@ -35,6 +35,10 @@ void applyLiveKey(const LiveKey& key, ConnectionSettings& settings) {
       settings.movingPids = key.number == kMovingPidsValue;
       logRepeated(matchLines, "match stablepids=%d\n", settings.movingPids ? kMovingPidsValue : key.number > 0 ? 1 : 0);
       break;
+    case LiveKeyKind::browser:
+      settings.audioWish.browser = key.number > 0;
+      logRepeated(matchLines, "match browser=%d\n", key.number > 0 ? 1 : 0);
+      break;
   }
 }
 

@@ -15,7 +15,7 @@ namespace kv {
 void applyRequest(const Request& request, ConnectionSettings& settings, SourceReader& reader);
 
 // Each key of the text after "GET /" in turn, each logged as "match ..." (a few times, then
-// counted); pmt=, apid= and vpid= append to the extra PIDs, and for lang, langpid and stablepids
+// counted); pmt=, apid= and vpid= append to the extra PIDs, and for lang, langpid, stablepids and browser
 // the last one wins.
 void applyLiveKeys(std::string_view target, ConnectionSettings& settings);
 

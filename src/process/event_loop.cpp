@@ -14,6 +14,7 @@
 #include "config/log.h"
 #include "http/answer.h"
 #include "process/shutdown.h"
+#include "process/stream_status.h"
 #include "process/watch_sets.h"
 #include "state/state.h"
 
@@ -112,7 +113,10 @@ int runEventLoop(LiveSession& session, StreamIo& io, ViewerShare& share) {
   const bool live = sourceMode() == SourceMode::live;
   WatchSets sets;
   EntryTimeout entry{.armed = !live};
+  StatusNote status;
+  const bool noteStatus = live && config().web > 0;
   while (!quitRequested()) {
+    if (noteStatus) noteStreamStatus(status, session, io.writers);
     clearWatchSets(sets);
     std::optional<std::chrono::microseconds> wait;
     if (live) {

@@ -318,6 +318,8 @@ bool deadlineDue(const LiveSession& session, MonotonicTime now) {
 }
 
 void enterWaitForCapmt(LiveSession& session, MonotonicTime now) {
+  // The URL's keys are applied by now: a browser's stream receives today's codecs too.
+  session.ca.modernStreams = config().modernstreams > 0 || session.settings.audioWish.browser;
   enterState(session, st_waitforcapmt, now + kStandbyWait);
 }
 

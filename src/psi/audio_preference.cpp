@@ -27,6 +27,12 @@ bool isAudioEntry(const PmtEntry& entry, const AudioRules& rules) {
   return classifyStream(streamRules, entry.streamType, entry.pid, entry.descriptors) == StreamKind::audio;
 }
 
+// MPEG-1 and MPEG-2 audio, AAC in ADTS and in LATM: what a browser's media source takes.
+bool isBrowserAudio(const PmtEntry& entry) {
+  constexpr std::array<std::uint8_t, 4> kTypes{0x03, 0x04, 0x0F, 0x11};
+  return std::find(kTypes.begin(), kTypes.end(), entry.streamType) != kTypes.end();
+}
+
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -95,7 +101,9 @@ void setAudioWishLang(AudioWishKeys& keys, std::string_view lang) {
   std::copy(text.begin(), text.end(), keys.lang.begin());
 }
 
-AudioWish audioWishOf(const AudioWishKeys& keys) { return {.pid = keys.pid, .lang = std::string_view(keys.lang.data())}; }
+AudioWish audioWishOf(const AudioWishKeys& keys) {
+  return {.pid = keys.pid, .lang = std::string_view(keys.lang.data()), .browser = keys.browser};
+}
 
 PriorityList splitPriorityList(std::string_view list) {
   PriorityList split;
@@ -168,10 +176,29 @@ std::optional<PmtEntry> choosePreferredAudio(std::span<const std::uint8_t> secti
   return result;
 }
 
+std::optional<PmtEntry> chooseBrowserAudio(std::span<const std::uint8_t> section, std::optional<PmtEntry> preferred,
+                                           const AudioRules& rules) {
+  if (preferred && isBrowserAudio(*preferred)) return preferred;
+  int budget = kSearchBudget;
+  bool firstAudio = true;
+  PmtLoop loop(section);
+  PmtEntry entry;
+  while (budget-- > 0 && loop.next(entry)) {
+    if (!isAudioEntry(entry, rules)) continue;
+    if (isBrowserAudio(entry)) {
+      if (firstAudio) return std::nullopt;
+      if (rules.logLevel > 0) logMessage("prefer audio pid 0x%x, which a browser decodes\n", entry.pid);
+      return entry;
+    }
+    firstAudio = false;
+  }
+  return std::nullopt;
+}
+
 void reorderAudio(std::span<std::uint8_t> section, const AudioWish& wish, const PriorityList& list) {
   const std::size_t length = section.size();
   if (length > kReorderBufferSize || length < kSectionCrcBytes) return;
-  const AudioRules rules{.modernStreams = config().modernstreams > 0, .logLevel = config().logaudiopriority};
+  const AudioRules rules{.modernStreams = config().modernstreams > 0 || wish.browser, .logLevel = config().logaudiopriority};
   const int level = rules.logLevel;
   std::span<std::uint8_t> buffer(gReorderBuffer);
 
@@ -187,7 +214,8 @@ void reorderAudio(std::span<std::uint8_t> section, const AudioWish& wish, const 
   PmtLoop loop(section);
   append(0, loop.start());
 
-  const std::optional<PmtEntry> preferred = choosePreferredAudio(section, wish, list, rules);
+  std::optional<PmtEntry> preferred = choosePreferredAudio(section, wish, list, rules);
+  if (wish.browser) preferred = chooseBrowserAudio(section, preferred, rules);
 
   int budget = kWalkBudget;
   bool inserted = false;

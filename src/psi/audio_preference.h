@@ -24,6 +24,9 @@ inline constexpr std::size_t kMaxPriorityLength = 300;
 struct AudioWish {
   std::int32_t pid = 0;  // above 0: the search is by PID alone
   std::string_view lang;
+  // A browser's stream (browser=): today's codecs count as audio, and a sound a browser decodes
+  // comes first even without a priority list.
+  bool browser = false;
 };
 
 // The connection's wish as the URL's keys leave it. The language text keeps at most 100
@@ -31,6 +34,7 @@ struct AudioWish {
 struct AudioWishKeys {
   std::array<char, kMaxLangLength + 1> lang{};
   std::int32_t pid = 0;
+  bool browser = false;
 };
 void setAudioWishLang(AudioWishKeys& keys, std::string_view lang);
 AudioWish audioWishOf(const AudioWishKeys& keys);
@@ -69,6 +73,12 @@ std::optional<PmtEntry> findPreferredAudio(std::span<const std::uint8_t> section
 // then each token of the list in turn.
 std::optional<PmtEntry> choosePreferredAudio(std::span<const std::uint8_t> section, const AudioWish& wish,
                                              const PriorityList& list, const AudioRules& rules);
+
+// For a browser, which decodes MPEG audio and AAC but never AC-3, E-AC-3 or DTS (the players built
+// into it take the first audio stream of the PMT): `preferred` when a browser decodes it, else the
+// first audio entry it decodes; none when there is none, or when the first audio entry is one.
+std::optional<PmtEntry> chooseBrowserAudio(std::span<const std::uint8_t> section, std::optional<PmtEntry> preferred,
+                                           const AudioRules& rules);
 
 // Rewrites the section in place with the preferred entry (by the connection's wish, the priority
 // list and the configured rules) moved before the first audio entry and a recomputed CRC_32. The

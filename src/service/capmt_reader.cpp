@@ -48,7 +48,7 @@ bool reopenDvr() {
 // An accepted message with a PMT PID: the service it names replaces the running one, up to the
 // entries; the session changes the state, then finishZap logs the PMT PID and drains. False
 // when the DVR device cannot be opened again.
-bool zap(const CaPmt& parsed, PsiState& psi, std::span<const ExtraPid> extraPids) {
+bool zap(const CaPmt& parsed, bool modernStreams, PsiState& psi, std::span<const ExtraPid> extraPids) {
   psi.programNumber = parsed.programNumber;
   destroyDemuxEntries();
   if (!reopenDvr()) return false;
@@ -61,7 +61,7 @@ bool zap(const CaPmt& parsed, PsiState& psi, std::span<const ExtraPid> extraPids
   }
   appendDemuxEntry(psi.pmtpid, DemuxEntryType::section, 0);
   for (const CaStream& stream : std::span<const CaStream>{parsed.streams.data(), parsed.streamCount}) {
-    if (auto type = entryTypeForStream(stream.streamType, stream.pid)) {
+    if (auto type = entryTypeForStream(stream.streamType, stream.pid, modernStreams)) {
       appendDemuxEntry(stream.pid, *type, stream.streamType);
     }
   }
@@ -113,7 +113,7 @@ CaRead takeMessage(CaReader& reader, const CaFrame& frame, PsiState& psi, std::s
     logRepeated(waitingLines, "we're waiting..\n");
     return CaRead::nothing;
   }
-  return zap(parsed, psi, extraPids) ? CaRead::zap : CaRead::ended;
+  return zap(parsed, reader.modernStreams, psi, extraPids) ? CaRead::zap : CaRead::ended;
 }
 
 // What the framer reports besides a message, each kind announced as a message of its own:
@@ -155,8 +155,8 @@ CaRead takeUnread(CaReader& reader, PsiState& psi, std::span<const ExtraPid> ext
 
 }  // namespace
 
-std::optional<DemuxEntryType> entryTypeForStream(std::uint8_t streamType, std::uint16_t pid) {
-  const StreamRules rules{.source = StreamSource::caPmt, .modernStreams = config().modernstreams > 0};
+std::optional<DemuxEntryType> entryTypeForStream(std::uint8_t streamType, std::uint16_t pid, bool modernStreams) {
+  const StreamRules rules{.source = StreamSource::caPmt, .modernStreams = modernStreams};
   switch (classifyStream(rules, streamType, pid, {})) {
     case StreamKind::video:
       return DemuxEntryType::video;

@@ -34,6 +34,8 @@ struct CaReader {
   bool skippingRefused = false;
   CaFramer framer;
   CaPmt parsed;
+  // H.264, HEVC, AAC, AC-3 and the like get filters too: `modernstreams`, or a browser's stream.
+  bool modernStreams = false;
 };
 
 enum class CaRead : std::uint8_t {
@@ -57,6 +59,6 @@ CaRead takeNextCapmt(CaReader& reader, PsiState& psi, std::span<const ExtraPid> 
 
 // The demux entry a stream of the CA PMT message gets, by its stream type; none for types the
 // stream does not carry. `pid` is the 13-bit PID.
-std::optional<DemuxEntryType> entryTypeForStream(std::uint8_t streamType, std::uint16_t pid);
+std::optional<DemuxEntryType> entryTypeForStream(std::uint8_t streamType, std::uint16_t pid, bool modernStreams);
 
 }  // namespace kv

@@ -424,7 +424,8 @@ PmtSeen pmtOf(const std::vector<std::uint8_t>& s) {
 
 // Every service of the sample in turn (Echo with H.264, AAC and AC-3) with the URL key on: with
 // stablepids=1 each stream keeps the PID of its kind and place; with stablepids=2 every stream
-// moves on by 0x100 at each change of codecs (to Echo and back), so that Kodi opens new decoders.
+// moves on by 0x100 at each change of codecs (to Echo, then to Foxtrot with AC-3 before AAC), so
+// that Kodi opens new decoders.
 TEST(Live, StablePidsKeepOneProgramAndThePidsOfEachKindAndPlaceAcrossZaps) {
   for (const int value : {1, 2}) {
     SCOPED_TRACE("stablepids=" + std::to_string(value));
@@ -441,7 +442,7 @@ TEST(Live, StablePidsKeepOneProgramAndThePidsOfEachKindAndPlaceAcrossZaps) {
     ASSERT_TRUE(aligned);
     EXPECT_EQ(run.countLogged("match stablepids=" + std::to_string(value)), 1);
     for (const char* line : {"codecs changed: pids moved by 0x100", "codecs changed: pids moved by 0x200"}) {
-      EXPECT_EQ(run.countLogged(line), moving ? 1 : 0) << "to Echo and back";
+      EXPECT_EQ(run.countLogged(line), moving ? 1 : 0) << "to Echo, then to Foxtrot's other order";
     }
 
     for (const TsView& p : onPid(packets, 0)) {
@@ -472,7 +473,8 @@ TEST(Live, StablePidsKeepOneProgramAndThePidsOfEachKindAndPlaceAcrossZaps) {
       layouts.insert(types);
       versions.insert(pmt.version);
     }
-    EXPECT_EQ(layouts, (std::set<std::vector<int>>{{0x02, 0x03, 0x03}, {0x1B, 0x0F, 0x06}})) << "MPEG-2 and H.264 services";
+    EXPECT_EQ(layouts, (std::set<std::vector<int>>{{0x02, 0x03, 0x03}, {0x1B, 0x0F, 0x06}, {0x1B, 0x06, 0x0F}}))
+        << "MPEG-2 and H.264 services (Echo's AAC first, Foxtrot's AC-3)";
     EXPECT_GE(versions.size(), 5u) << "a new version for each new service";
     const std::set<int> expectedOffsets = moving ? std::set<int>{0, 0x100, 0x200} : std::set<int>{0};
     EXPECT_EQ(offsets, expectedOffsets);

@@ -19,6 +19,7 @@ std::string described(const kv::LiveKey& key) {
       return text + std::string(key.text);
     case kv::LiveKeyKind::langpid:
     case kv::LiveKeyKind::stablepids:
+    case kv::LiveKeyKind::browser:
       return text + std::to_string(key.number);
   }
   return text;
@@ -56,6 +57,8 @@ TEST(LiveKeys, KeysOfTheLiveUrl) {
       {"langpid=x&langpid=-3 HTTP/1.1\r\n", {"langpid=-3"}},
       {"lan=deu&pmt HTTP/1.1\r\n", {}},
       {"stablepids=1&stablepids=x&stablepids=0 HTTP/1.1\r\n", {"stablepids=1", "stablepids=0"}},
+      {"stablepids=1&browser=1 HTTP/1.1\r\n", {"stablepids=1", "browser=1"}},
+      {"browser=&browsers=1&browser=0x0 HTTP/1.1\r\n", {"browser=0"}},
       {"vpid=0x10000&apid=0 HTTP/1.1\r\n", {"vpid=65536 kind 2", "apid=0 kind 4"}},  // the table refuses them
       {longToken, {"lang=" + longLang}},  // cut to its length where it is kept
       {"apid=0x1ff\0&vpid=0x100 HTTP/1.1\r\n"sv, {"apid=511 kind 4"}},  // the text ends at a NUL byte

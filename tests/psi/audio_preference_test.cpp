@@ -116,6 +116,7 @@ struct AudioCase {
   std::vector<std::string> noLogs;   // line prefixes that must not be
   bool corruptCrc = true;            // the section comes with a wrong CRC_32
   std::int32_t modernstreams = 0;
+  bool browser = false;  // the URL's browser=1
 };
 
 // gtest prints a failing parameter with this instead of its bytes.
@@ -409,6 +410,26 @@ std::vector<AudioCase> audioCases() {
                    .priority = "Tonoption 2",
                    .order = {0, 2, 1},
                    .modernstreams = 1});
+  // A browser decodes MPEG audio and AAC, never AC-3: the one it decodes goes first, also
+  // without a priority list and without modernstreams, and over the list's choice.
+  cases.push_back({.name = "browser: AAC before AC-3 without a list",
+                   .pmt = {.entries = {h264, ac3Eng, aacDeu}},
+                   .order = {0, 2, 1},
+                   .browser = true});
+  cases.push_back({.name = "browser: the list's AC-3 gives way to the AAC",
+                   .pmt = {.entries = {h264, aacDeu, ac3Eng}},
+                   .priority = "English",
+                   .order = {0, 1, 2},
+                   .browser = true});
+  cases.push_back({.name = "browser: the list's choice stays when a browser decodes it",
+                   .pmt = {.entries = {h264, ac3Eng, kEng, kDeu}},
+                   .priority = "German",
+                   .order = {0, 3, 1, 2},
+                   .browser = true});
+  cases.push_back({.name = "browser: AC-3 and E-AC-3 alone keep their order",
+                   .pmt = {.entries = {h264, ac3Eng, audio(0x204, "eng", 0x87)}},
+                   .order = {0, 1, 2},
+                   .browser = true});
   return cases;
 }
 
@@ -428,6 +449,7 @@ TEST_P(AudioPreferenceTable, ResultingOrder) {
   kv::AudioWishKeys wish;
   kv::setAudioWishLang(wish, c.lang);
   wish.pid = c.langpid;
+  wish.browser = c.browser;
 
   Bytes input = kvtest::buildPmt(c.pmt);
   if (c.corruptCrc) input[input.size() - 2] ^= 0x81;

@@ -395,7 +395,7 @@ TEST_F(CapmtTest, WithoutAPmtPidNothingChangesAndTheNextUsableMessageIsTaken) {
 }
 
 TEST_F(CapmtTest, ModernStreamsAddTodaysCodecsAndKeepTheRuleOfType6) {
-  kvtest::useSettings([](kv::Config& settings) { settings.modernstreams = 1; });
+  reader_->modernStreams = true;
   deliver(frame(with([](Message& m) {
     m.streams = {{0x1B, 0xE201, {}}, {0x24, 0xE202, {}}, {0x10, 0xE203, {}}, {0x0F, 0xE204, {}}, {0x11, 0xE205, {}},
                  {0x81, 0xE206, {}}, {0x87, 0xE207, {}}, {0x06, 0xE050, {}}, {0x06, 0xE208, {}}, {0x05, 0xE209, {}}};

@@ -1,0 +1,403 @@
+#include "http/web.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "config/config.h"
+#include "config/log.h"
+#include "http/playlist.h"
+#include "http/recording.h"
+#include "http/text_view.h"
+#include "psi/stream_kind.h"
+
+#ifndef KV_WEB_DIR
+#define KV_WEB_DIR "/usr/share/kalvinter/web"
+#endif
+
+namespace kv {
+namespace {
+
+constexpr std::size_t kPacket = 188;
+constexpr std::size_t kStaticFileMax = 1 << 20;
+constexpr std::size_t kStatusMax = 16384;
+// The start of a recording searched for its PAT and PMT.
+constexpr std::size_t kVideoSearchBytes = kPacket * 256;
+constexpr const char* kStatusSuffix = ".status.json";
+constexpr const char* kNotStreaming = "{\"streaming\":false}\n";
+
+enum class Served : std::uint8_t { live, file, both };
+
+struct WebRow {
+  std::string_view name;
+  Served served;
+  WebPath path;
+  const char* file;  // in the share folder; nullptr: made here
+  const char* type;
+};
+
+constexpr std::array<WebRow, 6> kWebPaths = {{
+    {"watch", Served::live, WebPath::livePage, "watch.html", "text/html; charset=utf-8"},
+    {"watch", Served::file, WebPath::recordingsPage, nullptr, "text/html; charset=utf-8"},
+    {"mpegts.js", Served::both, WebPath::playerScript, "mpegts.js", "text/javascript"},
+    {"recordings.js", Served::file, WebPath::recordingsScript, "recordings.js", "text/javascript"},
+    {"status.json", Served::live, WebPath::status, nullptr, "application/json"},
+    // Asked for by browsers on their own: on the live port it would take the stream.
+    {"favicon.ico", Served::both, WebPath::favicon, nullptr, ""},
+}};
+
+const WebRow& rowOf(WebPath path) {
+  return *std::find_if(kWebPaths.begin(), kWebPaths.end(), [path](const WebRow& row) { return row.path == path; });
+}
+
+std::array<char, 1 << 20> pageText{};
+std::array<char, kStatusMax> statusText{};
+std::array<std::uint8_t, kVideoSearchBytes> recordingStart{};
+
+__attribute__((format(printf, 2, 3))) void setHeaderLines(Request& request, const char* format, ...) {
+  va_list values;
+  va_start(values, format);
+  std::vsnprintf(request.headerLines.data(), request.headerLines.size(), format, values);
+  va_end(values);
+}
+
+Request okWithBody(const WebRow& row, std::span<const char> body, bool head, const char* caching) {
+  Request request;
+  request.answer = Answer::ok;
+  setHeaderLines(request, "Content-Type: %s\r\nContent-Length: %zu\r\nCache-Control: %s\r\n", row.type, body.size(), caching);
+  if (!head) request.body = body;
+  return request;
+}
+
+Request notFound() {
+  Request request;
+  request.answer = Answer::notFound;
+  return request;
+}
+
+// A file of the share folder, mapped whole: the process ends once it is sent.
+Request staticFileAnswer(const WebRow& row, bool head) {
+  std::array<char, 512> path{};
+  std::snprintf(path.data(), path.size(), "%s/%s", rootedPath(KV_WEB_DIR), row.file);
+  const int fd = open(path.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  struct stat status {};
+  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
+      static_cast<std::size_t>(status.st_size) > kStaticFileMax) {
+    logMessage("cannot open %s: %s\n", path.data(), fd < 0 ? std::strerror(errno) : "not a regular file of at most 1 MB");
+    if (fd >= 0) close(fd);
+    return notFound();
+  }
+  const auto size = static_cast<std::size_t>(status.st_size);
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (mapped == MAP_FAILED) {
+    logMessage("cannot map %s: %s\n", path.data(), std::strerror(errno));
+    return notFound();
+  }
+  logMessage("web: %s, %zu bytes\n", row.file, size);
+  // The page and the player change only with the program; a day is a fair time to keep them.
+  return okWithBody(row, {static_cast<const char*>(mapped), size}, head, "max-age=86400");
+}
+
+// The "pid" the writer puts first in the status.
+std::optional<int> statusWriter(std::string_view text) {
+  constexpr std::string_view kKey = "\"pid\":";
+  const std::size_t at = text.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::int32_t pid = 0;
+  if (!scanInteger(after(text, at + kKey.size()), pid) || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Whether the process that wrote the status still runs as this program: one killed outright
+// leaves its file behind.
+bool isRunningInstance(int pid) {
+  std::array<char, 64> path{};
+  std::snprintf(path.data(), path.size(), "/proc/%d/cmdline", pid);
+  const int fd = open(path.data(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::array<char, 256> command{};
+  const ssize_t got = read(fd, command.data(), command.size() - 1);
+  close(fd);
+  if (got <= 0) return false;
+  const std::string_view firstWord{command.data()};
+  return firstWord.find("kalvinter") != std::string_view::npos;
+}
+
+// The status as the streaming instance wrote it last; "not streaming" without a file of this
+// user, or when its writer has gone. Never waits on the stream.
+std::span<const char> readStatus() {
+  const std::string_view idle{kNotStreaming};
+  StatusPath path{};
+  if (!streamStatusPath(path)) return {idle.data(), idle.size()};
+  const int fd = open(path.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {idle.data(), idle.size()};
+  struct stat status {};
+  std::size_t length = 0;
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
+    const ssize_t got = read(fd, statusText.data(), statusText.size());
+    if (got > 0) length = static_cast<std::size_t>(got);
+  }
+  close(fd);
+  const std::string_view text{statusText.data(), length};
+  const std::optional<int> writer = statusWriter(text);
+  if (length == 0 || length == statusText.size() || !writer || !isRunningInstance(*writer)) return {idle.data(), idle.size()};
+  return {statusText.data(), length};
+}
+
+// Text appended to pageText; what does not fit is cut at a whole row by the caller.
+struct Page {
+  std::size_t length = 0;
+  bool full = false;
+
+  void append(std::string_view text) {
+    if (full || text.size() > pageText.size() - length) {
+      full = true;
+      return;
+    }
+    std::memcpy(pageText.data() + length, text.data(), text.size());
+    length += text.size();
+  }
+  __attribute__((format(printf, 2, 3))) void format(const char* pattern, ...) {
+    if (full) return;
+    va_list values;
+    va_start(values, pattern);
+    const int written = std::vsnprintf(pageText.data() + length, pageText.size() - length, pattern, values);
+    va_end(values);
+    if (written < 0 || static_cast<std::size_t>(written) >= pageText.size() - length) {
+      full = true;
+      return;
+    }
+    length += static_cast<std::size_t>(written);
+  }
+  void escaped(std::string_view text) {
+    if (full) return;
+    const std::optional<std::size_t> written = htmlEscape(text, std::span(pageText).subspan(length));
+    if (!written) {
+      full = true;
+      return;
+    }
+    length += *written;
+  }
+  void encoded(std::string_view text) {
+    if (full) return;
+    const std::optional<std::size_t> written = percentEncode(text, true, std::span(pageText).subspan(length));
+    if (!written) {
+      full = true;
+      return;
+    }
+    length += *written;
+  }
+};
+
+constexpr std::string_view kRecordingsHead =
+    "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+    "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n<title>Recordings</title>\n"
+    "<link rel=\"icon\" href=\"data:,\">\n<style>\n"
+    "body{font-family:sans-serif;margin:0;background:#111;color:#eee}main{max-width:60em;margin:auto;padding:1em}\n"
+    "a{color:#8cf}table{border-collapse:collapse;width:100%}td,th{padding:.35em .5em;text-align:left;"
+    "border-bottom:1px solid #333}\n#player{display:none;margin-bottom:1em}#player.on{display:block}"
+    "video{width:100%;background:#000;aspect-ratio:16/9}\n#seek{width:100%}.note{color:#fb8}\n"
+    "</style></head><body><main>\n<h1>Recordings</h1>\n"
+    "<div id=\"player\"><h2 id=\"playing\"></h2><video id=\"video\" playsinline></video>\n"
+    "<input id=\"seek\" type=\"range\" min=\"0\" max=\"1000\" value=\"0\" aria-label=\"position\">"
+    "<span id=\"position\">0:00</span> / <span id=\"length\">0:00</span> <button id=\"pause\">Pause</button></div>\n"
+    "<p>All of them for VLC or Kodi: <a href=\"/playlist.m3u\">playlist.m3u</a></p>\n"
+    "<table><thead><tr><th>Title</th><th>Duration</th><th>Date</th><th>Size</th><th></th></tr></thead><tbody>\n";
+constexpr std::string_view kRecordingsTail =
+    "</tbody></table>\n</main>\n<script src=\"/mpegts.js\"></script>\n<script src=\"/recordings.js\"></script>\n"
+    "</body></html>\n";
+// Room kept for the tail when rows are cut off.
+constexpr std::size_t kTailRoom = 512;
+
+bool isH264(int rootFd, std::string_view path) {
+  std::array<char, kFilePathMax + 1> name{};
+  std::memcpy(name.data(), path.data(), std::min(path.size(), static_cast<std::size_t>(kFilePathMax)));
+  const int fd = openat(rootFd, name.data(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t got = pread(fd, recordingStart.data(), recordingStart.size(), 0);
+  close(fd);
+  if (got <= 0) return false;
+  const std::optional<std::uint8_t> type = firstVideoStreamType({recordingStart.data(), static_cast<std::size_t>(got)});
+  return type && *type == 0x1B;
+}
+
+void appendRecordingRow(Page& page, int rootFd, const RecordingItem& item) {
+  const bool playable = isH264(rootFd, item.path);
+  page.append("<tr data-url=\"/");
+  page.encoded(item.path);
+  page.format("\" data-seconds=\"%lld\" data-size=\"%lld\"><td class=\"title\">", static_cast<long long>(item.seconds),
+              static_cast<long long>(item.size));
+  page.escaped(item.title);
+  if (item.seconds >= 0) {
+    page.format("</td><td>%lld:%02lld:%02lld</td><td>", static_cast<long long>(item.seconds / 3600),
+                static_cast<long long>(item.seconds / 60 % 60), static_cast<long long>(item.seconds % 60));
+  } else {
+    page.append("</td><td>?</td><td>");
+  }
+  std::array<char, 32> date{};
+  const auto modified = static_cast<time_t>(item.modified);
+  tm local{};
+  if (localtime_r(&modified, &local) != nullptr) std::strftime(date.data(), date.size(), "%Y-%m-%d %H:%M", &local);
+  if (item.size >= 0) {
+    page.format("%s</td><td>%.1f MB</td><td>", date.data(), static_cast<double>(item.size) / 1e6);
+  } else {
+    page.format("%s</td><td>?</td><td>", date.data());
+  }
+  if (playable) {
+    page.append("<button class=\"play\">Play</button> ");
+  } else {
+    page.append("<span class=\"note\">not H.264, a browser cannot show it</span> ");
+  }
+  page.append("<a class=\"vlc\" type=\"video/mp2t\" href=\"/");
+  page.encoded(item.path);
+  page.append("\">VLC</a> <a class=\"download\" download href=\"/");
+  page.encoded(item.path);
+  page.append("\">Download</a></td></tr>\n");
+}
+
+Request recordingsPageAnswer(const WebRow& row, bool head) {
+  if (config().fileroot[0] == '\0') {
+    logMessage("request refused: no page of recordings without fileroot\n");
+    return notFound();
+  }
+  Page page;
+  page.append(kRecordingsHead);
+  const RecordingListing listing = listRecordings(config().fileroot.data());
+  std::size_t listed = 0;
+  for (std::size_t i = 0; listing.rootFd >= 0 && i < listing.count; ++i) {
+    const std::size_t before = page.length;
+    appendRecordingRow(page, listing.rootFd, recordingItem(listing, i));
+    if (page.full || page.length + kTailRoom > pageText.size()) {
+      page.length = before;
+      page.full = false;
+      break;
+    }
+    ++listed;
+  }
+  if (listing.rootFd >= 0) close(listing.rootFd);
+  page.append(kRecordingsTail);
+  logMessage("web: page of %zu recordings\n", listed);
+  if (listing.count + listing.leftOut > listed) {
+    logMessage("web: %zu more recordings left out, the page is full\n", listing.count + listing.leftOut - listed);
+  }
+  return okWithBody(row, {pageText.data(), page.length}, head, "no-cache");
+}
+
+std::uint16_t pidOf(std::span<const std::uint8_t> packet) {
+  return static_cast<std::uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]);
+}
+
+// The section that starts in this packet (payload_unit_start_indicator, no scrambling), when it
+// ends in it too.
+std::optional<std::span<const std::uint8_t>> sectionIn(std::span<const std::uint8_t> packet) {
+  if ((packet[1] & 0x40) == 0 || (packet[3] & 0xC0) != 0 || (packet[3] & 0x10) == 0) return std::nullopt;
+  std::size_t at = 4;
+  if ((packet[3] & 0x20) != 0) at += 1 + packet[4];
+  if (at >= kPacket) return std::nullopt;
+  at += 1 + packet[at];
+  if (at + 3 > kPacket) return std::nullopt;
+  const std::size_t length = 3 + (((packet[at + 1] & 0x0F) << 8) | packet[at + 2]);
+  if (length < 12 || at + length > kPacket) return std::nullopt;
+  return packet.subspan(at, length);
+}
+
+}  // namespace
+
+WebPath webPathOf(std::string_view target, SourceMode mode) {
+  for (const WebRow& row : kWebPaths) {
+    const bool servedHere = row.served == Served::both || (row.served == Served::live) == (mode == SourceMode::live);
+    if (!servedHere || !target.starts_with(row.name)) continue;
+    if (target.size() == row.name.size()) return row.path;
+    const char next = target[row.name.size()];
+    if (next == ' ' || next == '?' || next == '\r' || next == '\n') return row.path;
+  }
+  return WebPath::none;
+}
+
+bool streamStatusPath(StatusPath& path) {
+  const int written = std::snprintf(path.data(), path.size(), "%s%s", config().pmtsocket.data(), kStatusSuffix);
+  return written > 0 && static_cast<std::size_t>(written) < path.size();
+}
+
+Request webAnswer(WebPath path, bool head) {
+  const WebRow& row = rowOf(path);
+  switch (path) {
+    case WebPath::status:
+      return okWithBody(row, readStatus(), head, "no-store");
+    case WebPath::recordingsPage:
+      return recordingsPageAnswer(row, head);
+    case WebPath::livePage:
+    case WebPath::playerScript:
+    case WebPath::recordingsScript:
+      return staticFileAnswer(row, head);
+    case WebPath::favicon:
+    case WebPath::none:
+      break;
+  }
+  return notFound();
+}
+
+std::optional<std::uint8_t> firstVideoStreamType(std::span<const std::uint8_t> bytes) {
+  std::optional<std::uint16_t> pmtPid;
+  for (std::size_t at = 0; at + kPacket <= bytes.size(); at += kPacket) {
+    const std::span<const std::uint8_t> packet = bytes.subspan(at, kPacket);
+    if (packet[0] != 0x47) return std::nullopt;
+    const std::uint16_t pid = pidOf(packet);
+    if (pid != 0 && pid != pmtPid) continue;
+    const std::optional<std::span<const std::uint8_t>> section = sectionIn(packet);
+    if (!section) continue;
+    const std::span<const std::uint8_t> s = *section;
+    if (pid == 0 && s[0] == 0x00) {
+      // The first program other than the network's (program_number 0).
+      for (std::size_t entry = 8; entry + 4 <= s.size() - 4; entry += 4) {
+        if (((s[entry] << 8) | s[entry + 1]) == 0) continue;
+        pmtPid = static_cast<std::uint16_t>(((s[entry + 2] & 0x1F) << 8) | s[entry + 3]);
+        break;
+      }
+    } else if (pid == pmtPid && s[0] == 0x02) {
+      const std::size_t end = s.size() - 4;
+      std::size_t entry = 12 + (((s[10] & 0x0F) << 8) | s[11]);
+      const StreamRules rules{.source = StreamSource::pmt, .modernStreams = true};
+      while (entry + 5 <= end) {
+        const std::uint8_t type = s[entry];
+        const auto esPid = static_cast<std::uint16_t>(((s[entry + 1] & 0x1F) << 8) | s[entry + 2]);
+        const std::size_t infoLength = ((s[entry + 3] & 0x0F) << 8) | s[entry + 4];
+        const std::size_t infoEnd = std::min(end, entry + 5 + infoLength);
+        if (classifyStream(rules, type, esPid, s.subspan(entry + 5, infoEnd - entry - 5)) == StreamKind::video) return type;
+        entry = entry + 5 + infoLength;
+      }
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> htmlEscape(std::string_view text, std::span<char> out) {
+  std::size_t length = 0;
+  for (const char c : text) {
+    std::string_view piece{&c, 1};
+    switch (c) {
+      case '&': piece = "&amp;"; break;
+      case '<': piece = "&lt;"; break;
+      case '>': piece = "&gt;"; break;
+      case '"': piece = "&quot;"; break;
+      case '\'': piece = "&#39;"; break;
+      default: break;
+    }
+    if (piece.size() > out.size() - length) return std::nullopt;
+    std::memcpy(out.data() + length, piece.data(), piece.size());
+    length += piece.size();
+  }
+  return length;
+}
+
+}  // namespace kv
