@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "config/log.h"
+#include "config/runtime_folder.h"
 #include "http/playlist.h"
 #include "http/recording.h"
 #include "http/text_view.h"
@@ -31,7 +32,6 @@ constexpr std::size_t kStaticFileMax = 1 << 20;
 constexpr std::size_t kStatusMax = 16384;
 // The start of a recording searched for its PAT and PMT.
 constexpr std::size_t kVideoSearchBytes = kPacket * 256;
-constexpr const char* kStatusSuffix = ".status.json";
 constexpr const char* kNotStreaming = "{\"streaming\":false}\n";
 
 enum class Served : std::uint8_t { live, file, both };
@@ -136,9 +136,10 @@ bool isRunningInstance(int pid) {
 // user, or when its writer has gone. Never waits on the stream.
 std::span<const char> readStatus() {
   const std::string_view idle{kNotStreaming};
-  StatusPath path{};
-  if (!streamStatusPath(path)) return {idle.data(), idle.size()};
-  const int fd = open(path.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int folder = openRuntimeFolder();
+  if (folder < 0) return {idle.data(), idle.size()};
+  const int fd = openat(folder, kStatusFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  close(folder);
   if (fd < 0) return {idle.data(), idle.size()};
   struct stat status {};
   std::size_t length = 0;
@@ -321,11 +322,6 @@ WebPath webPathOf(std::string_view target, SourceMode mode) {
     if (next == ' ' || next == '?' || next == '\r' || next == '\n') return row.path;
   }
   return WebPath::none;
-}
-
-bool streamStatusPath(StatusPath& path) {
-  const int written = std::snprintf(path.data(), path.size(), "%s%s", config().pmtsocket.data(), kStatusSuffix);
-  return written > 0 && static_cast<std::size_t>(written) < path.size();
 }
 
 Request webAnswer(WebPath path, bool head) {

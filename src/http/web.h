@@ -2,7 +2,8 @@
 // live port the watch page, its player script and the stream's status; on the file port the
 // recordings' watch page, its script and the player script. readRequest asks webPathOf for every
 // target; the files come from the share folder, the status from the file the streaming instance
-// writes (process/stream_status), the recordings page from the playlist's listing.
+// writes in the runtime folder (process/stream_status), the recordings page from the playlist's
+// listing.
 #pragma once
 
 #include <array>
@@ -33,10 +34,8 @@ WebPath webPathOf(std::string_view target, SourceMode mode);
 // The answer for a browser's path (HEAD: the header alone).
 Request webAnswer(WebPath path, bool head);
 
-// Where the streaming instance keeps its status: beside the stream slots (the CA daemon's socket
-// path with ".status.json"); false when the path does not fit.
-using StatusPath = std::array<char, 128>;
-bool streamStatusPath(StatusPath& path);
+// The streaming instance's status, in the runtime folder beside the stream slots.
+inline constexpr const char* kStatusFileName = "status.json";
 
 // Pure: the first stream type of the first program's PMT in `bytes` (the start of a recording)
 // that is video by today's rules; none when the PAT, the PMT or a video stream is not found in

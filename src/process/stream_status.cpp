@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "config/log.h"
+#include "config/runtime_folder.h"
 #include "http/web.h"
 #include "psi/pmt_loop.h"
 #include "psi/sdt.h"
@@ -132,24 +133,24 @@ std::array<char, kStatusTextMax> statusText{};
 
 // A new file of its own, renamed over the old one: a reader sees the old status or the new,
 // never a part of one. The new file is made without following a link planted at its name.
-bool writeStatusFile(std::span<const char> text) {
-  StatusPath path{};
-  if (!streamStatusPath(path)) return false;
-  std::array<char, sizeof(StatusPath) + 16> fresh{};
-  std::snprintf(fresh.data(), fresh.size(), "%s.%d", path.data(), static_cast<int>(getpid()));
-  unlink(fresh.data());
-  const int fd = open(fresh.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+bool writeStatusFile(StatusNote& note, std::span<const char> text) {
+  if (note.folderFd < 0) note.folderFd = openRuntimeFolder();
+  if (note.folderFd < 0) return false;
+  std::array<char, 32> fresh{};
+  std::snprintf(fresh.data(), fresh.size(), "%s.%d", kStatusFileName, static_cast<int>(getpid()));
+  unlinkat(note.folderFd, fresh.data(), 0);
+  const int fd = openat(note.folderFd, fresh.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    logRepeated(statusFailedLines, "status not written: %s: %s\n", fresh.data(), std::strerror(errno));
+    logRepeated(statusFailedLines, "status not written: %s/%s: %s\n", runtimeFolderPath(), fresh.data(), std::strerror(errno));
     return false;
   }
   const ssize_t written = write(fd, text.data(), text.size());
   const int error = errno;
   close(fd);
-  if (written != static_cast<ssize_t>(text.size()) || rename(fresh.data(), path.data()) != 0) {
-    logRepeated(statusFailedLines, "status not written: %s: %s\n", path.data(),
+  if (written != static_cast<ssize_t>(text.size()) || renameat(note.folderFd, fresh.data(), note.folderFd, kStatusFileName) != 0) {
+    logRepeated(statusFailedLines, "status not written: %s/%s: %s\n", runtimeFolderPath(), kStatusFileName,
                 written != static_cast<ssize_t>(text.size()) ? std::strerror(error) : std::strerror(errno));
-    unlink(fresh.data());
+    unlinkat(note.folderFd, fresh.data(), 0);
     return false;
   }
   return true;
@@ -222,7 +223,7 @@ void noteStreamStatus(StatusNote& note, const LiveSession& session, std::span<co
   }
   status.writers = writers;
   const std::size_t length = formatStreamStatus(statusText, status);
-  if (length > 0) writeStatusFile({statusText.data(), length});
+  if (length > 0) writeStatusFile(note, {statusText.data(), length});
 }
 
 }  // namespace kv

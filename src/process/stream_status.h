@@ -1,6 +1,6 @@
 // The live stream's status for browsers and home-automation scripts (`web = 1`): the service,
-// its streams and the viewers with their bytes, as JSON in the file beside the stream slots
-// (http's streamStatusPath), which a request for /status.json reads without waiting on the
+// its streams and the viewers with their bytes, as JSON in the runtime folder (status.json),
+// which a request for /status.json reads without waiting on the
 // stream. The event loop notes the status after every pass; the file is written whole (a new
 // file renamed into place) only when a zap, the service's PMT or name, or the viewers changed.
 #pragma once
@@ -35,6 +35,7 @@ std::size_t formatStreamStatus(std::span<char> out, const StreamStatus& status);
 
 // What the status was last written for.
 struct StatusNote {
+  int folderFd = -1;  // the runtime folder, opened at the first write
   bool written = false;
   std::uint32_t zaps = 0;
   std::int32_t pmtSectionLength = 0;
