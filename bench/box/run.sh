@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The box files' figures, written to bench/results/box.md: each release binary's size (goal: at
-# most 1.5 MB), the oldest kernel it starts on (the static C library's floor, from its ELF note,
-# checked by qemu-user claiming that kernel and the one before it), and the peak resident memory
+# most 1.5 MB), the oldest kernel it is made for (the static C library's floor, from its ELF
+# note; glibc 2.36 no longer checks it at start, so below it calls may fail), and the peak resident memory
 # of one process streaming the broadcast capture to curl through systemd-socket-activate: under
 # qemu-user for each box CPU (the emulator's own memory and translated code included), natively
 # for x86_64. Needs scripts/release.sh to have run (release/, build-deps/). Run it in a PID
@@ -23,10 +23,11 @@ broadcast=samples/broadcast/broadcast.ts
 # Peak RSS in kB of one process serving the capture, the largest of three.
 peak_rss() {
   local best=0 rss
+  command=("$@")
   for _ in 1 2 3; do
     start_one() {
       (cd samples/broadcast && KALVINTER_ROOT="$work" exec systemd-socket-activate -E KALVINTER_ROOT --inetd -a \
-        -l "127.0.0.1:$1" /usr/bin/time -f %M -o "$work/rss" "$@" 2>>"$work/server.log") &
+        -l "127.0.0.1:$1" /usr/bin/time -f %M -o "$work/rss" "${command[@]}" 2>>"$work/server.log") &
       server_pid=$!
     }
     serve_on_free_port start_one >/dev/null
@@ -50,8 +51,8 @@ peak_rss() {
   echo "on loopback, the largest of three runs, by GNU time; under qemu-user it is the emulator's process,"
   echo "which holds qemu's own memory and the translated code beside the program's."
   echo
-  echo "| CPU | file | size (bytes) | goal <= 1.5 MB | oldest kernel | checked under qemu | peak RSS | start alone |"
-  echo "|---|---|---|---|---|---|---|---|"
+  echo "| CPU | file | size (bytes) | goal <= 1.5 MB | oldest kernel | peak RSS | start alone |"
+  echo "|---|---|---|---|---|---|---|"
   for cpu in mipsel arm aarch64 powerpc mips x86_64; do
     binary=release/kalvinter-$version-$cpu
     [[ -f "$binary" ]] || continue
@@ -60,22 +61,14 @@ peak_rss() {
     ((size <= 1500000)) || goal=missed
     floor=$(file -b "$binary" | grep -oE 'GNU/Linux [0-9.]+' | cut -d' ' -f2)
     qemu=build-deps/qemu/${qemu_of[$cpu]}-static
-    # Without an argument the program says how to call it; below its floor the C library stops it.
-    older=$(awk -F. '{ if ($2 > 0) print $1 "." $2 - 1 ".0"; else print $1 - 1 ".99.0" }' <<<"$floor")
-    if "$qemu" -r "$floor" "$binary" 2>&1 | grep -q "kernel too old" ||
-      ! "$qemu" -r "$older" "$binary" 2>&1 | grep -q "kernel too old"; then
-      checked="no: $floor refused or $older taken"
-    else
-      checked="runs on $floor, refuses $older"
-    fi
     if [[ "$cpu" == x86_64 ]]; then
       rss="$(peak_rss "$PWD/$binary" -tsfile) kB natively"
-      alone=$(/usr/bin/time -f %M "$binary" 2>&1 >/dev/null | tail -n 1)
+      alone=$({ /usr/bin/time -f %M "$binary" || true; } 2>&1 >/dev/null | tail -n 1)
     else
       rss="$(peak_rss "$PWD/$qemu" "$PWD/$binary" -tsfile) kB"
-      alone=$(/usr/bin/time -f %M "$qemu" "$binary" 2>&1 >/dev/null | tail -n 1)
+      alone=$({ /usr/bin/time -f %M "$qemu" "$binary" || true; } 2>&1 >/dev/null | tail -n 1)
     fi
-    echo "| $cpu | \`$(basename "$binary")\` | $size | $goal | $floor | $checked | $rss | $alone kB |"
+    echo "| $cpu | \`$(basename "$binary")\` | $size | $goal | $floor | $rss | $alone kB |"
   done
   echo
   echo "\"start alone\": the same process started without an argument (it prints how to call it and"
