@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building, testing, the stand-in box and the benchmarks need (Debian), and the
-# packages named as arguments (scripts/cross.sh adds a cross compiler and qemu-user).
+# packages named as arguments (scripts/cross.sh adds a cross compiler and the box tests' tools).
 set -euo pipefail
 packages=(cmake g++ make libgtest-dev googletest clang libclang-rt-14-dev ffmpeg curl systemd time
   xinetd man-db dpkg-dev mpv vlc-bin vlc-plugin-base nginx chromium chromium-driver python3-selenium openssl "$@")
