@@ -119,7 +119,9 @@ pulseaudio --daemonize=no --exit-idle-time=-1 -n --load=module-null-sink --load=
   >"$work/pulseaudio.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-/usr/lib/*/kodi/kodi.bin --standalone -fs --windowing=x11 --audio-backend=pulseaudio >"$work/kodi.out" 2>&1 &
+# Kodi's binary itself: Debian's /usr/bin/kodi wrapper restarts it after a crash.
+kodi_bin=(/usr/lib/*/kodi/kodi.bin)
+"${kodi_bin[0]}" --standalone -fs --windowing=x11 --audio-backend=pulseaudio >"$work/kodi.out" 2>&1 &
 pids+=($!)
 
 KODI_RPC="http://127.0.0.1:$web_port/jsonrpc" KODI_AUTH=kodi:trial SHOTS=$work/shots \
