@@ -14,7 +14,7 @@ import time
 
 SOURCE, BUILD, WEB_DIR = sys.argv[1:4]
 RUNS = int(sys.argv[4]) if len(sys.argv) > 4 else 5
-SECONDS = float(sys.argv[5]) if len(sys.argv) > 5 else 20
+PLAY_SECONDS = float(sys.argv[5]) if len(sys.argv) > 5 else 20
 sys.argv = sys.argv[:1] + [SOURCE, BUILD, WEB_DIR]
 sys.path.insert(0, os.path.join(SOURCE, "tests/e2e"))
 import watch_test  # noqa: E402  (the harness: the box, the browser, the picture check)
@@ -44,9 +44,16 @@ def chromium_cpu_seconds():
 
 
 def zap_to_picture(box, driver, service):
+    """Seconds from the zap to a moving picture; None when none came within 15 s (with the
+    page's own record of its player, printed for the notes)."""
     box.zap(service)
     zapped = time.monotonic()
-    watch_test.picture_moves(driver, 15, "picture after the zap to " + service)
+    try:
+        watch_test.picture_moves(driver, 15, "picture after the zap to " + service)
+    except AssertionError:
+        print("no picture 15 s after the zap to %s: %s %s" % (service, driver.execute_script("return window.kvWatch"),
+              driver.execute_script(watch_test.PICTURE)), file=sys.stderr)
+        return None
     return time.monotonic() - zapped
 
 
@@ -66,11 +73,14 @@ def main():
                 picture.append(marks["firstPictureMs"])
                 before = chromium_cpu_seconds()
                 started = time.monotonic()
-                time.sleep(SECONDS)
+                time.sleep(PLAY_SECONDS)
                 cpu.append((chromium_cpu_seconds() - before) / (time.monotonic() - started))
                 h264_zap.append(zap_to_picture(box, driver, "Foxtrot"))
                 box.zap("Alpha")
-                watch_test.wait_for(lambda: driver.execute_script(watch_test.PICTURE)["message"], 15, "the message")
+                try:
+                    watch_test.wait_for(lambda: driver.execute_script(watch_test.PICTURE)["message"], 15, "the message")
+                except AssertionError:
+                    print("no message on Alpha", file=sys.stderr)
                 mpeg2_zap.append(zap_to_picture(box, driver, "Echo"))
             finally:
                 driver.quit()
@@ -78,10 +88,15 @@ def main():
         box.stop()
 
     def row(name, values, unit, scale=1.0):
-        values = [v * scale for v in values]
-        print("| %s | %.2f | %.2f | %.2f | %s |" % (name, min(values), statistics.median(values), max(values), unit))
+        missed = sum(1 for v in values if v is None)
+        values = [v * scale for v in values if v is not None]
+        note = " (%d of %d: none within 15 s)" % (missed, missed + len(values)) if missed else ""
+        if not values:
+            print("| %s | - | - | - | %s%s |" % (name, unit, note))
+            return
+        print("| %s | %.2f | %.2f | %.2f | %s%s |" % (name, min(values), statistics.median(values), max(values), unit, note))
 
-    print("| measure (%d page loads, %g s playing each) | min | median | max | unit |" % (RUNS, SECONDS))
+    print("| measure (%d page loads, %g s playing each) | min | median | max | unit |" % (RUNS, PLAY_SECONDS))
     print("|---|---|---|---|---|")
     row("page start to its script", script, "s", 0.001)
     row("page start to the first picture", picture, "s", 0.001)

@@ -167,12 +167,16 @@ return {width: v.videoWidth, time: v.currentTime, frames: q.totalVideoFrames, sp
 
 
 def picture_moves(driver, seconds, what):
-    """Waits until the frames and the time move on from now, with a real picture."""
-    first = driver.execute_script(PICTURE)
+    """Waits until the frames and the time move on between two looks 0.25 s apart, with a real
+    picture. Each look is compared with the one before it, not with the first: a player built
+    anew starts its counts again."""
+    last = [driver.execute_script(PICTURE)]
 
     def moved():
+        time.sleep(0.25)
         now = driver.execute_script(PICTURE)
-        return now if (now["width"] > 0 and now["frames"] > first["frames"] + 5 and now["time"] > first["time"]
+        before, last[0] = last[0], now
+        return now if (now["width"] > 0 and now["frames"] >= before["frames"] + 3 and now["time"] > before["time"]
                        and now["spread"] > 10) else None
     return wait_for(moved, seconds, what)
 
