@@ -103,6 +103,8 @@ void writePsiPackets(LiveSession& session) {
 RepeatedLine serviceNameLines{"service name", 10};
 // The broadcast repeats a section many times a second: a malformed one must not fill the log.
 RepeatedLine ignoredSectionLines{"section ... ignored", 8};
+// Nor must the other tables a `pmt=` filter brings (an SDT, an EIT, another program's PMT).
+RepeatedLine notPmtLines{"section ... not taken", 8};
 std::array<std::uint8_t, kSdtSectionMax> sdtSection{};
 
 // Printable ASCII as it is, anything else as '.'.
@@ -334,7 +336,7 @@ void viewerJoined(LiveSession& session) {
   if (streamState() == st_waitforpmt) writePatPacket(session);
 }
 
-void pmtSectionRead(LiveSession& session, std::span<ClientWriter> writers, DemuxEntry& entry,
+void pmtSectionRead(LiveSession& session, std::span<ClientWriter> writers, const DemuxEntry& entry,
                     std::span<const std::uint8_t> section, MonotonicTime now) {
   PsiState& psi = session.psi;
   if (section.size() < kMinPmtSection || section.size() > psi.pmtSection.size()) {
@@ -342,10 +344,18 @@ void pmtSectionRead(LiveSession& session, std::span<ClientWriter> writers, Demux
                 static_cast<unsigned>(entry.pid));
     return;
   }
+  // Only the tuned program's PMT becomes the PMT: a filter may carry any table (a `pmt=` PID
+  // names whatever the user asked for, and one PID may carry the PMTs of several programs).
+  if (!isPmtOfProgram(section, psi.programNumber)) {
+    // During a fast zap the old service's sections are expected until the new one's come.
+    if (streamState() != st_waitafterzap) {
+      logRepeated(notPmtLines, "section of table %02x, program %d on pid %x is no pmt of program %d, not taken\n",
+                  section[0], (section[3] << 8) | section[4], static_cast<unsigned>(entry.pid), psi.programNumber);
+    }
+    return;
+  }
   if (streamState() == st_waitafterzap) {
-    // Fast zap: the new service's own PMT ends the wait at once; any other section (the old
-    // transponder's, another program's) is passed over.
-    if (!isPmtOfProgram(section, psi.programNumber)) return;
+    // Fast zap: the new service's own PMT ends the wait at once.
     logMessage("pmt of program %d after %ld ms => init demux\n", psi.programNumber,
                static_cast<long>(std::chrono::duration_cast<milliseconds>(now - session.zapTime).count()));
     afterZapInitialisation(session);
@@ -356,7 +366,8 @@ void pmtSectionRead(LiveSession& session, std::span<ClientWriter> writers, Demux
   psi.pmtSectionLength = static_cast<std::int32_t>(section.size());
   // While streaming the section only waits for the next lap (or `psiinterval`).
   if (streamState() != st_waitforpmt) return;
-  writePmtPackets(session, entry);
+  // On the PID the PAT names, whichever filter the section came by.
+  writePmtPackets(session, demuxEntries()[0]);
   enterStartStreaming(session, writers);
 }
 

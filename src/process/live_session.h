@@ -79,7 +79,7 @@ void enterWaitForCapmt(LiveSession& session, MonotonicTime now);
 void serviceNamed(LiveSession& session, MonotonicTime now);
 // A section has been read from this section filter. The events that can start streaming have
 // the client writers (those with a client) send the new service's PSI promptly.
-void pmtSectionRead(LiveSession& session, std::span<ClientWriter> writers, DemuxEntry& entry,
+void pmtSectionRead(LiveSession& session, std::span<ClientWriter> writers, const DemuxEntry& entry,
                     std::span<const std::uint8_t> section, MonotonicTime now);
 // The state's deadline has come.
 void deadlinePassed(LiveSession& session, std::span<ClientWriter> writers, MonotonicTime now);

@@ -391,6 +391,59 @@ TEST_F(LiveSessionTest, WhileStreamingSectionsAreTakenWithTheSourceReadAndTheNew
   close(filter[1]);
 }
 
+// A `pmt=` filter brings whatever its PID carries: only a PMT section of the tuned program is
+// taken (and goes out on the PMT PID of the PAT), anything else neither becomes the PMT nor
+// ends the wait for it; a line says so.
+TEST_F(LiveSessionTest, OnlyTheTunedProgramsPmtIsTakenFromAnySectionFilter) {
+  constexpr std::uint16_t kExtraPid = 0x11;
+  struct Case {
+    const char* name;
+    std::uint8_t tableId;
+    std::uint16_t program;  // the section's bytes 3 and 4 (an SDT's transport stream id)
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the program's PMT", 0x02, kProgram, true},
+      {"an SDT whose stream id is the program number", 0x42, kProgram, false},
+      {"an EIT", 0x4E, kProgram, false},
+      {"another program's PMT", 0x02, 0x999, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool streaming : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (streaming ? ", streaming" : ", waiting for the PMT"));
+      TearDown();
+      SetUp();
+      session_ = kv::LiveSession{};
+      const kv::MonotonicTime start = kv::MonotonicTime{} + std::chrono::hours{1};
+      kv::enterWaitForCapmt(session_, start);
+      apply(Event::serviceNamed, start);
+      const std::size_t extra = kv::demuxEntries().size();
+      kv::appendDemuxEntry(kExtraPid, kv::section, 0);
+      apply(Event::deadline, start);
+      if (streaming) apply(Event::pmtOfProgram, start);
+      sendAll();
+      const std::int32_t lengthBefore = session_.psi.pmtSectionLength;
+      kvtest::Bytes section = pmtOf(c.program);
+      section[0] = c.tableId;
+      section[section.size() - 5] = 0x77;  // unlike the section taken before
+      kvtest::LogCapture log;
+      kv::pmtSectionRead(session_, writers(), kv::demuxEntries()[extra], section, start);
+      const bool nowTheSection = session_.psi.pmtSectionLength == static_cast<std::int32_t>(section.size()) &&
+                                 std::equal(section.begin(), section.end(), session_.psi.pmtSection.begin());
+      EXPECT_EQ(nowTheSection, c.taken);
+      if (!c.taken) {
+        EXPECT_EQ(session_.psi.pmtSectionLength, lengthBefore);
+      }
+      const bool logged = log.text().find(" on pid 11 is no pmt of program 4660, not taken") != std::string::npos;
+      EXPECT_EQ(logged, !c.taken) << log.text();
+      EXPECT_EQ(kv::streamState(), streaming || c.taken ? kv::st_streaming : kv::st_waitforpmt);
+      const std::vector<int> sent = unsentPids();
+      const std::vector<int> wanted = !streaming && c.taken ? std::vector<int>{kPmtPid, 0} : std::vector<int>{};
+      EXPECT_EQ(sent, wanted);
+    }
+  }
+}
+
 // How long select may wait for the deadline: the after-zap delay, which must not end late by
 // select's slack, is first waited for 1/64 short of it, the rest exactly; the others exactly.
 TEST(SessionDeadline, TheWaitEndsAtTheDeadlineOrJustShortOfAnOnTimeOne) {
