@@ -130,7 +130,7 @@ bool sendAnswerTo(int fd, Answer answer, std::string_view modeWord, const char* 
   const std::size_t length = formatHeader(text, rowOf(answer), modeWord, headerLines);
   const ssize_t sent = write(fd, text.data(), length);
   if (length > 0 && sent == static_cast<ssize_t>(length)) return true;
-  logMessage("answer to a new viewer not sent whole: %d of %zu bytes\n", static_cast<int>(sent), length);
+  logMessage("answer not sent whole: %d of %zu bytes\n", static_cast<int>(sent), length);
   return false;
 }
 

@@ -31,8 +31,9 @@ inline constexpr std::chrono::milliseconds kBodyWait{10000};
 // Writes `body` to the non-blocking `fd` for as long as the client keeps taking it: false once it
 // has taken none for `idleWait`, or the write failed, or the process is told to stop.
 bool sendBody(int fd, std::span<const char> body, std::chrono::milliseconds idleWait);
-// The same header written to `fd` in one write: a client handed over to a running stream, whose
-// socket is fresh and takes it whole. False, with a line, when it did not all go.
+// The same header written to `fd` in one write: a client handed over to a running stream, or a
+// live stream's first client once the box has named a service, whose socket has nothing in it
+// yet and takes it whole. False, with a line, when it did not all go.
 bool sendAnswerTo(int fd, Answer answer, std::string_view modeWord, const char* headerLines = "");
 
 // The configuration's socket options (send and receive buffers, TCP_NODELAY, TCP_MAXSEG) on a

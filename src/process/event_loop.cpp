@@ -83,8 +83,23 @@ void countEntryWait(EntryTimeout& entry, std::chrono::microseconds asked, const 
   entry.left = std::max(std::chrono::microseconds{0}, entry.left - (asked - fromTimeval(notWaited)));
 }
 
+constexpr int kClientFd = 1;
+
+// The first client's answer goes out once the box has named a service, and a stream that ends
+// before (standby, the CA daemon gone, a signal) answers 503. Returns the answer given, if any.
+std::optional<Answer> releaseAnswer(HeldAnswer& held, bool ending) {
+  if (!held.held || (!ending && (streamState() == st_waitforcapmt || quitRequested()))) return std::nullopt;
+  held.held = false;
+  const Answer answer = ending ? Answer::serviceUnavailable : held.answer;
+  sendAnswerTo(kClientFd, answer, held.modeWord, ending ? "" : held.headerLines);
+  return answer;
+}
+
 void dispatch(LiveSession& session, StreamIo& io, ViewerShare& share, bool live, const WatchSets& ready) {
-  if (live) liveDispatch(session, io.writers, ready);
+  if (live) {
+    liveDispatch(session, io.writers, ready);
+    releaseAnswer(io.answer, false);
+  }
   for (ClientWriter& writer : io.writers) {
     if (writer.fd < 0 || !isReady(ready.write, writer.fd)) continue;
     if (sendingDirectly(io.sender)) {
@@ -121,7 +136,7 @@ int runEventLoop(LiveSession& session, StreamIo& io, ViewerShare& share) {
     std::optional<std::chrono::microseconds> wait;
     if (live) {
       wait = liveWatch(session, io.reader, sets);
-      watchViewers(share, io.writers, sets);
+      if (!io.answer.held) watchViewers(share, io.writers, sets);
     } else {
       wait = watchRecording(io, sets);
     }
@@ -143,6 +158,7 @@ int runEventLoop(LiveSession& session, StreamIo& io, ViewerShare& share) {
     if (ready == 0 && config().logreadspeed > 2) logMessage("timeout\n");
     dispatch(session, io, share, live, sets);
   }
+  const std::optional<Answer> refused = releaseAnswer(io.answer, true);
   // No request may hand its client to a process that is ending.
   endSharing(share, io.writers, io.slots);
   logMessage("EXIT\n");
@@ -152,7 +168,7 @@ int runEventLoop(LiveSession& session, StreamIo& io, ViewerShare& share) {
   closeStreamSlots(io.slots);
   // What the client sent after its request line was never read; a signal means end now.
   closeClient(signalCaught() ? std::chrono::milliseconds{0} : kClientCloseWait);
-  return 0;
+  return refused ? exitStatusOf(*refused) : 0;
 }
 
 }  // namespace kv

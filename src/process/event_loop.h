@@ -4,15 +4,27 @@
 #pragma once
 
 #include <array>
+#include <string_view>
 
 #include "buffer/client_writer.h"
 #include "buffer/file_sender.h"
 #include "buffer/source_reader.h"
+#include "http/answer.h"
 #include "process/live_session.h"
 #include "process/stream_slots.h"
 #include "process/viewers.h"
 
 namespace kv {
+
+// A live stream's answer waits until the box has named a service (the first CA PMT message
+// taken): a box in standby, or a CA daemon that says nothing, is answered 503, not with a 200
+// that nothing follows. Until then no viewer is taken on either.
+struct HeldAnswer {
+  bool held = false;
+  Answer answer = Answer::ok;
+  std::string_view modeWord;
+  const char* headerLines = "";
+};
 
 // What moves the stream's bytes, held by start-up for the whole process and passed on to those
 // that use it: the source reader (with the pacing's next read), a client writer per client, in
@@ -24,6 +36,7 @@ struct StreamIo {
   std::array<ClientWriter, kMaxRingReaders> writers{};
   FileSender sender;
   StreamSlots slots;
+  HeldAnswer answer;
 };
 
 // In file mode the session and the viewers' share stay unused; so does the share with one viewer.

@@ -87,7 +87,10 @@ CaConnection connectCaDaemon() {
       setCapmtFd(-1);
     }
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return CaConnection::socketFailed;
+    if (fd < 0) {
+      logMessage("cannot make a socket for capmt: %s\n", std::strerror(errno));
+      return CaConnection::socketFailed;
+    }
     setCapmtFd(fd);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       logMessage("error reading capmt from %s: %s\n", socketPath, std::strerror(errno));
@@ -220,10 +223,11 @@ int shareOrClaim(const Request& request, char* modeArgument, ViewerShare& share,
 }
 
 // The request streams: the stream is taken over from older instances, the source is had,
-// and only then the answer goes out, so that a failure is answered as one. Returns the exit
-// status of an early end, or -1 to go on.
+// and only then the answer goes out (live, once the box names a service: the event loop sends
+// it), so that a failure is answered as one. Returns the exit status of an early end, or -1 to
+// go on.
 int takeStream(const Request& request, char* modeArgument, LiveSession& session, StreamSlots& slots,
-               ViewerShare& share) {
+               ViewerShare& share, HeldAnswer& held) {
   const std::string_view modeWord{modeArgument + 1};
   // Several streams: their slots and the viewers' socket are in the runtime folder, held open
   // as long as the process runs.
@@ -246,21 +250,22 @@ int takeStream(const Request& request, char* modeArgument, LiveSession& session,
   }
   // Told to stop on the way: a newer request takes the stream.
   if (signalCaught()) return endWithAnswer(Answer::serviceUnavailable, modeWord);
-  sendAnswer(request.answer, modeWord, request.headerLines.data());
   if (sourceMode() == SourceMode::file) {
+    sendAnswer(request.answer, modeWord, request.headerLines.data());
     setState(st_streaming);
     return -1;
   }
   switch (connectCaDaemon()) {
     case CaConnection::socketFailed:
-      return 1;
+      return endWithAnswer(Answer::serviceUnavailable, modeWord);
     case CaConnection::unreachable:
-      cleanup();
+      endWithAnswer(Answer::serviceUnavailable, modeWord);
       return kExitCannotReachCaDaemon;
     case CaConnection::connected:
     case CaConnection::gaveUp:
       break;
   }
+  held = HeldAnswer{true, request.answer, modeWord, request.headerLines.data()};
   enterWaitForCapmt(session, Clock::now());
   return -1;
 }
@@ -317,7 +322,7 @@ int runProcess(int argc, char** argv) {
   applyRequest(request, session.settings, io.reader);
   if (!request.streams) return endWithAnswer(request.answer, argv[1] + 1, request.headerLines.data(), request.body);
   ViewerShare share;
-  if (int status = takeStream(request, argv[1], session, io.slots, share); status >= 0) return status;
+  if (int status = takeStream(request, argv[1], session, io.slots, share, io.answer); status >= 0) return status;
   ringReset();
   setClientSocketOptions(kClientFd);
   setBlocking(sourceFd(), false);

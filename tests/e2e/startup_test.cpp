@@ -122,7 +122,10 @@ TEST(Startup, APathThatDoesNotFitIsRefused) {
   EXPECT_EQ(outcome.received, "HTTP/1.1 400 Bad request\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n");
 }
 
-TEST(Startup, UnreachableCaDaemonIsTriedFiveTimesThenStatus255) {
+const std::string kLiveUnavailable = "HTTP/1.1 503 Service Unavailable\r\nServer: kalvinter 1.1 (ts)\r\n\r\n";
+
+// A stream that cannot follow the box is refused, not answered 200 with nothing after it.
+TEST(Startup, UnreachableCaDaemonIsTriedFiveTimesThen503AndStatus255) {
   TempRoot root;
   root.writeConfig();
   root.writeFile("/dev/dvb/card0/dvr1", "");
@@ -130,7 +133,7 @@ TEST(Startup, UnreachableCaDaemonIsTriedFiveTimesThenStatus255) {
   Outcome outcome = run(root, {"-ts"}, "GET / HTTP/1.1\r\n", 30);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   EXPECT_EQ(outcome.status, 255);
-  EXPECT_EQ(outcome.received, "HTTP/1.1 200 OK\r\nServer: kalvinter 1.1 (ts)\r\n\r\n");
+  EXPECT_EQ(outcome.received, kLiveUnavailable);
   std::vector<std::string> lines = root.logMessages();
   std::string socketPath = root.path + "/tmp/.listen.camd.socket";
   std::vector<std::string> attempts;
@@ -147,16 +150,23 @@ TEST(Startup, UnreachableCaDaemonIsTriedFiveTimesThenStatus255) {
   EXPECT_GT(seconds, 4.0);
 }
 
-TEST(Startup, SigtermDuringTheConnectionAttemptsEndsWithStatus0) {
+// Told to stop before the box named a service: 503, as a stream taken before its answer.
+TEST(Startup, SigtermDuringTheConnectionAttemptsEndsWith503AndStatus1) {
   TempRoot root;
   root.writeConfig();
   root.writeFile("/dev/dvb/card0/dvr1", "");
   Started started = startProgram(root, {"-ts"});
   sendAll(started.client, "GET / HTTP/1.1\r\n");
-  receiveAtLeast(started.client, 1, 10);
+  const auto tried = [&] {
+    const std::vector<std::string> lines = root.logMessages();
+    return std::find(lines.begin(), lines.end(), "connecting to capmt") != lines.end();
+  };
+  for (int wait = 0; wait < 1000 && !tried(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(tried());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   kill(started.pid, SIGTERM);
-  EXPECT_EQ(waitExit(started.pid, 10), 0);
+  EXPECT_EQ(receiveAll(started.client, 10), kLiveUnavailable);
+  EXPECT_EQ(waitExit(started.pid, 10), 1);
   close(started.client);
   std::vector<std::string> lines = root.logMessages();
   ASSERT_FALSE(lines.empty());
@@ -164,7 +174,8 @@ TEST(Startup, SigtermDuringTheConnectionAttemptsEndsWithStatus0) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "connecting to capmt"), 1);
 }
 
-TEST(Startup, ACaDaemonThatStaysSilentMeansStandby) {
+// No CA PMT message within 0.5 s: the box is in standby, and the player is told so.
+TEST(Startup, ACaDaemonThatStaysSilentMeansStandbyAnd503) {
   TempRoot root;
   root.writeConfig();
   root.writeFile("/dev/dvb/card0/dvr1", "");
@@ -176,7 +187,8 @@ TEST(Startup, ACaDaemonThatStaysSilentMeansStandby) {
   ASSERT_EQ(listen(daemon, 4), 0);
   Outcome outcome = run(root, {"-ts"}, "GET / HTTP/1.1\r\n");
   close(daemon);
-  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.received, kLiveUnavailable);
   std::vector<std::string> lines = root.logMessages();
   std::vector<std::string> expectedEnd = {"setState st_init => st_waitforcapmt",
                                           "consumer) so_sndbuf <= 5020 = 0",
