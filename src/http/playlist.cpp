@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "config/log.h"
+#include "http/duration_cache.h"
 #include "http/recording.h"
 #include "http/text_view.h"
 
@@ -29,10 +30,11 @@ constexpr std::size_t kHostMax = 255;
 constexpr std::size_t kPacket = 188;
 constexpr std::uint64_t kPcrWrap = (std::uint64_t{1} << 33) * 300;
 constexpr std::uint64_t kPcrHz = 27000000;
-// Reads for the PCRs, from each end: a first one of 96 kB, then up to 1 MB in all (a PCR comes
-// at least every 100 ms, so even a 20 Mbit/s recording has one within 250 kB).
+// Reads for the PCRs, from each end: a first one of 96 kB, then up to three in all (a PCR comes
+// at least every 100 ms, so even a 20 Mbit/s recording has one within 250 kB). A recording
+// without one costs those three, not a gigabyte for a folder of them.
 constexpr std::size_t kPcrChunk = kPacket * 512;
-constexpr std::size_t kPcrSearchMax = kPacket * 5600;
+constexpr std::size_t kPcrSearchMax = kPcrChunk * 3;
 constexpr int kFolderDepthMax = 8;
 constexpr std::size_t kRecordingsMax = 1000;
 
@@ -466,6 +468,8 @@ RecordingListing listRecordings(const char* root) {
     logMessage("playlist: fileroot %s: %s\n", root, std::strerror(errno));
     return listing;
   }
+  // One walk at a time: the durations one finds are the next one's to take.
+  openDurationCache(root);
   Walk walk;
   // A request's path is refused when the root's real path, a slash and the name do not fit.
   std::array<char, PATH_MAX> resolvedRoot{};
@@ -480,6 +484,11 @@ RecordingListing listRecordings(const char* root) {
   return listing;
 }
 
+void closeRecordings(const RecordingListing& listing) {
+  closeDurationCache();
+  if (listing.rootFd >= 0) close(listing.rootFd);
+}
+
 RecordingItem recordingItem(const RecordingListing& listing, std::size_t index) {
   const Recording& recording = recordings[index];
   RecordingItem item;
@@ -492,7 +501,11 @@ RecordingItem recordingItem(const RecordingListing& listing, std::size_t index) 
     struct stat status {};
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
       item.size = static_cast<std::int64_t>(status.st_size);
-      item.seconds = recordingDuration(fd, status.st_size);
+      const RecordingKey key{item.path, item.size, static_cast<std::int64_t>(status.st_mtim.tv_sec),
+                             static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
+      const std::optional<std::int64_t> cached = cachedDuration(key);
+      item.seconds = cached ? *cached : recordingDuration(fd, status.st_size);
+      keepDuration(key, item.seconds);
     }
     close(fd);
   }
@@ -515,7 +528,7 @@ void appendRecordings(TextOut& text, const char* root, std::string_view urlHost,
     if (text.full) text.length = before;
     else ++listed;
   }
-  close(listing.rootFd);
+  closeRecordings(listing);
   const std::size_t leftOut = listing.count - listed + listing.leftOut;
   logMessage("playlist of %zu recordings\n", listed);
   if (leftOut > 0) logMessage("playlist: %zu more recordings left out, the playlist is full\n", leftOut);

@@ -53,7 +53,8 @@ std::optional<std::string_view> hostWithPort(std::string_view host, int port, st
 
 // The recordings under `root` (not following symbolic links; of more than 1000 the newest are
 // kept), newest first, as the file port's playlist and its watch page list them. Held in static
-// memory until the next listing; the caller closes rootFd (-1 when the root cannot be opened).
+// memory until the next listing; one listing runs at a time, until the caller ends it with
+// closeRecordings (rootFd is -1 when the root cannot be opened).
 struct RecordingListing {
   int rootFd = -1;
   std::size_t count = 0;
@@ -71,6 +72,8 @@ struct RecordingItem {
   std::int64_t modified = 0;
 };
 RecordingItem recordingItem(const RecordingListing& listing, std::size_t index);
+// Keeps the durations found for the next listing and lets it run.
+void closeRecordings(const RecordingListing& listing);
 
 // The playlist body. `host` is the request's Host value (the connection's own address when it
 // is missing or not usable); `offered` the credentials it came with (nullptr without authfile).

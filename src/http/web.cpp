@@ -284,7 +284,7 @@ Request recordingsPageAnswer(const WebRow& row, bool head) {
     }
     ++listed;
   }
-  if (listing.rootFd >= 0) close(listing.rootFd);
+  closeRecordings(listing);
   page.append(kRecordingsTail);
   logMessage("web: page of %zu recordings\n", listed);
   if (listing.count + listing.leftOut > listed) {

@@ -2,7 +2,10 @@
 // a recording's duration from its PCRs, and the two playlists' text.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "http/duration_cache.h"
 #include "http/playlist.h"
 
 namespace {
@@ -101,13 +105,22 @@ TEST(Playlist, DurationFromTheFirstAndLastPcrOfOnePid) {
   EXPECT_EQ(kv::pcrSpanSeconds(65 * kSecond, 5 * kSecond), -1);
 }
 
+// Recordings under `path`; the program's own files (the durations kept) under `runtime`.
 struct Folder {
   std::string path;
+  std::string runtime;
   Folder() {
     char pattern[] = "/tmp/kvlist-XXXXXX";
     path = mkdtemp(pattern);
+    char runtimePattern[] = "/tmp/kvlist-root-XXXXXX";
+    runtime = mkdtemp(runtimePattern);
+    mkdir((runtime + "/run").c_str(), 0755);
+    setenv("KALVINTER_ROOT", runtime.c_str(), 1);
   }
-  ~Folder() { std::system(("rm -rf '" + path + "'").c_str()); }
+  ~Folder() {
+    unsetenv("KALVINTER_ROOT");
+    std::system(("rm -rf '" + path + "' '" + runtime + "'").c_str());
+  }
   // A recording of `seconds` (a PCR every 40 ms on PID 0x100) written `age` seconds ago.
   void recording(const std::string& name, int seconds, int age) const {
     const std::string full = path + "/" + name;
@@ -200,6 +213,109 @@ TEST(Playlist, ARecordingThatCouldNotBeAskedForIsLeftOut) {
   for (int i = 0; i < 4; ++i) deep += std::string(250, 'd') + "/";
   folder.recording(deep + "x.ts", 1, 10);
   EXPECT_EQ(titlesOf(kv::recordingsPlaylist(folder.path.c_str(), "box", nullptr)), std::vector<std::string>{"short"});
+}
+
+// Bytes this process has read so far (any read call).
+long long bytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  long long value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return -1;
+}
+
+// A recording's duration is looked for in a bounded part of it: a folder of recordings without
+// a PCR costs a few reads each, not a megabyte. The durations found (and their lack) are kept
+// for the next request, which reads no recording again but one that has changed.
+TEST(Playlist, DurationsAreLookedForInABoundedPartAndKeptForTheNextRequest) {
+  Folder folder;
+  folder.recording("with pcr.ts", 2, 100);
+  std::string noPcr;
+  for (int i = 0; i < 20000; ++i) noPcr += packet(0x100, std::nullopt);  // 3.76 MB
+  for (int i = 0; i < 5; ++i) std::ofstream(folder.path + "/no pcr " + std::to_string(i) + ".ts", std::ios::binary) << noPcr;
+  constexpr long long kChunk = 188 * 512;
+  auto playlist = [&] {
+    const std::span<const char> text = kv::recordingsPlaylist(folder.path.c_str(), "box", nullptr);
+    return std::string(text.data(), text.size());
+  };
+  long long before = bytesRead();
+  const std::string first = playlist();
+  const long long firstReads = bytesRead() - before;
+  EXPECT_NE(first.find("#EXTINF:2,with pcr\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("#EXTINF:-1,no pcr 3\n"), std::string::npos) << first;
+  EXPECT_LE(firstReads, 5 * 3 * kChunk + 2 * 20000);
+
+  before = bytesRead();
+  EXPECT_EQ(playlist(), first);
+  EXPECT_LT(bytesRead() - before, 8192) << "the durations kept are taken";
+
+  folder.recording("with pcr.ts", 4, 50);
+  before = bytesRead();
+  const std::string changed = playlist();
+  EXPECT_NE(changed.find("#EXTINF:4,with pcr\n"), std::string::npos) << changed;
+  EXPECT_LT(bytesRead() - before, 2 * kChunk + 8192) << "only the changed recording is read";
+
+  struct stat status{};
+  ASSERT_EQ(stat(kv::durationCachePath(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat((folder.runtime + "/run/kalvinter").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+}
+
+// The file as it is read: only the lines of this root, whole and well formed, found by path,
+// size and modification time.
+TEST(Playlist, TheDurationsKeptAreTakenOnlyWhereTheyFitTheRecording) {
+  std::array<char, 256> line{};
+  const kv::CachedDuration film{{"films/a b.ts", 1000, 1700000000, 5}, 42};
+  std::string text(line.data(), kv::formatDurationCacheHeader("/media/hdd", line));
+  text += std::string(line.data(), kv::formatCachedDuration(film, line));
+  EXPECT_EQ(text, "durations under /media/hdd\n1000 1700000000 5 42 films/a b.ts\n");
+  text += "7 1 2 -1 no duration.ts\n"
+          "x 1 2 3 malformed.ts\n"
+          "1 2 3 4\n"
+          "1 2 3 -7 negative.ts\n"
+          "5 6 7 8 cut off.ts";
+  std::array<kv::CachedDuration, 8> entries{};
+  const std::size_t count = kv::parseDurationCache(text, "/media/hdd", entries);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(entries[0].key.path, "films/a b.ts");
+  EXPECT_EQ(entries[0].seconds, 42);
+  EXPECT_EQ(entries[0].key.modifiedNanoseconds, 5);
+  EXPECT_EQ(entries[1].key.path, "no duration.ts");
+  EXPECT_EQ(entries[1].seconds, -1);
+  EXPECT_EQ(kv::parseDurationCache(text, "/media/other", entries), 0u) << "another root's";
+  EXPECT_EQ(kv::parseDurationCache(text, "/media", entries), 0u);
+}
+
+// A walk waits while another runs (it holds the durations' lock), then answers.
+TEST(Playlist, OneWalkRunsAtATime) {
+  Folder folder;
+  folder.recording("news.ts", 1, 10);
+  kv::recordingsPlaylist(folder.path.c_str(), "box", nullptr);
+  const int held = open(kv::durationCachePath(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t walker = fork();
+  if (walker == 0) {
+    const std::span<const char> text = kv::recordingsPlaylist(folder.path.c_str(), "box", nullptr);
+    const char found = std::string(text.data(), text.size()).find("#EXTINF:1,news\n") != std::string::npos ? 'y' : 'n';
+    _exit(write(done[1], &found, 1) == 1 ? 0 : 1);
+  }
+  close(done[1]);
+  pollfd wait{done[0], POLLIN, 0};
+  EXPECT_EQ(poll(&wait, 1, 300), 0) << "a walk ran beside another";
+  flock(held, LOCK_UN);
+  close(held);
+  char found = 0;
+  EXPECT_EQ(read(done[0], &found, 1), 1);
+  EXPECT_EQ(found, 'y');
+  close(done[0]);
+  int status = 0;
+  waitpid(walker, &status, 0);
 }
 
 // Kodi is told by its User-Agent and gets moving PIDs; every other player stable ones.
