@@ -14,13 +14,13 @@
 
 #include "config/config.h"
 #include "config/log.h"
+#include "config/runtime_folder.h"
 #include "http/recording.h"
 #include "state/state.h"
 
 namespace kv {
 namespace {
 
-constexpr const char* kCacheFolder = "/run/kalvinter";
 constexpr const char* kCacheName = "durations";
 constexpr std::string_view kHeaderStart = "durations under ";
 // As many entries as the playlist lists, each with its longest path and four numbers.
@@ -35,27 +35,6 @@ std::size_t entryCount = 0;
 std::array<char, 64 * 1024> pending{};
 std::size_t pendingLength = 0;
 int cacheFd = -1;
-
-// A folder only the program's user may write: created 0700 when missing, refused when it is a
-// link, another user's or writable by others.
-int openCacheFolder() {
-  const char* path = rootedPath(kCacheFolder);
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && (mkdir(path, 0700) == 0 || errno == EEXIST)) {
-    fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }
-  if (fd < 0) {
-    logMessage("playlist: no durations kept, %s: %s\n", path, std::strerror(errno));
-    return -1;
-  }
-  struct stat status{};
-  if (fstat(fd, &status) != 0 || status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    logMessage("playlist: no durations kept, %s is another user's or writable by others\n", path);
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool isSpace(char c) { return c == ' '; }
 
@@ -126,7 +105,7 @@ std::size_t readKept(int fd) {
 
 const char* durationCachePath() {
   static std::array<char, kMaxConfigPathLength + 16> path{};
-  std::snprintf(path.data(), path.size(), "%s/%s", rootedPath(kCacheFolder), kCacheName);
+  std::snprintf(path.data(), path.size(), "%s/%s", runtimeFolderPath(), kCacheName);
   return path.data();
 }
 
@@ -164,7 +143,7 @@ std::size_t formatCachedDuration(const CachedDuration& entry, std::span<char> ou
 bool openDurationCache(std::string_view root) {
   entryCount = 0;
   pendingLength = 0;
-  const int folder = openCacheFolder();
+  const int folder = openRuntimeFolder();
   if (folder < 0) return false;
   cacheFd = openat(folder, kCacheName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   close(folder);

@@ -1,5 +1,5 @@
 // The recordings' durations the playlist of recordings has found, kept for the next request in
-// one small file of the program's own folder (only the program's user may write there), keyed
+// one small file of the runtime folder (only the program's user may write there), keyed
 // by a recording's path, size and modification time. Its lock lets one walk of fileroot run at
 // a time. Used by the playlist of recordings.
 #pragma once
@@ -24,7 +24,7 @@ struct CachedDuration {
   std::int64_t seconds = -1;  // -1: the recording has no duration
 };
 
-// The file's path, for the tests and the man page: "durations" in the program's own folder.
+// The file's path: "durations" in the runtime folder.
 const char* durationCachePath();
 
 // The entries of a cache file's text for `root`, sorted by path, into `out`; their paths point

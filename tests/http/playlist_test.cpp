@@ -11,6 +11,8 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -226,6 +228,16 @@ long long bytesRead() {
   return -1;
 }
 
+// The duration each title is listed with.
+std::map<std::string, long> durationsOf(const std::string& playlist) {
+  std::map<std::string, long> durations;
+  std::istringstream lines(playlist);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("#EXTINF:")) durations[line.substr(line.rfind(',') + 1)] = std::stol(line.substr(8));
+  }
+  return durations;
+}
+
 // A recording's duration is looked for in a bounded part of it: a folder of recordings without
 // a PCR costs a few reads each, not a megabyte. The durations found (and their lack) are kept
 // for the next request, which reads no recording again but one that has changed.
@@ -243,8 +255,8 @@ TEST(Playlist, DurationsAreLookedForInABoundedPartAndKeptForTheNextRequest) {
   long long before = bytesRead();
   const std::string first = playlist();
   const long long firstReads = bytesRead() - before;
-  EXPECT_NE(first.find("#EXTINF:2,with pcr\n"), std::string::npos) << first;
-  EXPECT_NE(first.find("#EXTINF:-1,no pcr 3\n"), std::string::npos) << first;
+  EXPECT_EQ(durationsOf(first)["with pcr"], 2) << first;
+  EXPECT_EQ(durationsOf(first)["no pcr 3"], -1) << first;
   EXPECT_LE(firstReads, 5 * 3 * kChunk + 2 * 20000);
 
   before = bytesRead();
@@ -254,7 +266,7 @@ TEST(Playlist, DurationsAreLookedForInABoundedPartAndKeptForTheNextRequest) {
   folder.recording("with pcr.ts", 4, 50);
   before = bytesRead();
   const std::string changed = playlist();
-  EXPECT_NE(changed.find("#EXTINF:4,with pcr\n"), std::string::npos) << changed;
+  EXPECT_EQ(durationsOf(changed)["with pcr"], 4) << changed;
   EXPECT_LT(bytesRead() - before, 2 * kChunk + 8192) << "only the changed recording is read";
 
   struct stat status{};
@@ -302,7 +314,7 @@ TEST(Playlist, OneWalkRunsAtATime) {
   const pid_t walker = fork();
   if (walker == 0) {
     const std::span<const char> text = kv::recordingsPlaylist(folder.path.c_str(), "box", nullptr);
-    const char found = std::string(text.data(), text.size()).find("#EXTINF:1,news\n") != std::string::npos ? 'y' : 'n';
+    const char found = durationsOf(std::string(text.data(), text.size()))["news"] == 1 ? 'y' : 'n';
     _exit(write(done[1], &found, 1) == 1 ? 0 : 1);
   }
   close(done[1]);
