@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <span>
 
 #include "config/log.h"
+#include "process/instance_mark.h"
 #include "process/shutdown.h"
 
 namespace kv {
@@ -24,20 +24,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kProgramName = "kalvinter";
 constexpr std::size_t kMaxInstances = 256;
-// An instance that has taken the stream shows it in its command line ("kalvinter +ts"). An
-// older instance that started its request before this one's scan could see it (the super-server
-// had forked it but not yet started the program) reads the mark and leaves the stream alone.
-constexpr char kHolderMark = '+';
-// An instance handing its client to the running live stream: neither live nor a recording.
-constexpr char kHandingOffMark = '=';
 constexpr long kGoneCheckStepNs = 10'000'000;
 constexpr long kHandlerCheckStepNs = 5'000'000;
 // An instance younger than this that does not handle SIGTERM yet is still starting; an older
 // one never will (it hangs) and is ended at once.
 constexpr std::uint64_t kStartingSeconds = 2;
 constexpr std::string_view kSigCgtLabel = "\nSigCgt:";
-// The mode argument while it carries the holder mark, for the signal handler.
-char* volatile markedArgument = nullptr;
 // Field 22 of /proc/<pid>/stat is the 20th after the bracketed command name.
 constexpr int kStartTimeField = 20;
 
@@ -212,17 +204,11 @@ bool waitUntilGone(std::span<const InstanceAge> instances, Clock::time_point dea
 
 enum class Mark : std::uint8_t { none, holder };
 
-void setMark(char* modeArgument, char mark) {
-  markedArgument = modeArgument;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  modeArgument[0] = mark;
-}
-
 HandOver endOlder(Mark mark, TakeOver scope, char* modeArgument, Clock::time_point deadline) {
   InstanceAge own{};
   // Without /proc nothing can be told apart: every other instance counts as older, as before.
   if (!ageOf(getpid(), own)) own = {UINT64_MAX, getpid()};
-  if (mark == Mark::holder) setMark(modeArgument, kHolderMark);
+  if (mark == Mark::holder) markHolder(modeArgument);
   // A signal caught before the mark was set could not drop it.
   if (signalCaught()) {
     dropHolderMark();
@@ -302,13 +288,6 @@ bool sigtermCaughtFromStatus(std::string_view status, bool& caught) {
   caught = (mask >> (SIGTERM - 1) & 1) != 0;
   return true;
 }
-
-void dropHolderMark() {
-  char* argument = markedArgument;
-  if (argument != nullptr) argument[0] = '-';
-}
-
-void markHandingOff(char* modeArgument) { setMark(modeArgument, kHandingOffMark); }
 
 HandOver takeOverStream(char* modeArgument, Clock::time_point deadline, TakeOver scope) {
   return endOlder(Mark::holder, scope, modeArgument, deadline);

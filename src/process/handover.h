@@ -54,14 +54,6 @@ enum class TakeOver : std::uint8_t {
 // gone, at most until `deadline`.
 HandOver takeOverStream(char* modeArgument, std::chrono::steady_clock::time_point deadline,
                         TakeOver scope = TakeOver::everyStream);
-// While this process hands its client to the running live stream (several viewers), its
-// command line shows it ("kalvinter =ts"): it is no live instance, so no live request ends it,
-// and it ends by itself as soon as the stream has taken the client or refused it.
-// dropHolderMark drops this mark too.
-void markHandingOff(char* modeArgument);
-// The holder mark goes once this process is told to stop, so that a request arriving
-// meanwhile does not take the ending instance for one that streams. Safe in a signal handler.
-void dropHolderMark();
 // Started by hand without an argument: ends every older instance, marks nothing, waits until
 // they are gone or `deadline`.
 void endOlderInstances(std::chrono::steady_clock::time_point deadline);

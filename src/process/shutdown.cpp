@@ -10,7 +10,7 @@
 
 #include "buffer/ring.h"
 #include "config/log.h"
-#include "process/handover.h"
+#include "process/instance_mark.h"
 #include "service/demux_entry.h"
 #include "state/state.h"
 

@@ -24,6 +24,7 @@
 #include "process/apply_request.h"
 #include "process/event_loop.h"
 #include "process/handover.h"
+#include "process/instance_mark.h"
 #include "process/live_session.h"
 #include "process/shutdown.h"
 #include "process/stream_slots.h"
