@@ -39,6 +39,8 @@
 #include <string_view>
 #include <vector>
 
+#include "psi/ts_reader.h"
+
 namespace {
 
 constexpr std::size_t kPacketSize = 188;
@@ -157,15 +159,15 @@ int startServer(const Options& options, pid_t& child) {
 // A packet: continuity of its PID, and the zap marks (a new PAT version, then its PMT).
 void checkPacket(StreamCheck& check, const std::uint8_t* p, const timeval& arrival) {
   ++check.packets;
-  if (p[0] != 0x47) {
+  const kv::TsReader fields{std::span<const std::uint8_t>{p, 188}};
+  if (!fields.synced()) {
     ++check.misaligned;
     return;
   }
-  const int pid = ((p[1] & 0x1F) << 8) | p[2];
-  const int control = (p[3] >> 4) & 3;
-  const int counter = p[3] & 0x0F;
-  const bool payload = (control & 1) != 0;
-  const bool discontinuity = (control & 2) != 0 && p[4] > 0 && (p[5] & 0x80) != 0;
+  const int pid = fields.pid();
+  const int counter = fields.continuityCounter();
+  const bool payload = fields.hasPayload();
+  const bool discontinuity = fields.discontinuity();
   std::int8_t& last = check.lastCounter[static_cast<std::size_t>(pid)];
   if (last >= 0 && !discontinuity && pid != 0x1FFF) {
     const int expected = payload ? (last + 1) & 0x0F : last;
@@ -178,7 +180,7 @@ void checkPacket(StreamCheck& check, const std::uint8_t* p, const timeval& arriv
   }
   last = static_cast<std::int8_t>(counter);
 
-  if (pid == 0 && (p[1] & 0x40) != 0 && p[4] == 0) {
+  if (pid == 0 && fields.unitStart() && p[4] == 0) {
     const std::uint8_t* section = p + 5;
     const int version = (section[5] >> 1) & 0x1F;
     if (version != check.patVersion) {

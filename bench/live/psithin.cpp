@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "psi/ts_reader.h"
+
 namespace {
 
 constexpr std::size_t kPacketSize = 188;
@@ -53,7 +55,7 @@ int main(int argc, char** argv) {
   nullPacket[2] = 0xFF;
   nullPacket[3] = 0x10;
   while (std::fread(packet.data(), 1, kPacketSize, in) == kPacketSize) {
-    const std::size_t pid = static_cast<std::size_t>(((packet[1] & 0x1F) << 8) | packet[2]);
+    const std::size_t pid = kv::TsReader{packet}.pid();
     const bool keep = !thinned[pid] || seen[pid]++ % keepEvery == 0;
     if (std::fwrite(keep ? packet.data() : nullPacket.data(), 1, kPacketSize, out) != kPacketSize) {
       std::perror("psithin");

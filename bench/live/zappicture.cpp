@@ -25,7 +25,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <span>
 #include <vector>
+
+#include "psi/ts_reader.h"
 
 namespace {
 
@@ -201,7 +204,8 @@ int main(int argc, char** argv) {
       const std::size_t bodyStart = at;
       for (; at + 188 <= pending.size(); at += 188) {
         const auto* p = reinterpret_cast<const unsigned char*>(pending.data() + at);
-        if ((((p[1] & 0x1F) << 8) | p[2]) != 0 || (p[1] & 0x40) == 0) continue;
+        const kv::TsReader fields{std::span<const std::uint8_t>{p, 188}};
+        if (fields.pid() != 0 || !fields.unitStart()) continue;
         const int version = (p[10] >> 1) & 0x1F;
         if (version == patVersion) continue;
         patVersion = version;

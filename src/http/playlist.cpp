@@ -21,13 +21,14 @@
 #include "http/duration_cache.h"
 #include "http/recording.h"
 #include "http/text_view.h"
+#include "psi/ts_reader.h"
 
 namespace kv {
 namespace {
 
 constexpr std::string_view kPlaylistName = "playlist.m3u";
 constexpr std::size_t kHostMax = 255;
-constexpr std::size_t kPacket = 188;
+constexpr std::size_t kPacket = kTsPacketSize;
 constexpr std::uint64_t kPcrWrap = (std::uint64_t{1} << 33) * 300;
 constexpr std::uint64_t kPcrHz = 27000000;
 // Reads for the PCRs, from each end: a first one of 96 kB, then up to three in all (a PCR comes
@@ -139,7 +140,9 @@ std::string_view hostOrOwn(std::string_view host, std::span<char> scratch) {
   return isUsableHost(host) ? host : ownAddress(scratch);
 }
 
-bool packetAt(std::span<const std::uint8_t> bytes, std::size_t at) { return at + kPacket <= bytes.size() && bytes[at] == 0x47; }
+bool packetAt(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return at + kPacket <= bytes.size() && TsReader{bytes.subspan(at, kPacket)}.synced();
+}
 
 // The first offset from which whole packets follow (three sync bytes in a row, or as many as
 // the bytes hold).
@@ -147,24 +150,11 @@ std::optional<std::size_t> syncOffset(std::span<const std::uint8_t> bytes) {
   for (std::size_t at = 0; at < kPacket && at + kPacket <= bytes.size(); ++at) {
     bool synced = true;
     for (std::size_t next = at; synced && next < at + 3 * kPacket && next + kPacket <= bytes.size(); next += kPacket) {
-      synced = bytes[next] == 0x47;
+      synced = bytes[next] == kTsSyncByte;
     }
     if (synced) return at;
   }
   return std::nullopt;
-}
-
-std::optional<std::uint64_t> packetPcr(std::span<const std::uint8_t> packet) {
-  const bool hasAdaptation = (packet[3] & 0x20) != 0;
-  if (!hasAdaptation || packet[4] < 7 || (packet[5] & 0x10) == 0) return std::nullopt;
-  const std::uint64_t base = (std::uint64_t{packet[6]} << 25) | (std::uint64_t{packet[7]} << 17) |
-                             (std::uint64_t{packet[8]} << 9) | (std::uint64_t{packet[9]} << 1) | (packet[10] >> 7);
-  const std::uint64_t extension = (static_cast<std::uint64_t>(packet[10] & 0x01) << 8) | packet[11];
-  return base * 300 + extension;
-}
-
-std::uint16_t packetPid(std::span<const std::uint8_t> packet) {
-  return static_cast<std::uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]);
 }
 
 std::size_t readAt(int fd, std::span<std::uint8_t> into, std::int64_t offset) {
@@ -366,8 +356,8 @@ std::optional<Pcr> firstPcr(std::span<const std::uint8_t> bytes) {
   const std::optional<std::size_t> start = syncOffset(bytes);
   if (!start) return std::nullopt;
   for (std::size_t at = *start; packetAt(bytes, at); at += kPacket) {
-    const std::span<const std::uint8_t> packet = bytes.subspan(at, kPacket);
-    if (const std::optional<std::uint64_t> pcr = packetPcr(packet)) return Pcr{packetPid(packet), *pcr};
+    const TsReader packet{bytes.subspan(at, kPacket)};
+    if (const std::optional<std::uint64_t> pcr = packet.pcr()) return Pcr{packet.pid(), *pcr};
   }
   return std::nullopt;
 }
@@ -377,9 +367,9 @@ std::optional<std::uint64_t> lastPcr(std::span<const std::uint8_t> bytes, std::u
   if (!start) return std::nullopt;
   std::optional<std::uint64_t> last;
   for (std::size_t at = *start; packetAt(bytes, at); at += kPacket) {
-    const std::span<const std::uint8_t> packet = bytes.subspan(at, kPacket);
-    if (packetPid(packet) != pid) continue;
-    if (const std::optional<std::uint64_t> pcr = packetPcr(packet)) last = pcr;
+    const TsReader packet{bytes.subspan(at, kPacket)};
+    if (packet.pid() != pid) continue;
+    if (const std::optional<std::uint64_t> pcr = packet.pcr()) last = pcr;
   }
   return last;
 }

@@ -6,6 +6,7 @@
 #include "psi/crc32.h"
 #include "psi/pmt_loop.h"
 #include "psi/ts_packet.h"
+#include "psi/ts_reader.h"
 
 namespace kv {
 namespace {
@@ -76,9 +77,10 @@ std::uint16_t mappedPid(const PidMap& map, std::uint16_t input) {
 void remapPackets(std::span<std::uint8_t> block, const PidMap& map) {
   if (map.count == 0) return;
   for (std::size_t at = 0; at + kTsPacketSize <= block.size(); at += kTsPacketSize) {
-    std::uint8_t* packet = block.data() + at;
-    if (packet[0] != kTsSyncByte) continue;
-    const std::uint8_t slot = map.slot[((packet[1] & 0x1F) << 8) | packet[2]];
+    const std::span<std::uint8_t> packet = block.subspan(at, kTsPacketSize);
+    const TsReader fields{packet};
+    if (!fields.synced()) continue;
+    const std::uint8_t slot = map.slot[fields.pid()];
     if (slot == 0) continue;
     const std::uint16_t output = map.outputs[slot - 1u];
     packet[1] = static_cast<std::uint8_t>((packet[1] & 0xE0) | (output >> 8));

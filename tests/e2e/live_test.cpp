@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "e2e/live_box.h"
 #include "e2e/ts_view.h"
 #include "psi/crc32.h"
+#include "psi/ts_reader.h"
 #include "service/demux_entry.h"
 
 namespace kvtest {
@@ -500,11 +502,9 @@ TEST(Live, StablePidsKeepOneProgramAndThePidsOfEachKindAndPlaceAcrossZaps) {
 
 // The program clock reference of a packet in seconds, or -1 when it carries none.
 double pcrSeconds(const TsView& p) {
-  const std::uint8_t* b = p.bytes;
-  if ((b[3] & 0x20) == 0 || b[4] < 7 || (b[5] & 0x10) == 0) return -1;
-  const std::uint64_t base = (std::uint64_t{b[6]} << 25) | (std::uint64_t{b[7]} << 17) | (std::uint64_t{b[8]} << 9) |
-                             (std::uint64_t{b[9]} << 1) | (b[10] >> 7);
-  return static_cast<double>(base) / 90000.0;
+  const std::optional<std::uint64_t> pcr = kv::TsReader{std::span<const std::uint8_t>{p.bytes, 188}}.pcr();
+  // The 90 kHz base alone, as players take it.
+  return pcr ? static_cast<double>(*pcr / 300) / 90000.0 : -1;
 }
 
 // With psiinterval the PAT and the PMT come at least every 500 ms of stream (a read of the

@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "psi/ts_reader.h"
 
 namespace kvtest {
 
@@ -31,9 +34,9 @@ inline std::vector<TsView> packetsOf(const std::string& body, bool* aligned = nu
   if (aligned != nullptr) *aligned = true;
   const auto* data = reinterpret_cast<const std::uint8_t*>(body.data());
   for (std::size_t at = 0; at + 188 <= body.size(); at += 188) {
-    const std::uint8_t* p = data + at;
-    if (p[0] != 0x47 && aligned != nullptr) *aligned = false;
-    packets.push_back({at / 188, ((p[1] & 0x1F) << 8) | p[2], (p[1] & 0x40) != 0, p[3] & 0x0F, (p[3] & 0x10) != 0, p});
+    const kv::TsReader fields{std::span<const std::uint8_t>{data + at, 188}};
+    if (!fields.synced() && aligned != nullptr) *aligned = false;
+    packets.push_back({at / 188, fields.pid(), fields.unitStart(), fields.continuityCounter(), fields.hasPayload(), data + at});
   }
   return packets;
 }

@@ -15,6 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
+
+#include "psi/ts_reader.h"
 
 namespace kvtest {
 
@@ -69,8 +72,9 @@ void ZapTap::forward(int player, int& program, int& patVersion, bool& pmtDue, in
   }
   for (; at + 188 <= pending.size(); at += 188) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(pending.data() + at);
-    const int pid = ((p[1] & 0x1F) << 8) | p[2];
-    const bool unitStart = (p[1] & 0x40) != 0;
+    const kv::TsReader fields{std::span<const std::uint8_t>{p, 188}};
+    const int pid = fields.pid();
+    const bool unitStart = fields.unitStart();
     if (pid == 0 && unitStart) {
       const int version = (p[10] >> 1) & 0x1F;
       if (version != patVersion) {

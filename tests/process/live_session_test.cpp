@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "process/live_session.h"
 #include "psi/section_builder.h"
+#include "psi/ts_reader.h"
 #include "service/demux_entry.h"
 #include "state/state.h"
 
@@ -146,7 +147,9 @@ class LiveSessionTest : public ::testing::Test {
       kv::ringAdvanceRead(writer_.unsent, static_cast<std::int32_t>(span.size()));
     }
     std::vector<int> pids;
-    for (std::size_t at = 0; at + 188 <= bytes.size(); at += 188) pids.push_back(((bytes[at + 1] & 0x1F) << 8) | bytes[at + 2]);
+    for (std::size_t at = 0; at + 188 <= bytes.size(); at += 188) {
+      pids.push_back(kv::TsReader{std::span<const std::uint8_t>{bytes}.subspan(at, 188)}.pid());
+    }
     EXPECT_EQ(bytes.size() % 188, 0u);
     return pids;
   }

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "psi/pmt.h"
 #include "psi/psi_state.h"
+#include "psi/ts_reader.h"
 #include "section_builder.h"
 
 namespace {
@@ -102,11 +103,14 @@ TEST_F(PmtTest, CountersContinueAcrossCallsAndWrapAfter15) {
   Bytes twoPackets = patternSection(300);
   int counter = 0;
   ASSERT_EQ(kv::packetizePmt(room(), 0x100, counter, twoPackets), 2 * 188);
-  EXPECT_EQ(out_[3] & 0x0F, 0);
-  EXPECT_EQ(out_[188 + 3] & 0x0F, 1);
+  const auto counterOf = [&](std::size_t packet) {
+    return kv::TsReader{std::span<const std::uint8_t>{out_}.subspan(packet * 188, 188)}.continuityCounter();
+  };
+  EXPECT_EQ(counterOf(0), 0);
+  EXPECT_EQ(counterOf(1), 1);
   ASSERT_EQ(kv::packetizePmt(room(), 0x100, counter, twoPackets), 2 * 188);
-  EXPECT_EQ(out_[3] & 0x0F, 2);
-  EXPECT_EQ(out_[188 + 3] & 0x0F, 3);
+  EXPECT_EQ(counterOf(0), 2);
+  EXPECT_EQ(counterOf(1), 3);
   EXPECT_EQ(counter, 4);
 
   counter = 14;

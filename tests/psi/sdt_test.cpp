@@ -10,6 +10,7 @@
 #include "psi/bytes.h"
 #include "psi/crc32.h"
 #include "psi/sdt.h"
+#include "psi/ts_reader.h"
 
 namespace {
 
@@ -143,9 +144,10 @@ TEST(Sdt, ItsVersionMovesOnAtEveryZapAndEveryChangeAndItsPacketsCountOn) {
 
   for (int packet = 0; packet < 18; ++packet) {
     ASSERT_EQ(kv::emitSdtPackets(state, out, 1), 188);
-    EXPECT_EQ(out[0], 0x47);
-    EXPECT_EQ(((out[1] & 0x1F) << 8) | out[2], 0x11);
-    EXPECT_EQ(out[3] & 0x0F, packet % 16);
+    const kv::TsReader fields{out};
+    EXPECT_TRUE(fields.synced());
+    EXPECT_EQ(fields.pid(), 0x11);
+    EXPECT_EQ(fields.continuityCounter(), packet % 16);
     EXPECT_EQ(out[4], 0x00) << "pointer_field";
     EXPECT_EQ(out[5], 0x42);
     EXPECT_EQ((out[10] >> 1) & 0x1F, 2);

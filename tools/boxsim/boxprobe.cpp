@@ -32,7 +32,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string_view>
+
+#include "psi/ts_reader.h"
 
 namespace {
 
@@ -165,8 +168,9 @@ void runRead(const Words& w, bool asTs) {
   std::array<bool, kPidCount> seen{};
   length = static_cast<std::size_t>(std::snprintf(answer.data(), answer.size(), "ts %zd ", n));
   for (std::size_t at = 0; at + kPacketSize <= static_cast<std::size_t>(n); at += kPacketSize) {
-    if (readBuffer[at] != 0x47) aligned = false;
-    seen[static_cast<std::size_t>((readBuffer[at + 1] & 0x1F) << 8 | readBuffer[at + 2])] = true;
+    const kv::TsReader fields{std::span<const std::uint8_t>{readBuffer}.subspan(at, kPacketSize)};
+    if (!fields.synced()) aligned = false;
+    seen[fields.pid()] = true;
   }
   length += static_cast<std::size_t>(std::snprintf(answer.data() + length, answer.size() - length, "%d ", aligned ? 1 : 0));
   bool first = true;
@@ -241,16 +245,16 @@ void runWatch(const Words& w) {
     std::size_t have = carry + static_cast<std::size_t>(n);
     std::size_t at = 0;
     for (; at + kPacketSize <= have; at += kPacketSize) {
-      const std::uint8_t* packet = readBuffer.data() + at;
-      if (packet[0] != 0x47) {
+      const kv::TsReader fields{std::span<const std::uint8_t>{readBuffer}.subspan(at, kPacketSize)};
+      if (!fields.synced()) {
         ++misaligned;
         continue;
       }
       ++packets;
-      std::size_t pid = static_cast<std::size_t>((packet[1] & 0x1F) << 8 | packet[2]);
+      std::size_t pid = fields.pid();
       if (pid == 0x1FFF) continue;
-      int counter = packet[3] & 0x0F;
-      bool payload = (packet[3] & 0x10) != 0;
+      int counter = fields.continuityCounter();
+      bool payload = fields.hasPayload();
       int last = lastCounter[pid];
       if (last >= 0 && counter != (payload ? (last + 1) & 0x0F : last)) ++ccErrors;
       lastCounter[pid] = static_cast<std::int8_t>(counter);

@@ -93,7 +93,7 @@ void releaseConnection(int connection, std::uint32_t processId) {
 void feedDemux(std::span<const Packet> packets) {
   for (const Packet& packet : packets) {
     feedSectionFilters(packet);
-    if (routedToDvr(packetPid(packet))) stageDvrPacket(packet);
+    if (routedToDvr(kv::TsReader{packet}.pid())) stageDvrPacket(packet);
   }
 }
 

@@ -287,7 +287,7 @@ bool closeFilter(int connection, int programFd) { return releaseSlot(filters, co
 int releaseFilters(int connection) { return releaseSlotsOf(filters, connection, releaseFilter); }
 
 void feedSectionFilters(const Packet& packet) {
-  const std::uint16_t pid = packetPid(packet);
+  const std::uint16_t pid = kv::TsReader{packet}.pid();
   if (sectionFilters[pid] == 0) return;
   for (Filter& filter : filters)
     if (filter.inUse && filter.kind == FilterKind::section && filter.state == FilterState::running &&

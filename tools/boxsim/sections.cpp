@@ -42,18 +42,19 @@ void resetSectionAssembler(SectionAssembler& assembler) {
 }
 
 void feedSectionPacket(SectionAssembler& assembler, const Packet& packet, SectionSink sink, void* context) {
-  if (packetTransportError(packet) || !packetHasPayload(packet)) return;
-  int counter = packetContinuity(packet);
+  const kv::TsReader fields{packet};
+  if (fields.transportError() || !fields.hasPayload()) return;
+  int counter = fields.continuityCounter();
   if (assembler.lastContinuity >= 0) {
     if (counter == assembler.lastContinuity) return;
     if (counter != ((assembler.lastContinuity + 1) & 0x0F)) assembler.collecting = false;
   }
   assembler.lastContinuity = counter;
 
-  std::size_t offset = payloadOffset(packet);
+  std::size_t offset = fields.payloadOffset();
   if (offset >= kPacketSize) return;
   std::span<const std::uint8_t> bytes(packet);
-  if (!packetUnitStart(packet)) {
+  if (!fields.unitStart()) {
     if (assembler.collecting) appendSectionBytes(assembler, bytes.subspan(offset), sink, context);
     return;
   }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "sections.h"
@@ -156,16 +157,16 @@ void findServices() {
   SectionAssembler assembler;
   bool patFound = false;
   for (const Packet& packet : packets)
-    if (packetPid(packet) == kPatPid) feedSectionPacket(assembler, packet, takePat, &patFound);
+    if (kv::TsReader{packet}.pid() == kPatPid) feedSectionPacket(assembler, packet, takePat, &patFound);
   for (std::size_t i = 0; i < serviceCount; ++i) {
     resetSectionAssembler(assembler);
     for (const Packet& packet : packets)
-      if (packetPid(packet) == services[i].pmtPid) feedSectionPacket(assembler, packet, takePmt, &services[i]);
+      if (kv::TsReader{packet}.pid() == services[i].pmtPid) feedSectionPacket(assembler, packet, takePmt, &services[i]);
   }
   resetSectionAssembler(assembler);
   bool sdtFound = false;
   for (const Packet& packet : packets)
-    if (packetPid(packet) == kSdtPid) feedSectionPacket(assembler, packet, takeSdt, &sdtFound);
+    if (kv::TsReader{packet}.pid() == kSdtPid) feedSectionPacket(assembler, packet, takeSdt, &sdtFound);
 }
 
 void measurePcrRate() {
@@ -175,14 +176,15 @@ void measurePcrRate() {
   std::size_t firstIndex = 0;
   std::size_t lastIndex = 0;
   for (std::size_t i = 0; i < packets.size(); ++i) {
-    std::uint64_t pcr = 0;
-    if (!packetPcr(packets[i], pcr)) continue;
+    const kv::TsReader fields{packets[i]};
+    const std::optional<std::uint64_t> pcr = fields.pcr();
+    if (!pcr) continue;
     if (pcrPid < 0) {
-      pcrPid = packetPid(packets[i]);
-      firstPcr = pcr;
+      pcrPid = fields.pid();
+      firstPcr = *pcr;
       firstIndex = i;
-    } else if (packetPid(packets[i]) == pcrPid) {
-      lastPcr = pcr;
+    } else if (fields.pid() == pcrPid) {
+      lastPcr = *pcr;
       lastIndex = i;
     }
   }
@@ -242,12 +244,12 @@ void findTimestamps() {
   elementary.fill(-1);
   for (std::uint32_t i = 0; i < packets.size(); ++i) {
     const Packet& packet = packets[i];
-    std::uint64_t pcr = 0;
-    if (packetPcr(packet, pcr)) timestampSites.push_back({i, 6, TimestampKind::pcr});
-    std::uint16_t pid = packetPid(packet);
-    if (!packetUnitStart(packet)) continue;
+    const kv::TsReader fields{packet};
+    if (fields.pcr()) timestampSites.push_back({i, 6, TimestampKind::pcr});
+    std::uint16_t pid = fields.pid();
+    if (!fields.unitStart()) continue;
     if (elementary[pid] < 0) elementary[pid] = isElementaryPid(pid) ? 1 : 0;
-    std::size_t at = payloadOffset(packet);
+    std::size_t at = fields.payloadOffset();
     // A PES header with the optional fields: start code, stream id, length, two flag bytes,
     // header length, then PTS and, after it, DTS.
     if (elementary[pid] == 0 || at + 14 > kPacketSize || packet[at] != 0 || packet[at + 1] != 0 ||
@@ -265,8 +267,9 @@ void advanceTimestamps() {
   for (const TimestampSite& site : timestampSites) {
     Packet& packet = packets[site.packet];
     if (site.kind == TimestampKind::pcr) {
-      std::uint64_t pcr = 0;
-      if (packetPcr(packet, pcr)) writePcr(packet, (pcr + lapDuration27MHz) % kPcrModulus);
+      if (const std::optional<std::uint64_t> pcr = kv::TsReader{packet}.pcr()) {
+        writePcr(packet, (*pcr + lapDuration27MHz) % kPcrModulus);
+      }
     } else {
       writePesTime(packet, site.offset, (readPesTime(packet, site.offset) + lapDuration27MHz / 300) % kPesTimeModulus);
     }
@@ -280,12 +283,13 @@ void measureLapShift() {
   firstCounter.fill(-1);
   lastCounter.fill(-1);
   for (const Packet& packet : packets) {
-    std::uint16_t pid = packetPid(packet);
+    const kv::TsReader fields{packet};
+    std::uint16_t pid = fields.pid();
     if (firstCounter[pid] < 0) {
-      firstCounter[pid] = packetContinuity(packet);
-      firstHasPayload[pid] = packetHasPayload(packet);
+      firstCounter[pid] = fields.continuityCounter();
+      firstHasPayload[pid] = fields.hasPayload();
     }
-    lastCounter[pid] = packetContinuity(packet);
+    lastCounter[pid] = fields.continuityCounter();
   }
   for (std::size_t pid = 0; pid < kPidCount; ++pid) {
     if (firstCounter[pid] < 0 || pid == kNullPid) continue;
@@ -299,16 +303,17 @@ void measureLapShift() {
 // or `visit` stops the walk.
 template <typename Visit>
 bool walkSection(std::size_t first, std::size_t start, std::size_t length, Visit visit) {
-  std::uint16_t pid = packetPid(packets[first]);
+  std::uint16_t pid = kv::TsReader{packets[first]}.pid();
   std::size_t index = first;
   std::size_t at = start;
   for (std::size_t k = 0; k < length; ++k) {
     while (at >= kPacketSize) {
       do {
         if (++index == packets.size()) return false;
-      } while (packetPid(packets[index]) != pid);
+      } while (kv::TsReader{packets[index]}.pid() != pid);
       // A packet that starts a section has its pointer field before the rest of this one.
-      at = payloadOffset(packets[index]) + (packetUnitStart(packets[index]) ? 1 : 0);
+      const kv::TsReader fields{packets[index]};
+      at = fields.payloadOffset() + (fields.unitStart() ? 1 : 0);
     }
     if (!visit(packets[index][at], k)) return false;
     ++at;
@@ -331,8 +336,9 @@ int changePmtVersion(std::size_t serviceIndex, int version) {
   int copies = 0;
   for (std::size_t i = 0; i < packets.size(); ++i) {
     const Packet& packet = packets[i];
-    if (packetPid(packet) != service.pmtPid || !packetUnitStart(packet)) continue;
-    std::size_t offset = payloadOffset(packet);
+    const kv::TsReader fields{packet};
+    if (fields.pid() != service.pmtPid || !fields.unitStart()) continue;
+    std::size_t offset = fields.payloadOffset();
     if (offset >= kPacketSize) continue;
     std::size_t start = offset + 1 + packet[offset];
     if (start >= kPacketSize) continue;
@@ -385,8 +391,9 @@ std::uint64_t streamPcrRate() { return pcrRate; }
 
 void advanceLap() {
   for (Packet& packet : packets) {
-    std::uint8_t shift = lapShift[packetPid(packet)];
-    if (shift != 0) setPacketContinuity(packet, static_cast<std::uint8_t>(packetContinuity(packet) + shift));
+    const kv::TsReader fields{packet};
+    std::uint8_t shift = lapShift[fields.pid()];
+    if (shift != 0) setPacketContinuity(packet, static_cast<std::uint8_t>(fields.continuityCounter() + shift));
   }
   advanceTimestamps();
 }
