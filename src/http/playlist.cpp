@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "config/log.h"
+#include "config/text_out.h"
 #include "http/duration_cache.h"
 #include "http/recording.h"
 #include "http/text_view.h"
@@ -51,43 +52,10 @@ struct Recording {
 };
 std::array<Recording, kRecordingsMax> recordings{};
 
-// Text appended to a fixed buffer; what does not fit is cut off and noted.
-struct TextOut {
-  std::span<char> out;
-  std::size_t length = 0;
-  bool full = false;
-
-  void append(std::string_view text) {
-    if (full || text.size() > out.size() - length) {
-      full = true;
-      return;
-    }
-    std::memcpy(out.data() + length, text.data(), text.size());
-    length += text.size();
-  }
-  __attribute__((format(printf, 2, 3))) void format(const char* pattern, ...) {
-    if (full) return;
-    va_list values;
-    va_start(values, pattern);
-    const int written = std::vsnprintf(out.data() + length, out.size() - length, pattern, values);
-    va_end(values);
-    if (written < 0 || static_cast<std::size_t>(written) >= out.size() - length) {
-      full = true;
-      return;
-    }
-    length += static_cast<std::size_t>(written);
-  }
-  // Encoded as a URL part; false when it does not fit.
-  void appendEncoded(std::string_view text, bool keepSlash) {
-    if (full) return;
-    const std::optional<std::size_t> written = percentEncode(text, keepSlash, out.subspan(length));
-    if (!written) {
-      full = true;
-      return;
-    }
-    length += *written;
-  }
-};
+// A URL part, percent-encoded.
+void appendEncoded(TextOut& text, std::string_view part, bool keepSlash) {
+  text.appendWith([&](std::span<char> rest) { return percentEncode(part, keepSlash, rest); });
+}
 
 bool isUnreserved(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -127,9 +95,9 @@ std::string_view ownAddress(std::span<char> out) {
 void appendUrlStart(TextOut& text, std::string_view host, const Credentials* offered) {
   text.append("http://");
   if (offered != nullptr && offered->basic) {
-    text.appendEncoded(offered->user, false);
+    appendEncoded(text, offered->user, false);
     text.append(":");
-    text.appendEncoded(offered->password, false);
+    appendEncoded(text, offered->password, false);
     text.append("@");
   }
   text.append(host);
@@ -296,7 +264,7 @@ void appendRecording(TextOut& text, const RecordingItem& item, std::string_view 
   text.format(",%.*s\n", static_cast<int>(title.size()), title.data());
   text.append("#KODIPROP:mimetype=video/mp2t\n#KODIPROP:seekable=true\n");
   appendUrlStart(text, host, offered);
-  text.appendEncoded(path, true);
+  appendEncoded(text, path, true);
   if (offered != nullptr && !offered->token.empty()) {
     text.append("?token=");
     text.append(offered->token);

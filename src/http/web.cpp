@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "config/log.h"
+#include "config/text_out.h"
 #include "config/runtime_folder.h"
 #include "http/playlist.h"
 #include "http/recording.h"
@@ -154,50 +155,13 @@ std::span<const char> readStatus() {
   return {statusText.data(), length};
 }
 
-// Text appended to pageText; what does not fit is cut at a whole row by the caller.
-struct Page {
-  std::size_t length = 0;
-  bool full = false;
-
-  void append(std::string_view text) {
-    if (full || text.size() > pageText.size() - length) {
-      full = true;
-      return;
-    }
-    std::memcpy(pageText.data() + length, text.data(), text.size());
-    length += text.size();
-  }
-  __attribute__((format(printf, 2, 3))) void format(const char* pattern, ...) {
-    if (full) return;
-    va_list values;
-    va_start(values, pattern);
-    const int written = std::vsnprintf(pageText.data() + length, pageText.size() - length, pattern, values);
-    va_end(values);
-    if (written < 0 || static_cast<std::size_t>(written) >= pageText.size() - length) {
-      full = true;
-      return;
-    }
-    length += static_cast<std::size_t>(written);
-  }
-  void escaped(std::string_view text) {
-    if (full) return;
-    const std::optional<std::size_t> written = htmlEscape(text, std::span(pageText).subspan(length));
-    if (!written) {
-      full = true;
-      return;
-    }
-    length += *written;
-  }
-  void encoded(std::string_view text) {
-    if (full) return;
-    const std::optional<std::size_t> written = percentEncode(text, true, std::span(pageText).subspan(length));
-    if (!written) {
-      full = true;
-      return;
-    }
-    length += *written;
-  }
-};
+// The page's text: names HTML-escaped, URL paths percent-encoded.
+void appendEscaped(TextOut& page, std::string_view text) {
+  page.appendWith([&](std::span<char> rest) { return htmlEscape(text, rest); });
+}
+void appendEncoded(TextOut& page, std::string_view text) {
+  page.appendWith([&](std::span<char> rest) { return percentEncode(text, true, rest); });
+}
 
 constexpr std::string_view kRecordingsHead =
     "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -231,13 +195,13 @@ bool isH264(int rootFd, std::string_view path) {
   return type && *type == 0x1B;
 }
 
-void appendRecordingRow(Page& page, int rootFd, const RecordingItem& item) {
+void appendRecordingRow(TextOut& page, int rootFd, const RecordingItem& item) {
   const bool playable = isH264(rootFd, item.path);
   page.append("<tr data-url=\"/");
-  page.encoded(item.path);
+  appendEncoded(page, item.path);
   page.format("\" data-seconds=\"%lld\" data-size=\"%lld\"><td class=\"title\">", static_cast<long long>(item.seconds),
               static_cast<long long>(item.size));
-  page.escaped(item.title);
+  appendEscaped(page, item.title);
   if (item.seconds >= 0) {
     page.format("</td><td>%lld:%02lld:%02lld</td><td>", static_cast<long long>(item.seconds / 3600),
                 static_cast<long long>(item.seconds / 60 % 60), static_cast<long long>(item.seconds % 60));
@@ -259,9 +223,9 @@ void appendRecordingRow(Page& page, int rootFd, const RecordingItem& item) {
     page.append("<span class=\"note\">not H.264, a browser cannot show it</span> ");
   }
   page.append("<a class=\"vlc\" type=\"video/mp2t\" href=\"/");
-  page.encoded(item.path);
+  appendEncoded(page, item.path);
   page.append("\">VLC</a> <a class=\"download\" download href=\"/");
-  page.encoded(item.path);
+  appendEncoded(page, item.path);
   page.append("\">Download</a></td></tr>\n");
 }
 
@@ -270,7 +234,7 @@ Request recordingsPageAnswer(const WebRow& row, bool head) {
     logMessage("request refused: no page of recordings without fileroot\n");
     return notFound();
   }
-  Page page;
+  TextOut page{pageText};
   page.append(kRecordingsHead);
   const RecordingListing listing = listRecordings(config().fileroot.data());
   std::size_t listed = 0;

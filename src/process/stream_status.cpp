@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "config/log.h"
+#include "config/text_out.h"
 #include "config/runtime_folder.h"
 #include "http/web.h"
 #include "psi/pmt_loop.h"
@@ -60,15 +61,6 @@ const char* kindName(StreamKind kind) {
   return "other";
 }
 
-bool hasDescriptor(std::span<const std::uint8_t> descriptors, std::uint8_t tag) {
-  ByteReader loop(descriptors);
-  Descriptor descriptor;
-  while (nextDescriptor(loop, descriptor)) {
-    if (descriptor.tag == tag) return true;
-  }
-  return false;
-}
-
 const char* codecName(const PmtEntry& entry) {
   for (const CodecRow& row : kCodecs) {
     if (row.streamType != entry.streamType) continue;
@@ -92,35 +84,17 @@ std::array<char, 4> languageOf(const PmtEntry& entry) {
   return code;
 }
 
-struct JsonOut {
-  std::span<char> out;
-  std::size_t length = 0;
-  bool full = false;
-
-  __attribute__((format(printf, 2, 3))) void format(const char* pattern, ...) {
-    if (full) return;
-    va_list values;
-    va_start(values, pattern);
-    const int written = std::vsnprintf(out.data() + length, out.size() - length, pattern, values);
-    va_end(values);
-    if (written < 0 || static_cast<std::size_t>(written) >= out.size() - length) {
-      full = true;
-      return;
-    }
-    length += static_cast<std::size_t>(written);
+// A JSON string of the broadcast's bytes: printable ASCII, '"' and '\' escaped, control bytes
+// (DVB's character table selectors) left out, anything else as '?'.
+void appendJsonText(TextOut& json, std::span<const std::uint8_t> bytes) {
+  json.format("\"");
+  for (const std::uint8_t c : bytes) {
+    if (c < 0x20) continue;
+    if (c == '"' || c == '\\') json.format("\\%c", c);
+    else json.format("%c", c < 0x7F ? static_cast<char>(c) : '?');
   }
-  // A JSON string of the broadcast's bytes: printable ASCII, '"' and '\' escaped, control bytes
-  // (DVB's character table selectors) left out, anything else as '?'.
-  void text(std::span<const std::uint8_t> bytes) {
-    format("\"");
-    for (const std::uint8_t c : bytes) {
-      if (c < 0x20) continue;
-      if (c == '"' || c == '\\') format("\\%c", c);
-      else format("%c", c < 0x7F ? static_cast<char>(c) : '?');
-    }
-    format("\"");
-  }
-};
+  json.format("\"");
+}
 
 int viewerCount(std::span<const ClientWriter> writers) {
   int count = 0;
@@ -159,15 +133,15 @@ bool writeStatusFile(StatusNote& note, std::span<const char> text) {
 }  // namespace
 
 std::size_t formatStreamStatus(std::span<char> out, const StreamStatus& status) {
-  JsonOut json{out};
+  TextOut json{out};
   json.format("{\"streaming\":true,\"pid\":%d,\"since\":%lld,\"zaps\":%u,\"zapped\":%lld,", status.pid,
               static_cast<long long>(status.since), static_cast<unsigned>(status.zaps), static_cast<long long>(status.zapped));
   json.format("\"service\":{\"program\":%u,\"pmtpid\":%u", status.programNumber, status.pmtPid);
   if (!status.name.empty()) {
     json.format(",\"name\":");
-    json.text(status.name);
+    appendJsonText(json, status.name);
     json.format(",\"provider\":");
-    json.text(status.provider);
+    appendJsonText(json, status.provider);
   }
   json.format("},\"streams\":[");
   PmtLoop loop(status.pmtSection);
