@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "config/runtime_folder.h"
+#include "config/unix_address.h"
 #include "http/answer.h"
 #include "http/request.h"
 #include "psi/audio_preference.h"
@@ -81,8 +82,7 @@ CaConnection connectCaDaemon() {
     logMessage("connecting to capmt\n");
     logFlush();
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath, sizeof address.sun_path - 1);
+    const socklen_t addressLength = unixAddress(socketPath, address);
     if (capmtFd() != -1) {
       close(capmtFd());
       setCapmtFd(-1);
@@ -93,7 +93,9 @@ CaConnection connectCaDaemon() {
       return CaConnection::socketFailed;
     }
     setCapmtFd(fd);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    // A path too long for a socket address is refused, not shortened into another one's.
+    if (addressLength == 0) errno = ENAMETOOLONG;
+    if (addressLength == 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), addressLength) != 0) {
       logMessage("error reading capmt from %s: %s\n", socketPath, std::strerror(errno));
     } else if (caDaemonTrusted(fd, socketPath)) {
       return CaConnection::connected;

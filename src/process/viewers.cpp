@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "config/runtime_folder.h"
+#include "config/unix_address.h"
 #include "http/answer.h"
 #include "process/shutdown.h"
 #include "state/state.h"
@@ -52,13 +53,9 @@ bool sameUserPeer(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == geteuid();
 }
 
-// The path may fill sun_path without a terminating NUL, as Linux allows.
+// The path may fill the array without a terminating NUL.
 socklen_t addressOf(const SocketPath& path, sockaddr_un& address) {
-  address = sockaddr_un{};
-  address.sun_family = AF_UNIX;
-  const std::size_t length = std::min(std::strlen(path.data()), sizeof address.sun_path);
-  std::memcpy(address.sun_path, path.data(), length);
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  return unixAddress({path.data(), strnlen(path.data(), path.size())}, address);
 }
 
 void sleepFor(long nanoseconds) {

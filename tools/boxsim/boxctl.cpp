@@ -11,6 +11,8 @@
 #include <cstring>
 #include <span>
 
+#include "config/unix_address.h"
+
 namespace {
 
 bool appendText(std::span<char> out, std::size_t& length, const char* text) {
@@ -37,11 +39,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: boxctl [--root DIR | --socket PATH] COMMAND [ARGUMENT...]\n");
     return 2;
   }
+  std::array<char, 4096> path{};
+  int n = socketPath ? std::snprintf(path.data(), path.size(), "%s", socketPath)
+                     : std::snprintf(path.data(), path.size(), "%s/run/boxsim/control", root ? root : "");
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  int n = socketPath ? std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath)
-                     : std::snprintf(address.sun_path, sizeof address.sun_path, "%s/run/boxsim/control", root ? root : "");
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof address.sun_path) {
+  const socklen_t addressLength =
+      n < 0 || static_cast<std::size_t>(n) >= path.size() ? 0 : kv::unixAddress(path.data(), address);
+  if (addressLength == 0) {
     std::fprintf(stderr, "boxctl: socket path too long\n");
     return 2;
   }
@@ -54,8 +58,8 @@ int main(int argc, char** argv) {
     }
   line[length++] = '\n';
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    std::fprintf(stderr, "boxctl: cannot reach boxsim at %s\n", address.sun_path);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0) {
+    std::fprintf(stderr, "boxctl: cannot reach boxsim at %s\n", path.data());
     return 2;
   }
   if (send(fd, line.data(), length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) return 2;

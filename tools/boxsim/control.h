@@ -1,7 +1,7 @@
 // The control socket of the stand-in box, for tests and the demo: one command per line,
-// one answer line each ("ok" with an optional JSON object, or "error" with a reason).
-// One table names every command with its usage and handler; "help" lists it. Driven by
-// boxsim's event loop.
+// one answer line each ("ok" with an optional JSON object, or "error" with a reason). This
+// room listens, takes clients and reads their lines; the commands are control_commands.h's.
+// Driven by boxsim's event loop.
 #pragma once
 
 #include <cstdint>

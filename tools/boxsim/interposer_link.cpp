@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/unix_address.h"
+
 namespace boxdev {
 namespace {
 
@@ -53,9 +55,8 @@ bool ensureConnection() {
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, devicesSocket.data(), std::strlen(devicesSocket.data()));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  const socklen_t length = kv::unixAddress(devicesSocket.data(), address);
+  if (length == 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     realClose(fd);
     return false;
   }

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/unix_address.h"
+
 namespace boxsim {
 
 bool makeParentFolders(const char* path) {
@@ -31,17 +33,15 @@ bool makeParentFolders(const char* path) {
 
 int listenUnix(const char* path, int type) {
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::size_t length = std::strlen(path);
-  if (length >= sizeof address.sun_path) {
+  const socklen_t length = kv::unixAddress(path, address);
+  if (length == 0) {
     std::fprintf(stderr, "boxsim: socket path too long: %s\n", path);
     return -1;
   }
-  std::memcpy(address.sun_path, path, length);
   if (!makeParentFolders(path)) return -1;
   unlink(path);
   int fd = socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 16) != 0) {
     std::fprintf(stderr, "boxsim: cannot listen on %s: %s\n", path, std::strerror(errno));
     if (fd >= 0) close(fd);
     return -1;
