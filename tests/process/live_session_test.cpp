@@ -431,8 +431,9 @@ TEST_F(LiveSessionTest, OnlyTheTunedProgramsPmtIsTakenFromAnySectionFilter) {
       section[section.size() - 5] = 0x77;  // unlike the section taken before
       kvtest::LogCapture log;
       kv::pmtSectionRead(session_, writers(), kv::demuxEntries()[extra], section, start);
+      // The CRC is left out: the PMT is packetised with a CRC of its own, written into the kept section.
       const bool nowTheSection = session_.psi.pmtSectionLength == static_cast<std::int32_t>(section.size()) &&
-                                 std::equal(section.begin(), section.end(), session_.psi.pmtSection.begin());
+                                 std::equal(section.begin(), section.end() - 4, session_.psi.pmtSection.begin());
       EXPECT_EQ(nowTheSection, c.taken);
       if (!c.taken) {
         EXPECT_EQ(session_.psi.pmtSectionLength, lengthBefore);
