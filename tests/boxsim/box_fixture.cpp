@@ -17,9 +17,13 @@
 #include <set>
 #include <thread>
 
+#include "common/exec_image.h"
+
 namespace boxtest {
 
 namespace {
+
+using kvtest::ExecImage;
 
 std::uint32_t crc32(const Bytes& bytes) {
   std::uint32_t crc = 0xFFFFFFFFu;
@@ -40,6 +44,7 @@ Child spawn(const std::string& path, const std::vector<std::string>& argv, const
   int toChild[2];
   int fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return Child{};
+  const ExecImage image(argv, environment);
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
@@ -50,11 +55,7 @@ Child spawn(const std::string& path, const std::vector<std::string>& argv, const
     dup2(fromChild[1], 1);
     int error = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (error >= 0) dup2(error, 2);
-    std::vector<char*> args;
-    for (const std::string& word : argv) args.push_back(const_cast<char*>(word.c_str()));
-    args.push_back(nullptr);
-    for (const std::string& setting : environment) putenv(const_cast<char*>(setting.c_str()));
-    execv(path.c_str(), args.data());
+    image.exec(path.c_str());
     _exit(127);
   }
   close(toChild[0]);

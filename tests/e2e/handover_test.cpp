@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/exec_image.h"
 #include "e2e/harness.h"
 #include "e2e/live_box.h"
 #include "e2e/ts_view.h"
@@ -66,16 +67,17 @@ struct DvrHolder {
     if (pipe(ends) != 0) return;
     const std::vector<std::string> environment = box.programEnvironment();
     const std::string folder = buildDir() + "/tools/boxsim";
+    std::vector<std::string> additions = environment;
+    additions.push_back("KALVINTER_ROOT=" + root.path);
+    const ExecImage image({"./boxprobe"}, additions);
     pid = fork();
     if (pid == 0) {
       dup2(ends[0], 0);
       close(ends[1]);
       const int quiet = open("/dev/null", O_WRONLY);
       dup2(quiet, 1);
-      for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
-      setenv("KALVINTER_ROOT", root.path.c_str(), 1);
       if (chdir(folder.c_str()) != 0) _exit(126);
-      execl("./boxprobe", "./boxprobe", nullptr);
+      image.exec("./boxprobe");
       _exit(127);
     }
     close(ends[0]);

@@ -1,5 +1,7 @@
 #include "e2e/harness.h"
 
+#include "common/exec_image.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -196,22 +198,20 @@ Started startProgramFrom(const std::string& program, const TempRoot& root, const
   int connection = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
   close(listener.fd);
 
+  std::vector<std::string> words{program};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> additions{"KALVINTER_ROOT=" + root.path};
+  additions.insert(additions.end(), environment.begin(), environment.end());
+  const ExecImage image(words, additions);
   started.pid = fork();
   if (started.pid == 0) {
     dup2(connection, 0);
     dup2(connection, 1);
-    setenv("KALVINTER_ROOT", root.path.c_str(), 1);
-    for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
     if (chdir(root.path.c_str()) != 0) _exit(126);
     if (user != static_cast<uid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) {
       _exit(126);
     }
-    std::string path = program;
-    std::vector<char*> argv{path.data()};
-    std::vector<std::string> copies = arguments;
-    for (std::string& argument : copies) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    image.exec(program.c_str());
     _exit(127);
   }
   close(connection);
@@ -278,14 +278,12 @@ std::string receiveAll(int fd, double seconds, bool* closedCleanly) {
 
 pid_t spawn(const std::string& path, const std::string& name, const std::vector<std::string>& arguments,
             const std::vector<std::string>& environment) {
+  std::vector<std::string> words{name};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  const ExecImage image(words, environment);
   pid_t pid = fork();
   if (pid == 0) {
-    for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
-    std::vector<std::string> copies = arguments;
-    std::vector<char*> argv{const_cast<char*>(name.c_str())};
-    for (std::string& argument : copies) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
+    image.exec(path.c_str());
     _exit(127);
   }
   return pid;

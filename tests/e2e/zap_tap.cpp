@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "common/exec_image.h"
 #include "psi/ts_reader.h"
 
 namespace kvtest {
@@ -144,6 +145,7 @@ void ZapTap::run() {
 PlayerRun::PlayerRun(const std::vector<std::string>& argv, uid_t user, const std::vector<std::string>& environment) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return;
+  const ExecImage image(argv, environment);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(ends[1], 1);
@@ -151,15 +153,10 @@ PlayerRun::PlayerRun(const std::vector<std::string>& argv, uid_t user, const std
     const int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
     setpgid(0, 0);
-    for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
     if (user != static_cast<uid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) {
       _exit(126);
     }
-    std::vector<std::string> copies = argv;
-    std::vector<char*> args;
-    for (std::string& word : copies) args.push_back(word.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
+    image.execSearchingPath();
     _exit(127);
   }
   close(ends[1]);
