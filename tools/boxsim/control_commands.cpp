@@ -12,6 +12,7 @@
 #include "control_clients.h"
 #include "control_words.h"
 #include "demux.h"
+#include "dvr_readers.h"
 #include "event_loop.h"
 #include "json_line.h"
 #include "player.h"

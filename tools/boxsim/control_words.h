@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "ca_daemon.h"
+#include "ca_message.h"
 #include "json_line.h"
 
 namespace boxsim {

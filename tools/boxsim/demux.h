@@ -2,27 +2,20 @@
 // filters deliver sections on their own descriptor, PES filters with output 2 route their
 // PID to the DVR), and the DVR reader with its bounded buffer; both kinds of buffer
 // overflow as the driver's do. Called by the device server for every device call and by the
-// broadcast player per tick; the parts are demux_filters, dvr_readers and device_slot.
+// broadcast player per tick; the parts are demux_filters, dvr_readers and device_slot, and
+// the DVR readers' faults and limits are set on dvr_readers itself.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "demux_settings.h"
 #include "device_protocol.h"
 #include "json_line.h"
 #include "ts.h"
 
 namespace boxsim {
-
-inline constexpr std::size_t kMaxFilters = 256;
-inline constexpr std::size_t kMaxDvrReaders = 16;
-
-struct DemuxSettings {
-  std::size_t maxFilters = 64;
-  std::size_t dvrBufferSize = 10 * 188 * 1024;
-  std::size_t sectionBufferSize = 8192;
-};
 
 void configureDemux(const DemuxSettings& settings);
 
@@ -37,22 +30,8 @@ DeviceReply closeDevice(int connection, const DeviceRequest& request);
 void releaseConnection(int connection, std::uint32_t processId);
 
 // Broadcast side: packets in broadcast order; sections go out at once, DVR packets are
-// gathered and written to every reader by flushDvr().
+// gathered and written to every reader by flushDvr() (dvr_readers.h).
 void feedDemux(std::span<const Packet> packets);
-void flushDvr();
-// Every DVR reader overflows: its buffer takes nothing more, and its next read throws
-// away what it holds and fails once with EOVERFLOW. Returns the number of readers.
-int forceDvrOverflow();
-// Every DVR reader's reads fail with `error` (kFailAtEnd: return 0 bytes) and take nothing:
-// the next `reads` of each reader open now, or with kFailUntilCleared every read of every
-// reader, also of those opened later, until a fault of kFailNone clears it. Returns the
-// number of readers open now.
-int setDvrFault(std::int32_t error, std::uint32_t reads);
-// How many readers may hold the DVR at once (1, as on the box; up to kMaxDvrReaders);
-// one more is refused with EBUSY.
-void setDvrReaderLimit(std::size_t limit);
-// The most readers that have held the DVR at once since boxsim started.
-std::size_t dvrReaderPeak();
 
 // {"filters":[...],"dvr":[...]} members for the log and the control socket.
 void appendDeviceState(JsonLine& line);

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <span>
 
-#include "demux.h"
+#include "demux_settings.h"
 #include "device_slot.h"
 #include "sections.h"
 

@@ -9,7 +9,6 @@
 #include <climits>
 #include <span>
 
-#include "demux.h"
 #include "device_slot.h"
 
 namespace boxsim {

@@ -6,6 +6,7 @@
 
 #include "ca_daemon.h"
 #include "demux.h"
+#include "dvr_readers.h"
 #include "stream_file.h"
 
 namespace boxsim {
