@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <random>
 
+#include "common/random_bytes.h"
 #include "e2e/harness.h"
 #include "e2e/live_box.h"
 #include "e2e/ts_view.h"
@@ -48,9 +48,7 @@ bool logged(const TempRoot& root, pid_t pid, const std::string& start) {
 TEST(Auth, OnlyTheRightPasswordOrTokenStreamsAndARefusalEndsNothing) {
   TempRoot root;
   writeUsers(root);
-  std::mt19937 generator(3);
-  std::string recording(3000000, '\0');
-  for (char& byte : recording) byte = static_cast<char>(generator());
+  const std::string recording = randomBytes(3000000, 3);
   root.writeFile("/rec.ts", recording);
 
   // The running stream: its client reads slowly, so it lasts through the refusals.

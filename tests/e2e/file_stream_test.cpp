@@ -11,21 +11,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <random>
 #include <thread>
 
+#include "common/random_bytes.h"
 #include "e2e/harness.h"
 
 namespace kvtest {
 namespace {
 
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
 
 bool contains(const std::vector<std::string>& lines, const std::string& wanted) {
   return std::find(lines.begin(), lines.end(), wanted) != lines.end();

@@ -10,10 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <random>
 #include <string>
 #include <thread>
 
+#include "common/random_bytes.h"
 #include "e2e/harness.h"
 
 namespace kvtest {
@@ -38,9 +38,7 @@ std::string head(const TempRoot& root) {
 TEST(FollowGrowing, ARecordingGrownWhileItIsStreamedArrivesWholeAndEndsAfterTheWriterStops) {
   TempRoot root;
   root.writeConfig("followgrowing = 3\n");
-  std::mt19937 generator(11);
-  std::string recording(kChunk * kChunks, '\0');
-  for (char& byte : recording) byte = static_cast<char>(generator());
+  const std::string recording = randomBytes(kChunk * kChunks, 11);
 
   const std::string path = root.path + "/rec.ts";
   const int writerFd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -92,9 +90,7 @@ TEST(FollowGrowing, ARecordingGrownWhileItIsStreamedArrivesWholeAndEndsAfterTheW
 TEST(FollowGrowing, ARecordingDatedInTheFutureIsNotTakenForOneStillGrowing) {
   TempRoot root;
   root.writeConfig("followgrowing = 3\n");
-  std::string recording(300000, '\0');
-  std::mt19937 generator(12);
-  for (char& byte : recording) byte = static_cast<char>(generator());
+  const std::string recording = randomBytes(300000, 12);
   root.writeFile("/rec.ts", recording);
   const timespec inFiveYears[2] = {{0, UTIME_OMIT}, {time(nullptr) + 5 * 365 * 86400, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (root.path + "/rec.ts").c_str(), inFiveYears, 0), 0);

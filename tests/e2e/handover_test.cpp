@@ -12,12 +12,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/exec_image.h"
+#include "common/random_bytes.h"
 #include "e2e/harness.h"
 #include "e2e/live_box.h"
 #include "e2e/ts_view.h"
@@ -103,9 +103,7 @@ class Handover : public ::testing::Test {
 
   void SetUp() override {
     root.writeConfig();
-    std::mt19937 generator(5);
-    recording.resize(kRecordingSize);
-    for (char& byte : recording) byte = static_cast<char>(generator());
+    recording = randomBytes(kRecordingSize, 5);
     root.writeFile("/rec.ts", recording);
     box = std::make_unique<LiveBox>(root);
     ASSERT_TRUE(box->ready());

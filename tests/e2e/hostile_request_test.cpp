@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <random>
 
 #include "common/file_root_race.h"
+#include "common/random_bytes.h"
 #include "e2e/harness.h"
 
 namespace kvtest {
@@ -23,13 +23,6 @@ const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nServer: kalvinter 1.1 (
 constexpr double kMaxCpuSeconds = 3.0;
 constexpr uid_t kKeepUser = static_cast<uid_t>(-1);
 constexpr uid_t kNobody = 65534;
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
 
 enum class ClientDoes { sendsTheLine, closesBeforeTheLineEnds, neverEndsTheLine };
 

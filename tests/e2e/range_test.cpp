@@ -4,22 +4,15 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <random>
 #include <string>
 
+#include "common/random_bytes.h"
 #include "e2e/harness.h"
 
 namespace kvtest {
 namespace {
 
 constexpr const char* kServer = "Server: kalvinter 1.1 (tsfile)\r\n";
-
-std::string randomBytes(std::size_t size) {
-  std::mt19937 generator(7);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
 
 struct Exchange {
   std::string answer;
@@ -39,7 +32,7 @@ TEST(Range, EachRangeGetsExactlyItsBytes) {
   constexpr std::size_t kSize = 1500000;  // beyond the ring, so ranges span laps
   TempRoot root;
   root.writeConfig();
-  const std::string file = randomBytes(kSize);
+  const std::string file = randomBytes(kSize, 7);
   root.writeFile("/rec.ts", file);
   const std::string size = std::to_string(kSize);
   auto partial = [&](std::size_t first, std::size_t last) {
@@ -77,7 +70,7 @@ TEST(Range, EachRangeGetsExactlyItsBytes) {
 TEST(Range, HeadGivesTheLengthAndNoBody) {
   TempRoot root;
   root.writeConfig();
-  root.writeFile("/rec.ts", randomBytes(12345));
+  root.writeFile("/rec.ts", randomBytes(12345, 7));
   const Exchange exchange = ask(root, "HEAD /rec.ts HTTP/1.1\r\nHost: box\r\n\r\n");
   EXPECT_EQ(exchange.answer, "HTTP/1.1 200 OK\r\n" + std::string(kServer) +
                                  "Content-Type: video/mp2t\r\nContent-Length: 12345\r\n\r\n");

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/random_bytes.h"
 #include "e2e/harness.h"
 #include "e2e/live_box.h"
 #include "e2e/viewer_client.h"
@@ -64,9 +64,7 @@ class StreamsBeside : public ::testing::Test {
   std::unique_ptr<LiveBox> box;
 
   void SetUp() override {
-    std::mt19937 generator(7);
-    recording.resize(kRecordingSize);
-    for (char& byte : recording) byte = static_cast<char>(generator());
+    recording = randomBytes(kRecordingSize, 7);
     root.writeFile("/rec.ts", recording);
     box = std::make_unique<LiveBox>(root);
     ASSERT_TRUE(box->ready());
