@@ -14,11 +14,11 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/random_bytes.h"
 #include "e2e/harness.h"
 #include "e2e/live_box.h"
 #include "e2e/ts_view.h"
@@ -29,25 +29,27 @@ namespace {
 // A process that spins uses a core for as long as it lives; one that waits uses next to none.
 constexpr double kMaxCpuSeconds = 3.0;
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
-
 int countPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
   return static_cast<int>(
       std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
 }
 
-// What a client received after the answer's header: whole packets, each in its place.
-void expectWholePackets(const std::string& received) {
+enum class EndedBy { program, client };
+
+// The end of a live run: the program ends with status 0 without having spun, and the client
+// received packets each in its place, whole ones only when the program ended the stream (a
+// client that stops reading may stop within a packet).
+void expectOrderlyEnd(LiveRun& run, EndedBy endedBy) {
+  double cpuSeconds = 0;
+  EXPECT_EQ(run.endClient(&cpuSeconds), 0);
+  EXPECT_LT(cpuSeconds, kMaxCpuSeconds);
   bool aligned = false;
-  const std::string body = streamBody(received);
-  EXPECT_EQ(body.size() % 188, 0u);
+  const std::string body = streamBody(run.received);
   packetsOf(body, &aligned);
   EXPECT_TRUE(aligned);
+  if (endedBy == EndedBy::program) {
+    EXPECT_EQ(body.size() % 188, 0u);
+  }
 }
 
 // The test's standard error goes to a file while the object lives, so that a program started
@@ -196,7 +198,9 @@ TEST(Faults, UrlPidsThatAreNoPidsOrThePatsAreRefusedAndThePmtStaysValid) {
     }
     if (p.pid == kAlpha.pmtPid && p.unitStart) {
       ++pmts;
-      EXPECT_EQ(p.bytes[5], 0x02) << "a PMT section (table_id 2) on the PMT's PID";
+      const std::span<const std::uint8_t> section = sectionStartIn(p);
+      ASSERT_FALSE(section.empty());
+      EXPECT_EQ(section[0], 0x02) << "a PMT section (table_id 2) on the PMT's PID";
     }
   }
   EXPECT_GT(pmts, 0);
@@ -220,15 +224,13 @@ TEST(Faults, ADvrThatKeepsFailingEndsTheStreamWithItsError) {
     ASSERT_TRUE(run.box->ready());
     run.received += receiveAtLeast(run.program.client, 200000, 15);
     ASSERT_EQ(run.box->control(std::string("dvr-fail ") + c.fault).rfind("ok", 0), 0u);
-    run.receiveFor(10);  // until the program closes the connection
-    double cpuSeconds = 0;
-    EXPECT_EQ(run.endClient(&cpuSeconds), 0) << "ended by itself, not by the client";
-    EXPECT_LT(cpuSeconds, kMaxCpuSeconds);
+    run.received += receiveAll(run.program.client, 10);  // until the program closes the connection
+    expectOrderlyEnd(run, EndedBy::program);
     const std::vector<std::string> lines = run.root.logMessages();
     EXPECT_EQ(countPrefix(lines, c.line), 5) << run.root.log();
     EXPECT_EQ(countPrefix(lines, "dvr read failed 5 times in a row => exit"), 1);
     EXPECT_EQ(countPrefix(lines, "EXIT"), 1);
-    expectWholePackets(run.received);
+    EXPECT_EQ(countPrefix(lines, "sighandler"), 0) << "ended by itself, not by the client";
   }
 }
 
@@ -250,15 +252,10 @@ TEST(Faults, APassingDvrFaultNeitherEndsTheStreamNorSpins) {
   const std::size_t before = run.received.size();
   run.received += receiveAtLeast(run.program.client, 200000, 10);
   EXPECT_GE(run.received.size() - before, 200000u) << "the stream goes on";
-  double cpuSeconds = 0;
-  EXPECT_EQ(run.endClient(&cpuSeconds), 0);
+  expectOrderlyEnd(run, EndedBy::client);
   const std::vector<std::string> lines = run.root.logMessages();
   EXPECT_EQ(countPrefix(lines, "dvr read failed: Input/output error"), 2) << run.root.log();
   EXPECT_EQ(countPrefix(lines, "dvr read failed 5 times"), 0);
-  bool aligned = false;
-  const std::string body = streamBody(run.received);
-  const std::vector<TsView> packets = packetsOf(body, &aligned);
-  EXPECT_TRUE(aligned);
 }
 
 // A client too slow for the stream: the ring overflows again and again, and zaps empty it,
@@ -298,9 +295,7 @@ TEST(Faults, AUrlOfThousandsOfKeysCostsABoundedLog) {
   LiveRun run("", {}, url);
   ASSERT_TRUE(run.box->ready());
   run.receiveFor(3);
-  double cpuSeconds = 0;
-  EXPECT_EQ(run.endClient(&cpuSeconds), 0);
-  EXPECT_LT(cpuSeconds, kMaxCpuSeconds);
+  expectOrderlyEnd(run, EndedBy::client);
   const std::vector<std::string> lines = run.root.logMessages();
   EXPECT_EQ(countPrefix(lines, "match "), 16);
   EXPECT_EQ(countPrefix(lines, "13385 more \"match\" lines not logged"), 1) << run.root.log().substr(0, 3000);
@@ -309,9 +304,6 @@ TEST(Faults, AUrlOfThousandsOfKeysCostsABoundedLog) {
   EXPECT_EQ(countPrefix(lines, "demuxentry 1 of type 1 skipped, all 32 demux entries in use"), 4);
   // The request line itself (94 kB) and a stream's worth of lines, no more.
   EXPECT_LT(run.root.log().size(), url.size() + 30000);
-  bool aligned = false;
-  packetsOf(streamBody(run.received), &aligned);
-  EXPECT_TRUE(aligned);
 }
 
 // The PMT PID that the last PAT in `received` points at; -1 without a PAT.
@@ -334,82 +326,108 @@ std::string hexOf(const std::string& bytes) {
   return hex;
 }
 
-// A CA daemon that sends garbage, broken messages and a message without a PMT PID: the stream
-// goes on meanwhile, the log about it stays bounded, and the next valid zap is taken.
-TEST(Faults, TheCaDaemonsGarbageNeitherFloodsTheLogNorLosesTheNextZap) {
-  LiveRun run("");
-  ASSERT_TRUE(run.box->ready());
-  run.received += receiveAtLeast(run.program.client, 100000, 15);
+// What a row expects of the log: between `least` and `most` lines that begin with `text`
+// (or, `anywhere`, contain it).
+struct LogBound {
+  const char* text;
+  int least;
+  int most;
+  bool anywhere = false;
+};
+
+int countLines(const std::vector<std::string>& lines, const LogBound& bound) {
+  if (!bound.anywhere) return countPrefix(lines, bound.text);
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                        [&](const std::string& line) { return line.find(bound.text) != std::string::npos; }));
+}
+
+// What the CA daemon sends while the stream runs: garbage, broken messages and a message without
+// a PMT PID (the log about them stays bounded, and the next valid zap is taken), or a zap whose
+// message comes in pieces over seconds (taken once whole). Either way the stream flows meanwhile,
+// the service stays until the valid zap is whole, and that zap is taken.
+TEST(Faults, WhatTheCaDaemonSendsNeitherStopsTheStreamNorLosesTheNextZap) {
   std::string garbage = randomBytes(4000, 11);
   for (char& byte : garbage) {
     if (static_cast<unsigned char>(byte) == 0x9F) byte = 0x47;
   }
-  const std::vector<std::string> sends = {
-      hexOf(garbage),
-      "9f803280",                  // a long form without length bytes
-      "9f8032830fffff" + hexOf(std::string(4000, 'G')),  // a message of a megabyte, begun
-      "9f803216030001c1f00101" "02e101f000" "03e102f000" "03e103f000",  // Alpha without a 0x84
-      "9f80321a030001c1f00501840200" "00" "02e101f000" "03e102f000" "03e103f000",  // PMT PID 0
+  struct Case {
+    const char* name;
+    std::vector<std::string> commands;  // sent in each round, 0.1 s apart
+    int rounds;
+    bool zapAfter;  // the valid zap follows the rounds (otherwise it is among the commands)
+    std::vector<LogBound> log;
+    std::size_t logSizeBelow;
   };
-  const std::size_t before = run.received.size();
-  for (int round = 0; round < 20; ++round) {
-    for (const std::string& hex : sends) ASSERT_EQ(run.box->control("ca-send " + hex).rfind("ok", 0), 0u);
-    run.receiveFor(0.1);
+  const Case cases[] = {
+      {"garbage and broken messages",
+       {"ca-send " + hexOf(garbage),
+        "ca-send 9f803280",  // a long form without length bytes
+        "ca-send 9f8032830fffff" + hexOf(std::string(4000, 'G')),  // a message of a megabyte, begun
+        "ca-send 9f803216030001c1f00101" "02e101f000" "03e102f000" "03e103f000",  // Alpha without a 0x84
+        "ca-send 9f80321a030001c1f00501840200" "00" "02e101f000" "03e102f000" "03e103f000"},  // PMT PID 0
+       20,
+       true,
+       {{"capmt", 0, 30},
+        {"data from capmt", 0, 7},
+        {"capmt message without a PMT PID (no 0x84 descriptor), ignored", 1, 1000},
+        // What was left out is counted, in one line per kind, when the zap comes.
+        {" lines not logged", 1, 1000, true}},
+       60000},
+      {"a zap whose message trickles in", {"ca-style split=2,5,9,20 gap=600", "zap Bravo"}, 1, false, {{"capmt", 0, 0}},
+       static_cast<std::size_t>(-1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveRun run("");
+    ASSERT_TRUE(run.box->ready());
+    run.receive(100000, 15);
+    const std::size_t before = run.received.size();
+    for (int round = 0; round < c.rounds; ++round) {
+      for (const std::string& command : c.commands) ASSERT_EQ(run.box->control(command).rfind("ok", 0), 0u) << command;
+      run.receiveFor(0.1);
+    }
+    if (!c.zapAfter) run.receiveFor(1.9);
+    EXPECT_GT(run.received.size() - before, 50000u) << "the stream flowed meanwhile";
+    EXPECT_EQ(lastPatPmtPid(run.received), kAlpha.pmtPid) << "no PAT before a whole message naming a PMT PID";
+    if (c.zapAfter) {
+      ASSERT_EQ(run.box->control("zap Bravo").rfind("ok", 0), 0u);
+    }
+    run.receiveFor(3);
+    EXPECT_EQ(lastPatPmtPid(run.received), kBravo.pmtPid) << run.root.log().substr(0, 4000);
+
+    expectOrderlyEnd(run, EndedBy::client);
+    const std::vector<std::string> lines = run.root.logMessages();
+    EXPECT_EQ(countPrefix(lines, "zap detected"), 2);
+    for (const LogBound& bound : c.log) {
+      const int count = countLines(lines, bound);
+      EXPECT_GE(count, bound.least) << bound.text << "\n" << run.root.log().substr(0, 4000);
+      EXPECT_LE(count, bound.most) << bound.text << "\n" << run.root.log().substr(0, 4000);
+    }
+    EXPECT_LT(run.root.log().size(), c.logSizeBelow);
   }
-  EXPECT_GT(run.received.size() - before, 50000u) << "the stream flowed meanwhile";
-  EXPECT_EQ(lastPatPmtPid(run.received), kAlpha.pmtPid) << "no PAT for a service without a PMT PID";
-  ASSERT_EQ(run.box->control("zap Bravo").rfind("ok", 0), 0u);
-  run.receiveFor(3);
-  EXPECT_EQ(lastPatPmtPid(run.received), kBravo.pmtPid) << run.root.log().substr(0, 4000);
-
-  double cpuSeconds = 0;
-  EXPECT_EQ(run.endClient(&cpuSeconds), 0);
-  EXPECT_LT(cpuSeconds, kMaxCpuSeconds);
-  const std::vector<std::string> lines = run.root.logMessages();
-  EXPECT_EQ(countPrefix(lines, "zap detected"), 2);
-  EXPECT_LE(countPrefix(lines, "capmt"), 30) << run.root.log();
-  EXPECT_LE(countPrefix(lines, "data from capmt"), 7);
-  EXPECT_GE(countPrefix(lines, "capmt message without a PMT PID (no 0x84 descriptor), ignored"), 1);
-  // What was left out is counted, in one line per kind, when the zap comes.
-  EXPECT_GE(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& line) { return line.find(" lines not logged") != std::string::npos; }),
-            1);
-  EXPECT_LT(run.root.log().size(), 60000u);
 }
 
-// A message that comes in pieces over seconds is taken, and the stream flows while it comes.
-TEST(Faults, AZapWhoseMessageTricklesInIsTakenWhileTheStreamFlows) {
+// The CA daemon closing its socket ends the stream by itself, with a line saying why; after the
+// loop's end each open filter is closed, the last opened first.
+TEST(Faults, TheCaDaemonClosingEndsTheStreamWithALineAndClosesEveryFilter) {
   LiveRun run("");
   ASSERT_TRUE(run.box->ready());
-  run.received += receiveAtLeast(run.program.client, 100000, 15);
-  ASSERT_EQ(run.box->control("ca-style split=2,5,9,20 gap=600").rfind("ok", 0), 0u);
-  ASSERT_EQ(run.box->control("zap Bravo").rfind("ok", 0), 0u);
-  const std::size_t before = run.received.size();
-  run.receiveFor(2);
-  EXPECT_GT(run.received.size() - before, 50000u) << "the stream flowed while the message came";
-  EXPECT_EQ(lastPatPmtPid(run.received), kAlpha.pmtPid) << "the message is not complete yet";
-  run.receiveFor(3);
-  EXPECT_EQ(lastPatPmtPid(run.received), kBravo.pmtPid) << run.root.log().substr(0, 4000);
-  double cpuSeconds = 0;
-  EXPECT_EQ(run.endClient(&cpuSeconds), 0);
-  EXPECT_LT(cpuSeconds, kMaxCpuSeconds);
-  const std::vector<std::string> lines = run.root.logMessages();
-  EXPECT_EQ(countPrefix(lines, "zap detected"), 2);
-  EXPECT_EQ(countPrefix(lines, "capmt"), 0) << run.root.log();
-}
-
-TEST(Faults, TheCaDaemonClosingEndsTheStreamWithALineSayingWhy) {
-  LiveRun run("");
-  ASSERT_TRUE(run.box->ready());
-  run.received += receiveAtLeast(run.program.client, 50000, 15);
+  run.receive(50000, 15);
   ASSERT_EQ(run.box->control("ca-close").rfind("ok", 0), 0u);
-  run.receiveFor(5);
-  double cpuSeconds = 0;
-  EXPECT_EQ(run.endClient(&cpuSeconds), 0);
+  run.received += receiveAll(run.program.client, 10);  // until the program closes the connection
+  expectOrderlyEnd(run, EndedBy::program);
   const std::vector<std::string> lines = run.root.logMessages();
   EXPECT_EQ(countPrefix(lines, "capmt connection closed by the CA daemon => exit"), 1) << run.root.log();
   EXPECT_EQ(countPrefix(lines, "EXIT"), 1);
   EXPECT_EQ(countPrefix(lines, "sighandler"), 0) << "ended by itself, not by the client";
+  const auto exit = std::find(lines.begin(), lines.end(), "EXIT");
+  ASSERT_NE(exit, lines.end()) << run.root.log();
+  std::vector<int> closed;
+  for (auto line = exit; line != lines.end(); ++line) {
+    if (line->starts_with("close pes fd ")) closed.push_back(std::stoi(line->substr(13)));
+  }
+  EXPECT_EQ(closed.size(), 4u) << run.root.log();
+  EXPECT_TRUE(std::is_sorted(closed.rbegin(), closed.rend())) << run.root.log();
 }
 
 // A local user who binds the CA daemon's socket path while the daemon is down would announce
@@ -471,9 +489,10 @@ TEST(Faults, AFilterTheDeviceRefusesIsNamedAndTheStreamGoesOnWithoutIt) {
 }
 
 // Every signal whose default would end the process without a word ends it in order instead,
-// with a line naming it: in the request wait, at once (no wait on a client that sends nothing),
-// and while streaming, where the client gets whole packets and an orderly close, not a reset,
-// although it sent more than its request.
+// with a line naming it. In the request wait, where the handlers are already those of the whole
+// run, each of them ends the process at once (no wait on a client that sends nothing). While
+// streaming, where the same handler runs, the client gets whole packets and an orderly close,
+// not a reset, although it sent more than its request.
 TEST(Faults, EachEndingSignalEndsTheProcessWithALineNamingIt) {
   struct Case {
     int number;
@@ -485,37 +504,33 @@ TEST(Faults, EachEndingSignalEndsTheProcessWithALineNamingIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    {
-      TempRoot root;
-      root.writeConfig();
-      const Started waiting = startProgram(root, {"-ts"});
-      sendAll(waiting.client, "GET /");
-      usleep(300000);
-      kill(waiting.pid, c.number);
-      EXPECT_EQ(receiveAll(waiting.client, 20), "HTTP/1.1 503 Service Unavailable\r\nServer: kalvinter 1.1 (ts)\r\n\r\n");
-      EXPECT_EQ(waitExit(waiting.pid, 10), 1);
-      close(waiting.client);
-      const std::vector<std::string> lines = root.logMessagesOf(waiting.pid);
-      EXPECT_EQ(countPrefix(lines, c.line), 1) << root.log();
-      EXPECT_EQ(countPrefix(lines, "no complete request line"), 0) << "ended by the deadline, not the signal";
-    }
-    LiveRun run("");
-    ASSERT_TRUE(run.box->ready());
-    run.received += receiveAtLeast(run.program.client, 100000, 15);
-    sendAll(run.program.client, std::string(3000, 'x'));
-    kill(run.program.pid, c.number);
-    bool closedCleanly = false;
-    run.received += receiveAll(run.program.client, 10, &closedCleanly);
-    EXPECT_TRUE(closedCleanly) << "a reset instead of the stream's end";
-    double cpuSeconds = 0;
-    EXPECT_EQ(run.endClient(&cpuSeconds), 0);
-    EXPECT_LT(cpuSeconds, kMaxCpuSeconds);
-    const std::vector<std::string> lines = run.root.logMessages();
-    EXPECT_EQ(countPrefix(lines, c.line), 1) << run.root.log();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "sighandler");
-    expectWholePackets(run.received);
+    TempRoot root;
+    root.writeConfig();
+    const Started waiting = startProgram(root, {"-ts"});
+    sendAll(waiting.client, "GET /");
+    usleep(300000);
+    kill(waiting.pid, c.number);
+    EXPECT_EQ(receiveAll(waiting.client, 20), "HTTP/1.1 503 Service Unavailable\r\nServer: kalvinter 1.1 (ts)\r\n\r\n");
+    EXPECT_EQ(waitExit(waiting.pid, 10), 1);
+    close(waiting.client);
+    const std::vector<std::string> lines = root.logMessagesOf(waiting.pid);
+    EXPECT_EQ(countPrefix(lines, c.line), 1) << root.log();
+    EXPECT_EQ(countPrefix(lines, "no complete request line"), 0) << "ended by the deadline, not the signal";
   }
+
+  LiveRun run("");
+  ASSERT_TRUE(run.box->ready());
+  run.receive(100000, 15);
+  sendAll(run.program.client, std::string(3000, 'x'));
+  kill(run.program.pid, SIGHUP);
+  bool closedCleanly = false;
+  run.received += receiveAll(run.program.client, 10, &closedCleanly);
+  EXPECT_TRUE(closedCleanly) << "a reset instead of the stream's end";
+  expectOrderlyEnd(run, EndedBy::program);
+  const std::vector<std::string> lines = run.root.logMessages();
+  EXPECT_EQ(countPrefix(lines, "caught SIGHUP, hangup"), 1) << run.root.log();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "sighandler");
 }
 
 // A ring the memory cannot hold: the process ends at once with a line giving the size asked

@@ -315,26 +315,6 @@ TEST(Live, AZapRightBehindTheFirstMessageWaitsTheWholeDelay) {
   }
 }
 
-TEST(Live, TheDaemonClosingItsSocketEndsTheStream) {
-  LiveRun run("");
-  ASSERT_TRUE(run.box->ready());
-  run.receive(20000, 15);
-  ASSERT_EQ(run.box->control("ca-close").rfind("ok", 0), 0u);
-  run.received += receiveAll(run.program.client, 10);
-  EXPECT_EQ(waitExit(run.program.pid, 10), 0);
-  run.program.pid = -1;
-  const std::vector<std::string> lines = run.root.logMessages();
-  const auto exit = std::find(lines.begin(), lines.end(), "EXIT");
-  ASSERT_NE(exit, lines.end()) << run.root.log();
-  // After the loop's end each open filter is closed, the last opened first.
-  std::vector<int> closed;
-  for (auto line = exit; line != lines.end(); ++line) {
-    if (line->rfind("close pes fd ", 0) == 0) closed.push_back(std::stoi(line->substr(13)));
-  }
-  EXPECT_EQ(closed.size(), 4u) << run.root.log();
-  EXPECT_TRUE(std::is_sorted(closed.rbegin(), closed.rend())) << run.root.log();
-}
-
 constexpr SampleService kEcho{"Echo", 5, 0x1004, 0x501, 0x503, 0x502};  // H.264, AC-3 eng, AAC deu
 
 std::set<int> pidsOf(const std::vector<TsView>& packets) {
@@ -377,7 +357,7 @@ TEST(Live, ModernStreamsBringH264AacAndAc3WithThePreferredLanguageFirst) {
   for (const char* codec : {"h264\n", "ac3\n", "aac\n"}) EXPECT_NE(report.find(codec), std::string::npos) << report;
 }
 
-// A PMT section as the client reassembles it from the packets of its PID (no adaptation field).
+// A PMT section as the client reassembles it from the packets of its PID.
 struct SectionSeen {
   std::size_t index;  // the packet it ended in
   std::vector<std::uint8_t> bytes;
@@ -389,17 +369,17 @@ std::vector<SectionSeen> sectionsOn(const std::vector<TsView>& packets, int pid)
   std::size_t wanted = 0;
   for (const TsView& p : packets) {
     if (p.pid != pid) continue;
-    const std::uint8_t* payload = p.bytes + 4;
-    std::size_t size = 184;
+    std::span<const std::uint8_t> payload{p.bytes + p.payloadOffset, 188 - p.payloadOffset};
     if (p.unitStart) {
       building.clear();
-      payload += 1 + payload[0];
-      size = static_cast<std::size_t>(p.bytes + 188 - payload);
+      payload = sectionStartIn(p);
+      if (payload.size() < 3) continue;
       wanted = 3 + (((payload[1] & 0x0F) << 8) | payload[2]);
     } else if (building.empty()) {
       continue;
     }
-    building.insert(building.end(), payload, payload + std::min(size, wanted - building.size()));
+    const std::size_t size = payload.size();
+    building.insert(building.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(std::min(size, wanted - building.size())));
     if (building.size() == wanted) {
       sections.push_back({p.index, building});
       building.clear();
