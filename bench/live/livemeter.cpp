@@ -180,8 +180,9 @@ void checkPacket(StreamCheck& check, const std::uint8_t* p, const timeval& arriv
   }
   last = static_cast<std::int8_t>(counter);
 
-  if (pid == 0 && fields.unitStart() && p[4] == 0) {
-    const std::uint8_t* section = p + 5;
+  const std::size_t sectionStart = fields.payloadOffset() + 1 + (fields.payloadOffset() < 188 ? p[fields.payloadOffset()] : 0);
+  if (pid == 0 && fields.unitStart() && sectionStart + 12 <= 188) {
+    const std::uint8_t* section = p + sectionStart;
     const int version = (section[5] >> 1) & 0x1F;
     if (version != check.patVersion) {
       check.patVersion = version;

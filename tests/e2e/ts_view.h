@@ -2,6 +2,7 @@
 // generated PAT and PMT in them, and the continuity of every PID.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -19,6 +20,7 @@ struct TsView {
   bool unitStart;
   int counter;
   bool payload;
+  std::size_t payloadOffset;  // after the header and any adaptation field; 188 without payload
   const std::uint8_t* bytes;  // the whole packet
 };
 
@@ -28,37 +30,54 @@ inline std::string streamBody(const std::string& received) {
   return end == std::string::npos ? std::string() : received.substr(end + 4);
 }
 
+// The packet of 188 bytes at `packet`, number `index` in its stream.
+inline TsView viewOf(const std::uint8_t* packet, std::size_t index) {
+  const kv::TsReader fields{std::span<const std::uint8_t>{packet, 188}};
+  return {index, fields.pid(), fields.unitStart(), fields.continuityCounter(), fields.hasPayload(), fields.payloadOffset(),
+          packet};
+}
+
 // Whole packets only; `aligned` tells whether every packet began with the sync byte.
 inline std::vector<TsView> packetsOf(const std::string& body, bool* aligned = nullptr) {
   std::vector<TsView> packets;
   if (aligned != nullptr) *aligned = true;
   const auto* data = reinterpret_cast<const std::uint8_t*>(body.data());
   for (std::size_t at = 0; at + 188 <= body.size(); at += 188) {
-    const kv::TsReader fields{std::span<const std::uint8_t>{data + at, 188}};
-    if (!fields.synced() && aligned != nullptr) *aligned = false;
-    packets.push_back({at / 188, fields.pid(), fields.unitStart(), fields.continuityCounter(), fields.hasPayload(), data + at});
+    if (data[at] != kv::kTsSyncByte && aligned != nullptr) *aligned = false;
+    packets.push_back(viewOf(data + at, at / 188));
   }
   return packets;
 }
 
-// A PAT packet's version_number, program_number and PMT PID (the section starts after the
-// pointer field).
+// The section that begins in a unit-start packet, after its pointer field, and the packet's
+// bytes from there; empty when the pointer field leads out of the packet.
+inline std::span<const std::uint8_t> sectionStartIn(const TsView& packet) {
+  if (packet.payloadOffset >= 188) return {};
+  const std::size_t start = packet.payloadOffset + 1 + packet.bytes[packet.payloadOffset];
+  if (start >= 188) return {};
+  return {packet.bytes + start, 188 - start};
+}
+
+// A PAT packet's version_number, program_number and PMT PID; -1 each when the packet does not
+// hold the section's first entry.
 struct PatView {
   int version;
   int programNumber;
   int pmtPid;
 };
 inline PatView patOf(const TsView& packet) {
-  const std::uint8_t* s = packet.bytes + 5;
+  const std::span<const std::uint8_t> s = sectionStartIn(packet);
+  if (s.size() < 12) return {-1, -1, -1};
   return {(s[5] >> 1) & 0x1F, (s[8] << 8) | s[9], ((s[10] & 0x1F) << 8) | s[11]};
 }
 
 // The elementary PIDs of a PMT section that starts in this packet and fits in it.
 inline std::vector<int> pmtStreamPids(const TsView& packet) {
-  const std::uint8_t* s = packet.bytes + 5;
-  const int sectionLength = ((s[1] & 0x0F) << 8) | s[2];
-  const int end = std::min(3 + sectionLength - 4, 183);
+  const std::span<const std::uint8_t> s = sectionStartIn(packet);
   std::vector<int> pids;
+  if (s.size() < 12) return pids;
+  const int sectionLength = ((s[1] & 0x0F) << 8) | s[2];
+  const int end = std::min(3 + sectionLength - 4, static_cast<int>(s.size()));
   for (int at = 12 + (((s[10] & 0x0F) << 8) | s[11]); at + 5 <= end; at += 5 + (((s[at + 3] & 0x0F) << 8) | s[at + 4])) {
     pids.push_back(((s[at + 1] & 0x1F) << 8) | s[at + 2]);
   }

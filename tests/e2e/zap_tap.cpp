@@ -18,7 +18,7 @@
 #include <span>
 
 #include "common/exec_image.h"
-#include "psi/ts_reader.h"
+#include "e2e/ts_view.h"
 
 namespace kvtest {
 
@@ -72,21 +72,18 @@ void ZapTap::forward(int player, int& program, int& patVersion, bool& pmtDue, in
     pending.erase(0, end + 4);
   }
   for (; at + 188 <= pending.size(); at += 188) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(pending.data() + at);
-    const kv::TsReader fields{std::span<const std::uint8_t>{p, 188}};
-    const int pid = fields.pid();
-    const bool unitStart = fields.unitStart();
-    if (pid == 0 && unitStart) {
-      const int version = (p[10] >> 1) & 0x1F;
-      if (version != patVersion) {
-        patVersion = version;
-        pmtPid = ((p[15] & 0x1F) << 8) | p[16];
+    const TsView packet = viewOf(reinterpret_cast<const std::uint8_t*>(pending.data() + at), at / 188);
+    if (packet.pid == 0 && packet.unitStart) {
+      const PatView pat = patOf(packet);
+      if (pat.version != patVersion) {
+        patVersion = pat.version;
+        pmtPid = pat.pmtPid;
         pmtDue = true;
       }
-    } else if (pmtDue && pid == pmtPid && unitStart) {
-      const std::uint8_t* s = p + 5;
-      const int loop = 12 + (((s[10] & 0x0F) << 8) | s[11]);
-      const int streamType = loop + 5 <= 183 ? s[loop] : 0;
+    } else if (pmtDue && packet.pid == pmtPid && packet.unitStart) {
+      const std::span<const std::uint8_t> s = sectionStartIn(packet);
+      const std::size_t loop = s.size() < 12 ? s.size() : 12 + (((s[10] & 0x0F) << 8) | s[11]);
+      const int streamType = loop + 5 <= s.size() ? s[loop] : 0;
       pmtDue = false;
       std::lock_guard<std::mutex> lock(mutex_);
       arrivals_.push_back({now, streamType});
