@@ -12,7 +12,7 @@
 #include "http/answer.h"
 #include "process/live_session.h"
 #include "process/stream_slots.h"
-#include "process/viewers.h"
+#include "process/viewer_stream.h"
 
 namespace kv {
 

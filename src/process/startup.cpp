@@ -29,7 +29,8 @@
 #include "process/live_session.h"
 #include "process/shutdown.h"
 #include "process/stream_slots.h"
-#include "process/viewers.h"
+#include "process/viewer_request.h"
+#include "process/viewer_stream.h"
 #include "state/state.h"
 #include "service/extra_pids.h"
 

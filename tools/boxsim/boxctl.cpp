@@ -2,16 +2,16 @@
 //   boxctl [--root DIR | --socket PATH] COMMAND [ARGUMENT...]
 // Exit status 0 for an "ok" answer, 1 for an "error" answer, 2 when boxsim cannot be reached.
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 
-#include "config/unix_address.h"
+#include "config/unix_socket.h"
 
 namespace {
 
@@ -42,10 +42,7 @@ int main(int argc, char** argv) {
   std::array<char, 4096> path{};
   int n = socketPath ? std::snprintf(path.data(), path.size(), "%s", socketPath)
                      : std::snprintf(path.data(), path.size(), "%s/run/boxsim/control", root ? root : "");
-  sockaddr_un address{};
-  const socklen_t addressLength =
-      n < 0 || static_cast<std::size_t>(n) >= path.size() ? 0 : kv::unixAddress(path.data(), address);
-  if (addressLength == 0) {
+  if (n < 0 || static_cast<std::size_t>(n) >= path.size()) {
     std::fprintf(stderr, "boxctl: socket path too long\n");
     return 2;
   }
@@ -58,8 +55,8 @@ int main(int argc, char** argv) {
     }
   line[length++] = '\n';
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0) {
-    std::fprintf(stderr, "boxctl: cannot reach boxsim at %s\n", path.data());
+  if (fd < 0 || kv::connectUnix(fd, path.data()) != 0) {
+    std::fprintf(stderr, "boxctl: cannot reach boxsim at %s: %s\n", path.data(), std::strerror(errno));
     return 2;
   }
   if (send(fd, line.data(), length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) return 2;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "config/unix_socket.h"
 #include "demux.h"
 #include "device_protocol.h"
 #include "event_loop.h"
@@ -94,11 +95,8 @@ void acceptDeviceConnection() {
       close(fd);
       continue;
     }
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size);
     connections[index].fd = fd;
-    connections[index].processId = static_cast<std::uint32_t>(peer.pid);
+    connections[index].processId = static_cast<std::uint32_t>(kv::unixPeer(fd).value_or(ucred{}).pid);
     watchFd(fd, Source::deviceConnection, index);
   }
 }
@@ -108,40 +106,20 @@ void serveDeviceConnection(std::uint32_t index) {
   if (index >= kMaxConnections || connections[index].fd < 0) return;
   Connection& connection = connections[index];
   std::array<std::uint8_t, kRequestSize + 1> message{};
-  iovec part{message.data(), message.size()};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kMaxPassedFds)> control{};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  header.msg_control = control.data();
-  header.msg_controllen = control.size();
-  ssize_t n = recvmsg(connection.fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  if (n <= 0) {
+  std::array<int, kMaxPassedFds> passed{-1, -1, -1};
+  const kv::UnixMessage received = kv::receiveWithDescriptors(connection.fd, message, passed, MSG_DONTWAIT);
+  if (received.length < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (received.length <= 0) {
+    closePassed(passed);
     dropConnection(index);
     return;
   }
 
-  std::array<int, kMaxPassedFds> passed{-1, -1, -1};
-  int passedCount = 0;
-  for (cmsghdr* item = CMSG_FIRSTHDR(&header); item != nullptr; item = CMSG_NXTHDR(&header, item)) {
-    if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_RIGHTS) continue;
-    std::size_t count = (item->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(item) + i * sizeof(int), sizeof fd);
-      if (passedCount < kMaxPassedFds)
-        passed[static_cast<std::size_t>(passedCount++)] = fd;
-      else
-        close(fd);
-    }
-  }
-
   DeviceRequest request;
   DeviceReply reply{-1, EINVAL};
-  bool whole = (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0;
-  if (whole && decodeRequest(std::span<const std::uint8_t>(message.data(), static_cast<std::size_t>(n)), request))
-    reply = dispatch(static_cast<int>(index), request, passed, passedCount);
+  const std::span<const std::uint8_t> bytes(message.data(), static_cast<std::size_t>(received.length));
+  if (!received.cut && decodeRequest(bytes, request))
+    reply = dispatch(static_cast<int>(index), request, passed, static_cast<int>(received.fdCount));
   closePassed(passed);
 
   std::array<std::uint8_t, kReplySize> answer{};

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/uio.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/unix_address.h"
+#include "config/unix_socket.h"
 
 namespace boxdev {
 namespace {
@@ -54,9 +52,7 @@ bool ensureConnection() {
   if (devicesSocket[0] == '\0') return false;
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_un address{};
-  const socklen_t length = kv::unixAddress(devicesSocket.data(), address);
-  if (length == 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+  if (kv::connectUnix(fd, devicesSocket.data()) != 0) {
     realClose(fd);
     return false;
   }
@@ -105,22 +101,8 @@ DeviceReply exchange(const DeviceRequest& request, std::span<const int> passedFd
   }
   std::array<std::uint8_t, boxsim::kRequestSize> message{};
   boxsim::encodeRequest(request, message);
-  iovec part{message.data(), message.size()};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * boxsim::kMaxPassedFds)> control{};
-  if (!passedFds.empty()) {
-    header.msg_control = control.data();
-    header.msg_controllen = CMSG_SPACE(sizeof(int) * passedFds.size());
-    cmsghdr* rights = CMSG_FIRSTHDR(&header);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int) * passedFds.size());
-    std::memcpy(CMSG_DATA(rights), passedFds.data(), sizeof(int) * passedFds.size());
-  }
   std::array<std::uint8_t, boxsim::kReplySize> answer{};
-  if (sendmsg(connectionFd, &header, MSG_NOSIGNAL) != static_cast<ssize_t>(message.size()) ||
+  if (kv::sendWithDescriptors(connectionFd, message, passedFds, 0) != static_cast<ssize_t>(message.size()) ||
       recv(connectionFd, answer.data(), answer.size(), 0) != static_cast<ssize_t>(answer.size()) ||
       !boxsim::decodeReply(answer, reply)) {
     realClose(connectionFd);

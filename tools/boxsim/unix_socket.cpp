@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/unix_address.h"
+#include "config/unix_socket.h"
 
 namespace boxsim {
 
@@ -33,15 +33,14 @@ bool makeParentFolders(const char* path) {
 
 int listenUnix(const char* path, int type) {
   sockaddr_un address{};
-  const socklen_t length = kv::unixAddress(path, address);
-  if (length == 0) {
+  if (kv::unixAddress(path, address) == 0) {
     std::fprintf(stderr, "boxsim: socket path too long: %s\n", path);
     return -1;
   }
   if (!makeParentFolders(path)) return -1;
   unlink(path);
   int fd = socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 16) != 0) {
+  if (fd < 0 || kv::bindUnix(fd, path) != 0 || listen(fd, 16) != 0) {
     std::fprintf(stderr, "boxsim: cannot listen on %s: %s\n", path, std::strerror(errno));
     if (fd >= 0) close(fd);
     return -1;

@@ -1,11 +1,7 @@
-// Several viewers on one live stream (`maxviewers` above 1). A new live request first offers its
-// client to the running stream over that stream's Unix socket ("viewers" in the runtime folder) and ends
-// once it is taken; without a running stream it claims the socket and becomes one. The running
-// stream takes each client on as one more client writer of its one ring, answers it, and drops
-// each that has gone or stalls. Start-up offers and claims; the event loop takes on and drops.
+// The streaming side of several viewers on one live stream (`maxviewers` above 1): the running
+// stream claims the viewers' socket, takes each offered client on as one more client writer of its
+// one ring, answers it, and drops each that has gone or stalls. Start-up claims; the event loop the rest.
 #pragma once
-
-#include <sys/un.h>
 
 #include <array>
 #include <chrono>
@@ -16,25 +12,13 @@
 #include "buffer/client_writer.h"
 #include "process/live_session.h"
 #include "process/stream_slots.h"
-#include "process/viewer_handoff.h"
+#include "process/viewer_socket.h"
 #include "process/watch_sets.h"
 
 namespace kv {
 
-// How long a new request waits for the running stream's reply before it takes the stream over.
-inline constexpr std::chrono::milliseconds kOfferReplyWait{2000};
 // A viewer with bytes waiting that has taken none for this long is closed.
 inline constexpr std::chrono::seconds kViewerStallLimit{5};
-
-using SocketPath = std::array<char, sizeof(sockaddr_un::sun_path)>;
-
-// The viewers' socket: "viewers" in the runtime folder `folderFd`, addressed through the
-// folder's descriptor ("/proc/self/fd/N/viewers") so that its path is never looked up again,
-// and only this user can put or swap a name there.
-struct ViewerSocket {
-  int folderFd = -1;
-  SocketPath address{};
-};
 
 // Connections to the viewers' socket whose hand-off has not arrived yet, waited for by the
 // event loop, never by a blocking receive; the oldest gives way when more come.
@@ -57,20 +41,6 @@ struct ViewerShare {
   // The last zap whose figures were logged.
   std::uint32_t zapsLogged = 0;
 };
-
-// The socket in the runtime folder `folderFd` (open, kept open while the socket is used).
-ViewerSocket viewerSocketIn(int folderFd);
-
-enum class Offer : std::uint8_t {
-  taken,     // the running stream serves the client: this process ends without a word to it
-  full,      // the running stream has no room: 503
-  noStream,  // nobody listens, or the stream is ending: this process takes the stream
-  refused,   // a file there refuses connections, twice: a stream that died; this one takes it
-  failed,    // the socket cannot be used (with a line): 503, ending nobody
-};
-// Connects to the running stream (same user only), sends the keys with the client socket
-// `clientFd` and waits up to kOfferReplyWait for the reply.
-Offer offerViewer(const ViewerSocket& place, std::string_view keys, int clientFd);
 
 enum class Claim : std::uint8_t {
   claimed,  // this process listens for viewers now

@@ -1,7 +1,6 @@
-#include "process/viewers.h"
+#include "process/viewer_stream.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,14 +11,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "buffer/ring.h"
 #include "buffer/time_value.h"
 #include "config/config.h"
 #include "config/log.h"
 #include "config/runtime_folder.h"
-#include "config/unix_address.h"
 #include "http/answer.h"
 #include "process/shutdown.h"
 #include "state/state.h"
@@ -27,141 +24,17 @@
 namespace kv {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kSocketName = "viewers";
 constexpr const char* kLiveModeWord = "ts";
 constexpr int kListenBacklog = 16;
 // Hand-offs taken on in one pass of the loop: the stream's own work comes first.
 constexpr int kHandOffsPerPass = 4;
-// A connection refused once may be a rival between its bind and its listen: asked again after this.
-constexpr long kRefusedRetryNs = 20'000'000;
-constexpr long kBacklogRetryNs = 10'000'000;
 // What a viewer may send (its header lines, anything) that is taken in and thrown away: while
 // it has sent less, its socket is watched for its end; when it is closed, this much more.
 constexpr std::size_t kMaxDiscardedInput = 65536;
-// Descriptors a hand-off may carry; all but the first are closed.
-constexpr std::size_t kMaxPassedFds = 4;
 
 // A peer may send anything: these lines are bounded.
 RepeatedLine refusedLines{"viewer refused", 8};
 RepeatedLine keysLines{"viewer keys", 8};
-
-bool sameUserPeer(int fd) {
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == geteuid();
-}
-
-// The path may fill the array without a terminating NUL.
-socklen_t addressOf(const SocketPath& path, sockaddr_un& address) {
-  return unixAddress({path.data(), strnlen(path.data(), path.size())}, address);
-}
-
-void sleepFor(long nanoseconds) {
-  const timespec step{0, nanoseconds};
-  nanosleep(&step, nullptr);
-}
-
-enum class Connected : std::uint8_t { yes, nobody, refused, failed };
-
-Connected connectTo(int fd, const ViewerSocket& place, Clock::time_point deadline) {
-  sockaddr_un address{};
-  const socklen_t length = addressOf(place.address, address);
-  bool refusedBefore = false;
-  while (true) {
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return Connected::yes;
-    const int error = errno;
-    if (error == ENOENT) return Connected::nobody;
-    const bool late = Clock::now() >= deadline;
-    if (error == ECONNREFUSED) {
-      if (refusedBefore || late) return Connected::refused;
-      refusedBefore = true;
-      sleepFor(kRefusedRetryNs);
-    } else if ((error == EAGAIN || error == EINTR) && !late) {
-      sleepFor(kBacklogRetryNs);  // the stream's backlog is full for a moment
-    } else {
-      logMessage("cannot reach the running stream at %s/%s: %s\n", runtimeFolderPath(), kSocketName,
-                 std::strerror(error));
-      return Connected::failed;
-    }
-  }
-}
-
-bool sendWithClient(int fd, std::span<const std::uint8_t> message, int clientFd) {
-  iovec part{const_cast<std::uint8_t*>(message.data()), message.size()};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  header.msg_control = control.data();
-  header.msg_controllen = control.size();
-  cmsghdr* rights = CMSG_FIRSTHDR(&header);
-  rights->cmsg_level = SOL_SOCKET;
-  rights->cmsg_type = SCM_RIGHTS;
-  rights->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(rights), &clientFd, sizeof clientFd);
-  return sendmsg(fd, &header, MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
-}
-
-// The reply byte, or none once the time is up or the stream closed the connection.
-std::optional<std::uint8_t> awaitReply(int fd, Clock::time_point deadline) {
-  std::uint8_t reply = 0;
-  while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd request{fd, POLLIN, 0};
-    if (poll(&request, 1, static_cast<int>(left.count())) <= 0) continue;
-    const ssize_t got = recv(fd, &reply, 1, MSG_DONTWAIT);
-    if (got == 1) return reply;
-    if (got == 0 || (errno != EAGAIN && errno != EINTR)) return std::nullopt;
-  }
-  // A reply that came with the deadline still counts: the stream serves the client then.
-  if (recv(fd, &reply, 1, MSG_DONTWAIT) == 1) return reply;
-  return std::nullopt;
-}
-
-Offer exchange(int fd, const ViewerSocket& place, std::string_view keys, int clientFd) {
-  // connect() follows links: a link where the socket goes would hand the client to whatever
-  // socket it leads to. Only this user's socket itself is used, in a folder where nobody else
-  // can swap it.
-  struct stat status{};
-  if (fstatat(place.folderFd, kSocketName, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return Offer::noStream;
-    logMessage("cannot reach the running stream at %s/%s: %s\n", runtimeFolderPath(), kSocketName, std::strerror(errno));
-    return Offer::failed;
-  }
-  if (!S_ISSOCK(status.st_mode) || status.st_uid != geteuid()) {
-    logMessage("the viewer socket %s/%s is no socket of this user, not used\n", runtimeFolderPath(), kSocketName);
-    return Offer::failed;
-  }
-  const Clock::time_point deadline = Clock::now() + kOfferReplyWait;
-  switch (connectTo(fd, place, deadline)) {
-    case Connected::yes:
-      break;
-    case Connected::nobody:
-      return Offer::noStream;
-    case Connected::refused:
-      return Offer::refused;
-    case Connected::failed:
-      return Offer::failed;
-  }
-  // Another user's socket there must not get the client.
-  if (!sameUserPeer(fd)) {
-    logMessage("the viewer socket %s/%s belongs to another user, not used\n", runtimeFolderPath(), kSocketName);
-    return Offer::failed;
-  }
-  std::array<std::uint8_t, kMaxHandOffMessage> message{};
-  const std::size_t length = buildHandOff(keys, message);
-  // A stream that has closed its socket meanwhile is ending.
-  if (!sendWithClient(fd, std::span(message).first(length), clientFd)) return Offer::noStream;
-  const std::optional<std::uint8_t> reply = awaitReply(fd, deadline);
-  if (!reply) return Offer::noStream;
-  if (*reply == static_cast<std::uint8_t>(HandOffReply::taken)) return Offer::taken;
-  if (*reply == static_cast<std::uint8_t>(HandOffReply::full)) return Offer::full;
-  logMessage("the running stream replied %02x, not understood\n", *reply);
-  return Offer::failed;
-}
 
 int viewerCount(std::span<const ClientWriter> writers) {
   return static_cast<int>(std::count_if(writers.begin(), writers.end(), [](const ClientWriter& w) { return w.fd >= 0; }));
@@ -203,44 +76,6 @@ void closeAll(std::span<const int> fds) {
   for (const int fd : fds) close(fd);
 }
 
-struct Received {
-  std::optional<HandOff> handOff;
-  std::array<int, kMaxPassedFds> fds{};
-  std::size_t fdCount = 0;
-};
-
-enum class Arrival : std::uint8_t { notYet, came };
-
-// Never waits: the message and the descriptors that came with it (all closed by the caller),
-// or notYet while nothing has arrived; a connection that has ended came with nothing.
-Arrival receiveHandOff(int connection, Received& received) {
-  std::array<std::uint8_t, kMaxHandOffMessage + 1> message{};
-  iovec part{message.data(), message.size()};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kMaxPassedFds)> control{};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  header.msg_control = control.data();
-  header.msg_controllen = control.size();
-  const ssize_t length = recvmsg(connection, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  if (length < 0 && (errno == EAGAIN || errno == EINTR)) return Arrival::notYet;
-  for (cmsghdr* rights = CMSG_FIRSTHDR(&header); length >= 0 && rights != nullptr; rights = CMSG_NXTHDR(&header, rights)) {
-    if (rights->cmsg_level != SOL_SOCKET || rights->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (rights->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count && received.fdCount < kMaxPassedFds; ++i) {
-      std::memcpy(&received.fds[received.fdCount++], CMSG_DATA(rights) + i * sizeof(int), sizeof(int));
-    }
-  }
-  if (length <= 0 || (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return Arrival::came;
-  received.handOff = parseHandOff(std::span(message).first(static_cast<std::size_t>(length)));
-  return Arrival::came;
-}
-
-bool reply(int connection, HandOffReply answer) {
-  const auto byte = static_cast<std::uint8_t>(answer);
-  return send(connection, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
-}
-
 void releaseSlot(ViewerShare& share, StreamSlots& slots, std::size_t index) {
   if (share.slotOf[index] >= 0) releaseStreamSlot(slots, share.slotOf[index]);
   share.slotOf[index] = -1;
@@ -261,7 +96,7 @@ std::optional<std::size_t> roomForViewer(ViewerShare& share, std::span<const Cli
 }
 
 void takeOnViewer(ViewerShare& share, LiveSession& session, std::span<ClientWriter> writers, StreamSlots& slots,
-                  int connection, const Received& received) {
+                  int connection, const ReceivedHandOff& received) {
   const std::span<const int> fds{received.fds.data(), received.fdCount};
   if (!received.handOff || fds.size() != 1 || !isSocket(fds[0])) {
     logRepeated(refusedLines, "viewer refused: a hand-off of %zu descriptors that is not one client socket and its keys\n",
@@ -271,19 +106,19 @@ void takeOnViewer(ViewerShare& share, LiveSession& session, std::span<ClientWrit
   }
   const int client = fds[0];
   if (alreadyServed(client, writers)) {
-    reply(connection, HandOffReply::taken);
+    sendReply(connection, HandOffReply::taken);
     close(client);
     return;
   }
   const std::optional<std::size_t> index = roomForViewer(share, writers, slots);
   if (!index) {
     logRepeated(refusedLines, "viewer refused: %d viewers, no room\n", viewerCount(writers));
-    reply(connection, HandOffReply::full);
+    sendReply(connection, HandOffReply::full);
     close(client);
     return;
   }
   // Only a request that still waits gets its client served; one that gave up takes the stream.
-  if (!reply(connection, HandOffReply::taken)) {
+  if (!sendReply(connection, HandOffReply::taken)) {
     logMessage("viewer hand-off given up before its reply\n");
     releaseSlot(share, slots, *index);
     close(client);
@@ -318,7 +153,7 @@ void takeOnViewer(ViewerShare& share, LiveSession& session, std::span<ClientWrit
 // it has not arrived.
 bool handOffDealtWith(ViewerShare& share, LiveSession& session, std::span<ClientWriter> writers, StreamSlots& slots,
                       int connection) {
-  Received received;
+  ReceivedHandOff received;
   if (receiveHandOff(connection, received) == Arrival::notYet) return false;
   takeOnViewer(share, session, writers, slots, connection, received);
   return true;
@@ -373,55 +208,35 @@ std::int64_t usecBetween(TimeValue from, TimeValue to) {
 
 }  // namespace
 
-ViewerSocket viewerSocketIn(int folderFd) {
-  ViewerSocket place;
-  place.folderFd = folderFd;
-  std::snprintf(place.address.data(), place.address.size(), "/proc/self/fd/%d/%s", folderFd, kSocketName);
-  return place;
-}
-
-Offer offerViewer(const ViewerSocket& place, std::string_view keys, int clientFd) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    logMessage("viewer socket: %s\n", std::strerror(errno));
-    return Offer::failed;
-  }
-  const Offer outcome = exchange(fd, place, keys, clientFd);
-  close(fd);
-  return outcome;
-}
-
 Claim claimViewerSocket(ViewerShare& share, const ViewerSocket& place, bool staleFileThere) {
   // Refused twice: nobody listens there (a stream that died without its end).
-  if (staleFileThere && unlinkat(place.folderFd, kSocketName, 0) == 0) {
-    logMessage("stale viewer socket %s/%s removed\n", runtimeFolderPath(), kSocketName);
+  if (staleFileThere && unlinkat(place.folderFd, kViewerSocketName, 0) == 0) {
+    logMessage("stale viewer socket %s/%s removed\n", runtimeFolderPath(), kViewerSocketName);
   }
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     logMessage("viewer socket: %s\n", std::strerror(errno));
     return Claim::failed;
   }
-  sockaddr_un address{};
-  const socklen_t length = addressOf(place.address, address);
   const mode_t previous = umask(0177);
-  const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), length);
+  const int bound = bindViewerSocket(fd, place);
   const int error = errno;
   umask(previous);
   if (bound != 0) {
     close(fd);
     if (error == EADDRINUSE) return Claim::rival;
-    logMessage("cannot bind the viewer socket %s/%s: %s\n", runtimeFolderPath(), kSocketName, std::strerror(error));
+    logMessage("cannot bind the viewer socket %s/%s: %s\n", runtimeFolderPath(), kViewerSocketName, std::strerror(error));
     return Claim::failed;
   }
   if (listen(fd, kListenBacklog) != 0) {
-    logMessage("cannot listen on the viewer socket %s/%s: %s\n", runtimeFolderPath(), kSocketName, std::strerror(errno));
-    unlinkat(place.folderFd, kSocketName, 0);
+    logMessage("cannot listen on the viewer socket %s/%s: %s\n", runtimeFolderPath(), kViewerSocketName, std::strerror(errno));
+    unlinkat(place.folderFd, kViewerSocketName, 0);
     close(fd);
     return Claim::failed;
   }
   share.listenFd = fd;
-  holdViewerSocket(fd, place.folderFd, kSocketName);
-  logMessage("viewers join on %s/%s\n", runtimeFolderPath(), kSocketName);
+  holdViewerSocket(fd, place.folderFd, kViewerSocketName);
+  logMessage("viewers join on %s/%s\n", runtimeFolderPath(), kViewerSocketName);
   return Claim::claimed;
 }
 
