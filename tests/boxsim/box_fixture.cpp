@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/exec_image.h"
+#include "common/hex_match.h"
 
 namespace boxtest {
 
@@ -238,15 +239,7 @@ bool writeFile(const std::string& path, const Bytes& bytes) {
   return static_cast<bool>(file);
 }
 
-std::string hex(const Bytes& bytes) {
-  std::string text;
-  char cell[3];
-  for (std::uint8_t byte : bytes) {
-    std::snprintf(cell, sizeof cell, "%02x", byte);
-    text += cell;
-  }
-  return text;
-}
+std::string hex(const Bytes& bytes) { return kvtest::hexOf(bytes); }
 
 int okNumber(const std::string& answer) {
   if (answer.rfind("ok ", 0) != 0) return -1;

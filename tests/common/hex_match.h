@@ -11,6 +11,20 @@
 
 namespace kvtest {
 
+// Two lowercase hex digits a byte, as the stand-in's control socket takes and gives bytes.
+inline std::string hexOf(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  char cell[3];
+  for (std::uint8_t byte : bytes) {
+    std::snprintf(cell, sizeof cell, "%02x", byte);
+    text += cell;
+  }
+  return text;
+}
+inline std::string hexOf(const std::string& bytes) {
+  return hexOf(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 inline std::string hexDump(std::span<const std::uint8_t> bytes) {
   std::string text;
   char cell[24];

@@ -41,8 +41,7 @@ bool stillRunning(pid_t pid) {
 }
 
 bool logged(const TempRoot& root, pid_t pid, const std::string& start) {
-  const std::vector<std::string> lines = root.logMessagesOf(pid);
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(start); });
+  return countStartingWith(root.logMessagesOf(pid), start) > 0;
 }
 
 TEST(Auth, OnlyTheRightPasswordOrTokenStreamsAndARefusalEndsNothing) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hex_match.h"
 #include "common/random_bytes.h"
 #include "e2e/harness.h"
 #include "e2e/live_box.h"
@@ -28,11 +29,6 @@ namespace {
 
 // A process that spins uses a core for as long as it lives; one that waits uses next to none.
 constexpr double kMaxCpuSeconds = 3.0;
-
-int countPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
-  return static_cast<int>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
-}
 
 enum class EndedBy { program, client };
 
@@ -177,10 +173,10 @@ TEST(Faults, UrlPidsThatAreNoPidsOrThePatsAreRefusedAndThePmtStaysValid) {
                               "extra pid 0 of kind 0 ignored, the PAT on PID 0 is generated here",
                               "extra pid 0 of kind 4 ignored, the PAT on PID 0 is generated here",
                               "extra pid ffffffff of kind 4 ignored, not a PID (0..1fff)"}) {
-    EXPECT_EQ(countPrefix(lines, refusal), 1) << refusal << "\n" << run.root.log();
+    EXPECT_EQ(countStartingWith(lines, refusal), 1) << refusal << "\n" << run.root.log();
   }
-  EXPECT_EQ(countPrefix(lines, "demuxentry inited 1fff of type 1"), 1) << "the highest PID is one";
-  EXPECT_EQ(countPrefix(lines, "demuxentry inited 0 "), 0);
+  EXPECT_EQ(countStartingWith(lines, "demuxentry inited 1fff of type 1"), 1) << "the highest PID is one";
+  EXPECT_EQ(countStartingWith(lines, "demuxentry inited 0 "), 0);
   for (const std::string& record : run.box->records()) {
     EXPECT_EQ(record.find("\"pid\":0,"), std::string::npos) << record;
     EXPECT_EQ(record.find("\"pid\":65536"), std::string::npos) << record;
@@ -227,10 +223,10 @@ TEST(Faults, ADvrThatKeepsFailingEndsTheStreamWithItsError) {
     run.received += receiveAll(run.program.client, 10);  // until the program closes the connection
     expectOrderlyEnd(run, EndedBy::program);
     const std::vector<std::string> lines = run.root.logMessages();
-    EXPECT_EQ(countPrefix(lines, c.line), 5) << run.root.log();
-    EXPECT_EQ(countPrefix(lines, "dvr read failed 5 times in a row => exit"), 1);
-    EXPECT_EQ(countPrefix(lines, "EXIT"), 1);
-    EXPECT_EQ(countPrefix(lines, "sighandler"), 0) << "ended by itself, not by the client";
+    EXPECT_EQ(countStartingWith(lines, c.line), 5) << run.root.log();
+    EXPECT_EQ(countStartingWith(lines, "dvr read failed 5 times in a row => exit"), 1);
+    EXPECT_EQ(countStartingWith(lines, "EXIT"), 1);
+    EXPECT_EQ(countStartingWith(lines, "sighandler"), 0) << "ended by itself, not by the client";
   }
 }
 
@@ -254,8 +250,8 @@ TEST(Faults, APassingDvrFaultNeitherEndsTheStreamNorSpins) {
   EXPECT_GE(run.received.size() - before, 200000u) << "the stream goes on";
   expectOrderlyEnd(run, EndedBy::client);
   const std::vector<std::string> lines = run.root.logMessages();
-  EXPECT_EQ(countPrefix(lines, "dvr read failed: Input/output error"), 2) << run.root.log();
-  EXPECT_EQ(countPrefix(lines, "dvr read failed 5 times"), 0);
+  EXPECT_EQ(countStartingWith(lines, "dvr read failed: Input/output error"), 2) << run.root.log();
+  EXPECT_EQ(countStartingWith(lines, "dvr read failed 5 times"), 0);
 }
 
 // A client too slow for the stream: the ring overflows again and again, and zaps empty it,
@@ -277,8 +273,8 @@ TEST(Faults, ASlowClientOnlyEverReceivesWholePackets) {
   EXPECT_EQ(run.endClient(&cpuSeconds), 0);
   EXPECT_LT(cpuSeconds, kMaxCpuSeconds);
   const std::vector<std::string> lines = run.root.logMessages();
-  EXPECT_GE(countPrefix(lines, "buffer overflow"), 3) << run.root.log();
-  EXPECT_EQ(countPrefix(lines, "zap detected"), 4);
+  EXPECT_GE(countStartingWith(lines, "buffer overflow"), 3) << run.root.log();
+  EXPECT_EQ(countStartingWith(lines, "zap detected"), 4);
   bool aligned = false;
   const std::string body = streamBody(run.received);
   const std::vector<TsView> packets = packetsOf(body, &aligned);
@@ -297,11 +293,11 @@ TEST(Faults, AUrlOfThousandsOfKeysCostsABoundedLog) {
   run.receiveFor(3);
   expectOrderlyEnd(run, EndedBy::client);
   const std::vector<std::string> lines = run.root.logMessages();
-  EXPECT_EQ(countPrefix(lines, "match "), 16);
-  EXPECT_EQ(countPrefix(lines, "13385 more \"match\" lines not logged"), 1) << run.root.log().substr(0, 3000);
-  EXPECT_EQ(countPrefix(lines, "extra pid 1 of kind 4 ignored, no more than 32 extra pids"), 8);
-  EXPECT_EQ(countPrefix(lines, "13361 more \"extra pid ... ignored\" lines not logged"), 1);
-  EXPECT_EQ(countPrefix(lines, "demuxentry 1 of type 1 skipped, all 32 demux entries in use"), 4);
+  EXPECT_EQ(countStartingWith(lines, "match "), 16);
+  EXPECT_EQ(countStartingWith(lines, "13385 more \"match\" lines not logged"), 1) << run.root.log().substr(0, 3000);
+  EXPECT_EQ(countStartingWith(lines, "extra pid 1 of kind 4 ignored, no more than 32 extra pids"), 8);
+  EXPECT_EQ(countStartingWith(lines, "13361 more \"extra pid ... ignored\" lines not logged"), 1);
+  EXPECT_EQ(countStartingWith(lines, "demuxentry 1 of type 1 skipped, all 32 demux entries in use"), 4);
   // The request line itself (94 kB) and a stream's worth of lines, no more.
   EXPECT_LT(run.root.log().size(), url.size() + 30000);
 }
@@ -316,16 +312,6 @@ int lastPatPmtPid(const std::string& received) {
   return pmtPid;
 }
 
-std::string hexOf(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : bytes) {
-    hex += digits[byte >> 4];
-    hex += digits[byte & 0x0F];
-  }
-  return hex;
-}
-
 // What a row expects of the log: between `least` and `most` lines that begin with `text`
 // (or, `anywhere`, contain it).
 struct LogBound {
@@ -336,7 +322,7 @@ struct LogBound {
 };
 
 int countLines(const std::vector<std::string>& lines, const LogBound& bound) {
-  if (!bound.anywhere) return countPrefix(lines, bound.text);
+  if (!bound.anywhere) return countStartingWith(lines, bound.text);
   return static_cast<int>(std::count_if(lines.begin(), lines.end(),
                                         [&](const std::string& line) { return line.find(bound.text) != std::string::npos; }));
 }
@@ -397,7 +383,7 @@ TEST(Faults, WhatTheCaDaemonSendsNeitherStopsTheStreamNorLosesTheNextZap) {
 
     expectOrderlyEnd(run, EndedBy::client);
     const std::vector<std::string> lines = run.root.logMessages();
-    EXPECT_EQ(countPrefix(lines, "zap detected"), 2);
+    EXPECT_EQ(countStartingWith(lines, "zap detected"), 2);
     for (const LogBound& bound : c.log) {
       const int count = countLines(lines, bound);
       EXPECT_GE(count, bound.least) << bound.text << "\n" << run.root.log().substr(0, 4000);
@@ -417,9 +403,9 @@ TEST(Faults, TheCaDaemonClosingEndsTheStreamWithALineAndClosesEveryFilter) {
   run.received += receiveAll(run.program.client, 10);  // until the program closes the connection
   expectOrderlyEnd(run, EndedBy::program);
   const std::vector<std::string> lines = run.root.logMessages();
-  EXPECT_EQ(countPrefix(lines, "capmt connection closed by the CA daemon => exit"), 1) << run.root.log();
-  EXPECT_EQ(countPrefix(lines, "EXIT"), 1);
-  EXPECT_EQ(countPrefix(lines, "sighandler"), 0) << "ended by itself, not by the client";
+  EXPECT_EQ(countStartingWith(lines, "capmt connection closed by the CA daemon => exit"), 1) << run.root.log();
+  EXPECT_EQ(countStartingWith(lines, "EXIT"), 1);
+  EXPECT_EQ(countStartingWith(lines, "sighandler"), 0) << "ended by itself, not by the client";
   const auto exit = std::find(lines.begin(), lines.end(), "EXIT");
   ASSERT_NE(exit, lines.end()) << run.root.log();
   std::vector<int> closed;
@@ -463,10 +449,10 @@ TEST(Faults, ACaSocketAnotherUserListensOnIsRefusedWithALine) {
   EXPECT_TRUE(streamBody(received).empty()) << received.size() << " bytes received";
   const std::vector<std::string> lines = root.logMessagesOf(started.pid);
   const std::string refusal = "capmt socket " + path + " refused: served by uid 65534, neither root nor this user";
-  EXPECT_GE(countPrefix(lines, refusal), 1) << root.log();
-  EXPECT_EQ(countPrefix(lines, refusal), countPrefix(lines, "connecting to capmt")) << "every attempt refused";
-  EXPECT_EQ(countPrefix(lines, "data from capmt"), 0);
-  EXPECT_EQ(countPrefix(lines, "timeout on waitforcapmt"), 0) << "never waited for its messages";
+  EXPECT_GE(countStartingWith(lines, refusal), 1) << root.log();
+  EXPECT_EQ(countStartingWith(lines, refusal), countStartingWith(lines, "connecting to capmt")) << "every attempt refused";
+  EXPECT_EQ(countStartingWith(lines, "data from capmt"), 0);
+  EXPECT_EQ(countStartingWith(lines, "timeout on waitforcapmt"), 0) << "never waited for its messages";
 }
 
 // A demux device out of filters: the filter it refuses is named (its PID in decimal, the one
@@ -479,7 +465,7 @@ TEST(Faults, AFilterTheDeviceRefusesIsNamedAndTheStreamGoesOnWithoutIt) {
   EXPECT_EQ(run.endClient(&cpuSeconds), 0);
   EXPECT_LT(cpuSeconds, kMaxCpuSeconds);
   const std::vector<std::string> lines = run.root.logMessages();
-  EXPECT_EQ(countPrefix(lines, "open pes pid 259 failed (-1) Too many open files"), 1) << run.root.log();
+  EXPECT_EQ(countStartingWith(lines, "open pes pid 259 failed (-1) Too many open files"), 1) << run.root.log();
   bool aligned = false;
   const std::string body = streamBody(run.received);
   std::set<int> pids;
@@ -514,8 +500,8 @@ TEST(Faults, EachEndingSignalEndsTheProcessWithALineNamingIt) {
     EXPECT_EQ(waitExit(waiting.pid, 10), 1);
     close(waiting.client);
     const std::vector<std::string> lines = root.logMessagesOf(waiting.pid);
-    EXPECT_EQ(countPrefix(lines, c.line), 1) << root.log();
-    EXPECT_EQ(countPrefix(lines, "no complete request line"), 0) << "ended by the deadline, not the signal";
+    EXPECT_EQ(countStartingWith(lines, c.line), 1) << root.log();
+    EXPECT_EQ(countStartingWith(lines, "no complete request line"), 0) << "ended by the deadline, not the signal";
   }
 
   LiveRun run("");
@@ -528,7 +514,7 @@ TEST(Faults, EachEndingSignalEndsTheProcessWithALineNamingIt) {
   EXPECT_TRUE(closedCleanly) << "a reset instead of the stream's end";
   expectOrderlyEnd(run, EndedBy::program);
   const std::vector<std::string> lines = run.root.logMessages();
-  EXPECT_EQ(countPrefix(lines, "caught SIGHUP, hangup"), 1) << run.root.log();
+  EXPECT_EQ(countStartingWith(lines, "caught SIGHUP, hangup"), 1) << run.root.log();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "sighandler");
 }
@@ -554,8 +540,8 @@ TEST(Faults, ARingTheMemoryCannotHoldEndsTheProcessWithALine) {
   EXPECT_EQ(waitExit(started.pid, 10), 1);
   close(started.client);
   const std::vector<std::string> lines = root.logMessagesOf(started.pid);
-  EXPECT_EQ(countPrefix(lines, "cannot allocate the ring of 1000000000 bytes"), 1) << root.log();
-  EXPECT_EQ(countPrefix(lines, "request"), 0);
+  EXPECT_EQ(countStartingWith(lines, "cannot allocate the ring of 1000000000 bytes"), 1) << root.log();
+  EXPECT_EQ(countStartingWith(lines, "request"), 0);
 }
 
 }  // namespace

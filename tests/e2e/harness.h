@@ -26,6 +26,9 @@ struct TempRoot {
   std::vector<std::string> logMessagesOf(pid_t pid) const;  // those written by one process
 };
 
+// How many of the lines begin with `prefix`.
+int countStartingWith(const std::vector<std::string>& lines, const std::string& prefix);
+
 // A TCP listener on 127.0.0.1 at a port the kernel picks; fd -1 when none could be made.
 struct LoopbackListener {
   int fd = -1;

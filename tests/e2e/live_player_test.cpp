@@ -171,12 +171,6 @@ void expectEveryZapFollowed(const Watch& watch, const std::function<bool(int, in
 
 bool everyZap(int, int) { return true; }
 
-long numberAfter(const std::string& line, const std::string& key) {
-  const std::size_t at = line.find(key);
-  if (at == std::string::npos) return -1;
-  return std::strtol(line.c_str() + at + key.size(), nullptr, 10);
-}
-
 TEST(LivePlayer, FfmpegFollowsEveryZapBetweenServicesOfTheSameCodecsWithStablePids) {
   Watch watch;
   ASSERT_TRUE(watch.box->ready());

@@ -26,10 +26,6 @@ constexpr std::size_t kRecordingSize = 8'000'000;
 const std::string kRecordingRequest = "GET /rec.ts HTTP/1.1\r\n\r\n";
 const std::string kRefusal = "HTTP/1.1 503 Service Unavailable\r\nServer: kalvinter 1.1 (tsfile)\r\n\r\n";
 
-bool anyLineStartsWith(const std::vector<std::string>& lines, const std::string& start) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(start); });
-}
-
 // Takes a little of a recording's stream every 100 ms on a thread of its own until stopped:
 // a client that watches slowly, which never counts as idle.
 class KeepReading {
@@ -106,7 +102,7 @@ TEST_F(StreamsBeside, RecordingsAndTheLiveStreamShareTheSlots) {
   EXPECT_EQ(receiveAll(fourth.client, 20), kRefusal);
   close(fourth.client);
   EXPECT_EQ(waitExit(fourth.pid, 10), 1);
-  EXPECT_TRUE(anyLineStartsWith(root.logMessagesOf(fourth.pid), "request refused: all 3 stream slots are taken"))
+  EXPECT_TRUE(countStartingWith(root.logMessagesOf(fourth.pid), "request refused: all 3 stream slots are taken") > 0)
       << testing::PrintToString(root.logMessagesOf(fourth.pid));
   std::vector<pid_t> streaming{first.pid, second.pid, live.pid()};
   std::sort(streaming.begin(), streaming.end());
@@ -181,7 +177,7 @@ TEST_F(StreamsBeside, AnIdleRecordingGivesItsSlotUpToANewRequest) {
   EXPECT_EQ(receiveAll(refused.client, 20), kRefusal);
   close(refused.client);
   EXPECT_EQ(waitExit(refused.pid, 10), 1);
-  EXPECT_TRUE(anyLineStartsWith(root.logMessagesOf(refused.pid), "request refused: all 4 stream slots are taken"));
+  EXPECT_TRUE(countStartingWith(root.logMessagesOf(refused.pid), "request refused: all 4 stream slots are taken") > 0);
 
   activeReceived += activeReader.stop();
   finishRecording(active, activeReceived);
@@ -202,8 +198,8 @@ TEST_F(StreamsBeside, WithTheDefaultARecordingEndsTheLiveStream) {
   std::string received;
   Started recordingClient = startRecording(received);
   EXPECT_EQ(waitExit(live.pid(), 10), 0);
-  EXPECT_TRUE(anyLineStartsWith(root.logMessagesOf(recordingClient.pid),
-                                "other instance of kalvinter killed " + std::to_string(live.pid())));
+  EXPECT_TRUE(countStartingWith(root.logMessagesOf(recordingClient.pid),
+                                "other instance of kalvinter killed " + std::to_string(live.pid())) > 0);
   finishRecording(recordingClient, received);
   live.end();
   EXPECT_EQ(runningInstances(), std::vector<pid_t>{});

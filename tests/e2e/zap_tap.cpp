@@ -213,15 +213,11 @@ Progress progressAt(const std::vector<Progress>& samples, double time) {
   return found;
 }
 
-namespace {
-
 long numberAfter(const std::string& text, const std::string& key) {
   const std::size_t at = text.find(key);
   if (at == std::string::npos) return -1;
   return std::strtol(text.c_str() + at + key.size(), nullptr, 10);
 }
-
-}  // namespace
 
 int connectUnix(const std::string& path) {
   sockaddr_un address{};

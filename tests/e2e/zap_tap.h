@@ -20,6 +20,8 @@ namespace kvtest {
 
 // Seconds on the monotonic clock since the process began: one time line for the tap and the players.
 double secondsNow();
+// The number written right after `key` in a player's report; -1 when the key is missing.
+long numberAfter(const std::string& text, const std::string& key);
 
 struct PmtArrival {
   double time;
