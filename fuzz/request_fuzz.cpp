@@ -15,9 +15,9 @@
 #include "http/byte_range.h"
 #include "http/live_keys.h"
 #include "http/playlist.h"
-#include "http/recording.h"
 #include "http/request_message.h"
 #include "http/request_reader.h"
+#include "recordings/recording.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "config/log.h"
-#include "http/text_view.h"
+#include "config/text_view.h"
 
 #if KV_STATIC_CRYPT
 #include <crypt.h>

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "config/config.h"
-#include "http/text_view.h"
+#include "config/text_view.h"
 
 namespace kv {
 namespace {

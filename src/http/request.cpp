@@ -18,14 +18,14 @@
 #include "buffer/source_reader.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "config/text_view.h"
 #include "http/auth.h"
 #include "http/byte_range.h"
 #include "http/playlist.h"
-#include "http/recording.h"
 #include "http/request_message.h"
 #include "http/request_reader.h"
-#include "http/text_view.h"
 #include "http/web.h"
+#include "recordings/recording.h"
 #include "state/state.h"
 
 namespace kv {

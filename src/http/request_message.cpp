@@ -1,7 +1,7 @@
 #include "http/request_message.h"
 
+#include "config/text_view.h"
 #include "http/playlist.h"
-#include "http/text_view.h"
 
 namespace kv {
 namespace {

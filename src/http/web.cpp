@@ -14,12 +14,13 @@
 
 #include "config/config.h"
 #include "config/log.h"
-#include "config/text_out.h"
+#include "config/percent_encoding.h"
 #include "config/runtime_folder.h"
-#include "http/playlist.h"
-#include "http/recording.h"
-#include "http/text_view.h"
+#include "config/text_out.h"
+#include "config/text_view.h"
 #include "psi/stream_kind.h"
+#include "recordings/listing.h"
+#include "recordings/recording.h"
 
 #ifndef KV_WEB_DIR
 #define KV_WEB_DIR "/usr/share/kalvinter/web"

@@ -1,4 +1,4 @@
-#include "http/duration_cache.h"
+#include "recordings/duration_cache.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,7 +15,7 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "config/runtime_folder.h"
-#include "http/recording.h"
+#include "recordings/recording.h"
 #include "state/state.h"
 
 namespace kv {

@@ -1,4 +1,4 @@
-#include "http/recording.h"
+#include "recordings/recording.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <span>
 
 #include "config/log.h"
-#include "http/text_view.h"
+#include "config/text_view.h"
 
 namespace kv {
 namespace {

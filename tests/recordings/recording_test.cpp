@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/file_root_race.h"
-#include "http/recording.h"
+#include "recordings/recording.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-// The recordings' durations the playlist of recordings has found, kept for the next request in
-// one small file of the runtime folder (only the program's user may write there), keyed
-// by a recording's path, size and modification time. Its lock lets one walk of fileroot run at
-// a time. Used by the playlist of recordings.
+// The recordings' durations the folder walk has found, kept for the next request in one small
+// file of the runtime folder (only the program's user may write there), keyed by a recording's
+// path, size and modification time. Its lock lets one walk of fileroot run at a time. Used by
+// the folder walk (recordings/listing).
 #pragma once
 
 #include <cstddef>

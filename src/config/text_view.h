@@ -1,6 +1,6 @@
 // Cutting views of the request and of the files it leads to without std::string_view::substr,
 // whose range check can throw and so pulls the C++ runtime's unwinder into the program. Used by
-// the request, the password check and the playlists.
+// the request, the password check, the playlists and the recordings.
 #pragma once
 
 #include <algorithm>
