@@ -37,12 +37,12 @@ std::array<Recording, kRecordingsMax> recordings{};
 
 bool endsInRecordingName(std::string_view path) {
   // The URL's path ends at its first ".ts": only a name whose first ".ts" is its end can be asked for.
-  const std::size_t first = path.find(".ts");
-  return first != std::string_view::npos && first + 3 == path.size();
+  const std::size_t first = path.find(kRecordingSuffix);
+  return first != std::string_view::npos && first + kRecordingSuffix.size() == path.size();
 }
 
 bool hasControlByte(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  return std::any_of(text.begin(), text.end(), isControlByte);
 }
 
 struct Walk {

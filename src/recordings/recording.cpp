@@ -18,7 +18,6 @@
 namespace kv {
 namespace {
 
-constexpr std::string_view kRecordingSuffix = ".ts";
 // A folder moved out from under the open lies at most this many folders below the top.
 constexpr int kFolderLevelsMax = PATH_MAX / 2;
 
@@ -26,13 +25,6 @@ constexpr int kFolderLevelsMax = PATH_MAX / 2;
 std::array<char, PATH_MAX> resolvedRoot{};
 std::array<char, PATH_MAX> joined{};
 std::array<char, PATH_MAX> resolved{};
-
-// A NUL, a line end or any other control byte ends the name. Were it taken further, a NUL
-// would cut the name short of its ".ts" once the path is handed to open as a C string.
-bool isControlByte(char c) {
-  auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7F;
-}
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -190,6 +182,13 @@ int openInsideRoot(const RecordingPath& path) {
 }
 
 }  // namespace
+
+// A NUL, a line end or any other control byte ends the name. Were it taken further, a NUL
+// would cut the name short of its ".ts" once the path is handed to open as a C string.
+bool isControlByte(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
 
 PathOutcome takeFilePath(std::string_view text, RecordingPath& path) {
   std::size_t nameEnd = 0;

@@ -12,6 +12,11 @@
 namespace kv {
 
 inline constexpr int kFilePathMax = 1023;
+// A request's path ends at its first ".ts".
+inline constexpr std::string_view kRecordingSuffix = ".ts";
+
+// A NUL, a line end or any other control byte ends a name taken from the URL.
+bool isControlByte(char c);
 
 // The recording a request names: as taken from the URL, then, once confined to fileroot, the
 // resolved path, which starts with the resolved fileroot (`rootLength` bytes; 0 without one,
