@@ -33,7 +33,7 @@ void logWriteSpeed(ClientWriter& writer, std::int32_t elapsed, std::int32_t star
 
 }  // namespace
 
-void writeClient(ClientWriter& writer, const SourceReader& reader) {
+void writeClient(ClientWriter& writer, const SourceReader& reader, StreamState state) {
   const TsRing& ring = tsRing();
   RingReader& unsent = writer.unsent;
   std::int32_t avail = ringContiguous(unsent);
@@ -41,7 +41,7 @@ void writeClient(ClientWriter& writer, const SourceReader& reader) {
   writer.bytesWritten = 0;
   TimeValue now = monotonicNow();
   writer.lastwriteTimestamp = now;
-  const bool streaming = streamState() == st_streaming;
+  const bool streaming = state == st_streaming;
   // Outside streaming, once a recording has ended (or waits at its end to grow), and while
   // bytes are to go out promptly, every remainder goes out.
   const bool writeAnyAmount = !streaming || reader.atEnd || reader.growthWait || writer.promptLeft > 0;

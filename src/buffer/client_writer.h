@@ -7,6 +7,7 @@
 
 #include "buffer/ring.h"
 #include "buffer/source_reader.h"
+#include "buffer/stream_state.h"
 #include "buffer/time_value.h"
 
 namespace kv {
@@ -44,8 +45,8 @@ struct ClientWriter {
 // A write error other than EINTR and EAGAIN requests the end of the process, or marks the
 // writer failed when it is one of several. The reader tells
 // whether a recording has ended or waits to grow (every remainder then goes out) and when the
-// next paced read is due (the call yields to it).
-void writeClient(ClientWriter& writer, const SourceReader& reader);
+// next paced read is due (the call yields to it). Outside st_streaming every remainder goes out.
+void writeClient(ClientWriter& writer, const SourceReader& reader, StreamState state);
 
 // File mode: `bytes` of the `asked` went to the client straight from the recording, in one
 // transfer that was also the read, `elapsed` Ms1024 units after the one before. Counted and

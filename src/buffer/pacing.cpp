@@ -7,7 +7,6 @@
 #include "buffer/time_value.h"
 #include "config/config.h"
 #include "config/log.h"
-#include "state/state.h"
 
 namespace kv {
 namespace {
@@ -30,7 +29,7 @@ std::int32_t usecUntilReadDue(const SourceReader& reader) {
   return usecUntilDue;
 }
 
-bool readDue(std::int32_t usecUntilDue) { return usecUntilDue <= 0 || streamState() != st_streaming; }
+bool readDue(std::int32_t usecUntilDue, StreamState state) { return usecUntilDue <= 0 || state != st_streaming; }
 
 void scheduleNextRead(SourceReader& reader, std::int32_t usecUntilDue) {
   const std::int32_t spacingEstimate = reader.rate > 0 ? kReadSpacingDividend / reader.rate : usecUntilDue;

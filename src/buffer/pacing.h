@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "buffer/source_reader.h"
+#include "buffer/stream_state.h"
 
 namespace kv {
 
@@ -16,9 +17,9 @@ inline constexpr std::int32_t kMaxReadSpacingUsec = 100000;
 // Microseconds from now until the reader's nextRead, from one reading of the clock: 0 or less
 // once the read is due. Saturated, so a deadline more than 2048 s off keeps its sign.
 std::int32_t usecUntilReadDue(const SourceReader& reader);
-// Whether the source may be read in this pass with `usecUntilDue` left: once it is due, and
+// Whether the source may be read in this pass, in `state`, with `usecUntilDue` left: once it is due, and
 // always outside st_streaming. Otherwise the caller waits in select for the time left.
-bool readDue(std::int32_t usecUntilDue);
+bool readDue(std::int32_t usecUntilDue, StreamState state);
 // A read has been admitted: the next one is due a spacing after the last read, the spacing
 // being the time in which about 48828 bytes arrive at the reader's rate, or while there is no
 // estimate the time that was left (`usecUntilDue`), held to 0..kMaxReadSpacingUsec. After a

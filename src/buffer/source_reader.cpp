@@ -145,7 +145,7 @@ void takeRecordingBytes(SourceReader& reader, std::int32_t count) {
 
 }  // namespace
 
-void readSource(SourceReader& reader) {
+void readSource(SourceReader& reader, StreamState state) {
   reader.bytesRead = 0;
   bool wrapped = false;
 
@@ -156,7 +156,6 @@ void readSource(SourceReader& reader) {
   const TsRing& ring = tsRing();
   const ssize_t result = read(sourceFd(), ringWriteSpace().data(), static_cast<std::size_t>(request));
   const int readError = errno;
-  const StreamState state = streamState();
   if (state != st_streaming) {
     if (result < 0) {
       logMessage("read %d bytes from dvr r(%x) w(%x) state %d: %s\n", static_cast<int>(result),

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "buffer/stream_state.h"
 #include "buffer/time_value.h"
 
 namespace kv {
@@ -44,10 +45,11 @@ struct SourceReader {
   bool growthWait = false;
 };
 
-// In live mode a read that fails otherwise than for a passing condition (nothing there,
+// `state` is the stream's at the read: outside st_streaming each read is logged and followed by
+// a short pause, and only st_streaming measures the rate. In live mode a read that fails otherwise than for a passing condition (nothing there,
 // interrupted, EOVERFLOW), or reads 0 bytes, is logged with its error; five in a row end the
 // stream.
-void readSource(SourceReader& reader);
+void readSource(SourceReader& reader, StreamState state);
 
 // Live mode, at a zap: makes the source non-blocking (its flags become O_NONBLOCK alone) and
 // reads and discards what it holds, into ring memory that holds no unsent data, until a read

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "http/answer.h"
+#include "process/session_psi.h"
 #include "process/shutdown.h"
 #include "process/stream_status.h"
 #include "process/watch_sets.h"
@@ -46,8 +47,8 @@ bool wantsToWrite(const StreamIo& io, const ClientWriter& writer, bool streaming
   return fill > kStreamingWriteThreshold || (flushing && fill > 0) || (writer.promptLeft > 0 && fill > 0);
 }
 
-void watchClients(StreamIo& io, WatchSets& sets) {
-  const bool streaming = streamState() == st_streaming;
+void watchClients(const LiveSession& session, StreamIo& io, WatchSets& sets) {
+  const bool streaming = session.state == st_streaming;
   if (!streaming) logMessage("nonstream len = %d\n", ringFill());
   for (ClientWriter& writer : io.writers) {
     writer.watched = writer.fd >= 0 && wantsToWrite(io, writer, streaming);
@@ -87,8 +88,8 @@ constexpr int kClientFd = 1;
 
 // The first client's answer goes out once the box has named a service, and a stream that ends
 // before (standby, the CA daemon gone, a signal) answers 503. Returns the answer given, if any.
-std::optional<Answer> releaseAnswer(HeldAnswer& held, bool ending) {
-  if (!held.held || (!ending && (streamState() == st_waitforcapmt || quitRequested()))) return std::nullopt;
+std::optional<Answer> releaseAnswer(HeldAnswer& held, StreamState state, bool ending) {
+  if (!held.held || (!ending && (state == st_waitforcapmt || quitRequested()))) return std::nullopt;
   held.held = false;
   const Answer answer = ending ? Answer::serviceUnavailable : held.answer;
   sendAnswerTo(kClientFd, answer, held.modeWord, ending ? "" : held.headerLines);
@@ -98,19 +99,19 @@ std::optional<Answer> releaseAnswer(HeldAnswer& held, bool ending) {
 void dispatch(LiveSession& session, StreamIo& io, ViewerShare& share, bool live, const WatchSets& ready) {
   if (live) {
     liveDispatch(session, io.writers, ready);
-    releaseAnswer(io.answer, false);
+    releaseAnswer(io.answer, session.state, false);
   }
   for (ClientWriter& writer : io.writers) {
     if (writer.fd < 0 || !isReady(ready.write, writer.fd)) continue;
     if (sendingDirectly(io.sender)) {
       sendFile(io.sender, io.reader, writer);
     } else {
-      writeClient(writer, io.reader);
+      writeClient(writer, io.reader, session.state);
     }
   }
   if (isReady(ready.read, sourceFd())) {
     if (live) lapStart(session);
-    readSource(io.reader);
+    readSource(io.reader, session.state);
     if (live) remapReadPackets(session, io.reader.bytesRead);
   }
   if (live) {
@@ -140,7 +141,7 @@ int runEventLoop(LiveSession& session, StreamIo& io, ViewerShare& share) {
     } else {
       wait = watchRecording(io, sets);
     }
-    watchClients(io, sets);
+    watchClients(session, io, sets);
     logFlush();
     if (entry.armed && (!wait || entry.left < *wait)) wait = entry.left;
     timeval timeout{};
@@ -158,7 +159,7 @@ int runEventLoop(LiveSession& session, StreamIo& io, ViewerShare& share) {
     if (ready == 0 && config().logreadspeed > 2) logMessage("timeout\n");
     dispatch(session, io, share, live, sets);
   }
-  const std::optional<Answer> refused = releaseAnswer(io.answer, true);
+  const std::optional<Answer> refused = releaseAnswer(io.answer, session.state, true);
   // No request may hand its client to a process that is ending.
   endSharing(share, io.writers, io.slots);
   logMessage("EXIT\n");

@@ -1,8 +1,9 @@
-// The live stream sequence in one place: the stream state and the deadline of each state, set
-// together by one enter function per state, the events that move it (a CA PMT message that
-// names a service, a PMT section, the deadline, the start of a new lap of the ring) and the PSI
-// it generates. The event loop asks it what to watch and how long select may wait, and hands it
-// what became ready; start-up enters st_waitforcapmt once the CA daemon is connected.
+// The live stream sequence in one place: the session's state (stream state, demux table, PSI)
+// and the deadline of each state, set together by one enter function per state, and the events
+// that move it (a CA PMT message that names a service, a PMT section, the deadline); the PSI it
+// puts into the ring is process/session_psi. The event loop asks it what to watch and how long
+// select may wait, and hands it what became ready; start-up enters st_waitforcapmt once the CA
+// daemon is connected.
 #pragma once
 
 #include <array>
@@ -14,6 +15,7 @@
 
 #include "buffer/client_writer.h"
 #include "buffer/source_reader.h"
+#include "buffer/stream_state.h"
 #include "process/watch_sets.h"
 #include "psi/audio_preference.h"
 #include "psi/psi_state.h"
@@ -47,6 +49,8 @@ struct ConnectionSettings {
 };
 
 struct LiveSession {
+  // In file mode st_streaming from the start.
+  StreamState state = st_init;
   ConnectionSettings settings;
   // When the wait of the current state ends; kNoDeadline while streaming.
   MonotonicTime deadline = kNoDeadline;
@@ -62,6 +66,9 @@ struct LiveSession {
   // When the last PAT and PMT went into the ring, for `psiinterval`.
   MonotonicTime lastPsi{};
   CaReader ca;
+  // The current service's filters, refilled by the CA PMT reader at every zap. The signal
+  // handler closes them through the pointer start-up gives process/shutdown.
+  DemuxTable demux;
   // The generated PSI: PAT and PMT, the one-service SDT and, with stable PIDs, the rewritten
   // PMT with its PID map.
   PsiState psi;
@@ -71,6 +78,9 @@ struct LiveSession {
   // a section passed over (too short, another program's) cannot overwrite the one kept.
   std::array<std::uint8_t, kPmtSectionSize> sectionRead{};
 };
+
+// The only writer of the stream state; logs "setState <old> => <new>" on every call.
+void setState(LiveSession& session, StreamState next);
 
 // The state after start-up in live mode, with the CA daemon connected.
 void enterWaitForCapmt(LiveSession& session, MonotonicTime now);
@@ -88,9 +98,6 @@ void deadlinePassed(LiveSession& session, std::span<ClientWriter> writers, Monot
 // the PMT is awaited a PAT goes in, and the PMT follows as it comes; in the other waiting states
 // the zap's own PAT and PMT are still to come.
 void viewerJoined(LiveSession& session);
-// Just before each source read: at the start of a new lap of the ring, and with `psiinterval`
-// once that long has passed, a PAT and the PMT go in first.
-void lapStart(LiveSession& session);
 
 // How long select may wait from `now` for the state's deadline; none without one. A wait for an
 // on-time deadline that is long enough for select's slack to matter first ends 1/64 short of it.
@@ -106,8 +113,4 @@ std::optional<std::chrono::microseconds> liveWatch(LiveSession& session, SourceR
 // After select: the CA socket, the section filters (while streaming all of them, read out when
 // the source is ready, just before its read), then the deadline.
 void liveDispatch(LiveSession& session, std::span<ClientWriter> writers, const WatchSets& ready);
-// Right after each source read: with stable PIDs, the `count` packet bytes just read go to
-// their output PIDs.
-void remapReadPackets(const LiveSession& session, std::int32_t count);
-
 }  // namespace kv

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -43,11 +44,15 @@ const char* viewerSocketName = "";
 dev_t viewerSocketDevice = 0;
 ino_t viewerSocketInode = 0;
 
+// The live session's filters; none in file mode and once cleanup has destroyed them.
+std::atomic<DemuxTable*> heldDemux{nullptr};
+static_assert(std::atomic<DemuxTable*>::is_always_lock_free, "read by the signal handler");
+
 // Only async-signal-safe work here: flags and close(). The log line and the release of
 // memory follow on the main path, in cleanup, so nothing the handler interrupts (a log
 // write, the client writer looking at the ring) finds its memory gone.
 void closeStreamDescriptors() {
-  if (sourceMode() == SourceMode::live) closeDemuxDescriptors();
+  if (DemuxTable* demux = heldDemux.load()) closeDemuxDescriptors(*demux);
   int fd = capmtFd();
   if (fd != -1) {
     setCapmtFd(-1);
@@ -110,6 +115,8 @@ void releaseViewerSocket() {
   close(fd);
 }
 
+void holdDemuxTable(DemuxTable& table) { heldDemux = &table; }
+
 void cleanup() {
   if (caught != 0 && !sighandlerLogged) {
     sighandlerLogged = true;
@@ -121,7 +128,7 @@ void cleanup() {
   }
   releaseViewerSocket();
   // Last to first, each open filter with its "close pes fd" line.
-  if (sourceMode() == SourceMode::live) destroyDemuxEntries();
+  if (DemuxTable* demux = heldDemux.exchange(nullptr)) destroyDemuxEntries(*demux);
   closeStreamDescriptors();
   ringRelease();
   logClose();

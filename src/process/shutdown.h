@@ -3,6 +3,8 @@
 // routine, safe to run any number of times.
 #pragma once
 
+#include "service/demux_entry.h"
+
 namespace kv {
 
 void installSignalHandlers();
@@ -15,6 +17,9 @@ bool signalCaught();
 void holdViewerSocket(int fd, int folderFd, const char* name);
 // Safe in a signal handler and any number of times.
 void releaseViewerSocket();
+// The live session's demux table, whose filters the signal handler closes and cleanup destroys
+// (and then lets go of); the table must stay where it is until cleanup has run.
+void holdDemuxTable(DemuxTable& table);
 // Releases descriptors, memory and the log; after a signal, first writes the lines naming it
 // and "sighandler", which the handler itself could not write safely.
 void cleanup();

@@ -256,7 +256,7 @@ int takeStream(const Request& request, char* modeArgument, LiveSession& session,
   if (signalCaught()) return endWithAnswer(Answer::serviceUnavailable, modeWord);
   if (sourceMode() == SourceMode::file) {
     sendAnswer(request.answer, modeWord, request.headerLines.data());
-    setState(st_streaming);
+    setState(session, st_streaming);
     return -1;
   }
   switch (connectCaDaemon()) {
@@ -319,6 +319,7 @@ int runProcess(int argc, char** argv) {
   }
   ringAttachReader(io.writers[0].unsent);
   LiveSession session;
+  if (sourceMode() == SourceMode::live) holdDemuxTable(session.demux);
   takeConfiguredSettings(session.settings);
   // Nothing is answered before the request is known to stream and the stream is ours: a HEAD,
   // a refused request or a client that leaves ends nobody's stream.

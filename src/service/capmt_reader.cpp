@@ -48,9 +48,9 @@ bool reopenDvr() {
 // An accepted message with a PMT PID: the service it names replaces the running one, up to the
 // entries; the session changes the state, then finishZap logs the PMT PID and drains. False
 // when the DVR device cannot be opened again.
-bool zap(const CaPmt& parsed, bool modernStreams, PsiState& psi, std::span<const ExtraPid> extraPids) {
+bool zap(const CaPmt& parsed, bool modernStreams, PsiState& psi, DemuxTable& demux, std::span<const ExtraPid> extraPids) {
   psi.programNumber = parsed.programNumber;
-  destroyDemuxEntries();
+  destroyDemuxEntries(demux);
   if (!reopenDvr()) return false;
   logMessage("zap detected\n");
   logFlush();
@@ -59,14 +59,14 @@ bool zap(const CaPmt& parsed, bool modernStreams, PsiState& psi, std::span<const
     psi.pmtpid = parsed.pmtPids[i];
     logMessage("PMT = %x\n", psi.pmtpid);
   }
-  appendDemuxEntry(psi.pmtpid, DemuxEntryType::section, 0);
+  appendDemuxEntry(demux, psi.pmtpid, DemuxEntryType::section, 0);
   for (const CaStream& stream : std::span<const CaStream>{parsed.streams.data(), parsed.streamCount}) {
     if (auto type = entryTypeForStream(stream.streamType, stream.pid, modernStreams)) {
-      appendDemuxEntry(stream.pid, *type, stream.streamType);
+      appendDemuxEntry(demux, stream.pid, *type, stream.streamType);
     }
   }
-  appendExtraPidEntries(extraPids);
-  if (config().servicename > 0) appendDemuxEntry(kSdtPid, DemuxEntryType::serviceTable, 0);
+  appendExtraPidEntries(demux, extraPids);
+  if (config().servicename > 0) appendDemuxEntry(demux, kSdtPid, DemuxEntryType::serviceTable, 0);
   return true;
 }
 
@@ -89,7 +89,7 @@ void announce(CaReader& reader, bool namesService) {
 }
 
 // One whole message from the framer.
-CaRead takeMessage(CaReader& reader, const CaFrame& frame, PsiState& psi, std::span<const ExtraPid> extraPids) {
+CaRead takeMessage(CaReader& reader, const CaFrame& frame, PsiState& psi, DemuxTable& demux, std::span<const ExtraPid> extraPids) {
   CaPmt& parsed = reader.parsed;
   parseCaPmt(frame.message, frame.payloadOffset, parsed);
   const bool namesService = parsed.outcome == CaPmtOutcome::accepted && namesPmtPid(parsed);
@@ -113,7 +113,7 @@ CaRead takeMessage(CaReader& reader, const CaFrame& frame, PsiState& psi, std::s
     logRepeated(waitingLines, "we're waiting..\n");
     return CaRead::nothing;
   }
-  return zap(parsed, reader.modernStreams, psi, extraPids) ? CaRead::zap : CaRead::ended;
+  return zap(parsed, reader.modernStreams, psi, demux, extraPids) ? CaRead::zap : CaRead::ended;
 }
 
 // What the framer reports besides a message, each kind announced as a message of its own:
@@ -139,14 +139,14 @@ void reportFrame(CaReader& reader, const CaFrame& frame) {
 }
 
 // The messages of the last read, up to the first that names a service.
-CaRead takeUnread(CaReader& reader, PsiState& psi, std::span<const ExtraPid> extraPids) {
+CaRead takeUnread(CaReader& reader, PsiState& psi, DemuxTable& demux, std::span<const ExtraPid> extraPids) {
   // A signal that ends the process leaves the rest unread.
   while (!quitRequested()) {
     const CaFrame frame = caFramerNext(reader.framer, reader.unread);
     reportFrame(reader, frame);
     if (frame.kind == CaFrameKind::needMore) break;
     if (frame.kind != CaFrameKind::message) continue;
-    const CaRead taken = takeMessage(reader, frame, psi, extraPids);
+    const CaRead taken = takeMessage(reader, frame, psi, demux, extraPids);
     if (taken != CaRead::nothing) return taken;
   }
   reader.unread = {};
@@ -170,7 +170,7 @@ std::optional<DemuxEntryType> entryTypeForStream(std::uint8_t streamType, std::u
   return std::nullopt;
 }
 
-CaRead readCapmt(CaReader& reader, PsiState& psi, std::span<const ExtraPid> extraPids) {
+CaRead readCapmt(CaReader& reader, PsiState& psi, DemuxTable& demux, std::span<const ExtraPid> extraPids) {
   reader.unread = {};
   reader.readUnannounced = true;
   const ssize_t n = recv(capmtFd(), reader.received.data(), reader.received.size(), MSG_DONTWAIT);
@@ -190,7 +190,7 @@ CaRead readCapmt(CaReader& reader, PsiState& psi, std::span<const ExtraPid> extr
     return CaRead::nothing;
   }
   reader.unread = {reader.received.data(), static_cast<std::size_t>(n)};
-  return takeUnread(reader, psi, extraPids);
+  return takeUnread(reader, psi, demux, extraPids);
 }
 
 void finishZap(const PsiState& psi) {
@@ -203,8 +203,8 @@ void finishZap(const PsiState& psi) {
   logFlush();
 }
 
-CaRead takeNextCapmt(CaReader& reader, PsiState& psi, std::span<const ExtraPid> extraPids) {
-  return takeUnread(reader, psi, extraPids);
+CaRead takeNextCapmt(CaReader& reader, PsiState& psi, DemuxTable& demux, std::span<const ExtraPid> extraPids) {
+  return takeUnread(reader, psi, demux, extraPids);
 }
 
 }  // namespace kv

@@ -46,16 +46,16 @@ enum class CaRead : std::uint8_t {
 
 // One read of the socket, announced with "data from capmt", and its messages taken up to the
 // first that names a service: its program number and PMT PID go into the session's `psi` (its
-// cached PMT section emptied), and its entries are followed by those of the session's extra
-// PIDs. Every message begun in the read is announced before it is taken, and "data from
+// cached PMT section emptied), its entries into the session's `demux` table, followed by those
+// of the session's extra PIDs. Every message begun in the read is announced before it is taken, and "data from
 // capmt" of a message that names no service is bounded like its other lines. An end is
 // logged with a line saying why.
-CaRead readCapmt(CaReader& reader, PsiState& psi, std::span<const ExtraPid> extraPids);
+CaRead readCapmt(CaReader& reader, PsiState& psi, DemuxTable& demux, std::span<const ExtraPid> extraPids);
 // After a zap, once the session is in st_waitafterzap: "pmtpid = ..., waiting to initialise",
 // the old service's data drained from the DVR, "we're waiting..".
 void finishZap(const PsiState& psi);
 // The rest of the last read, up to the next message that names a service; no read of the socket.
-CaRead takeNextCapmt(CaReader& reader, PsiState& psi, std::span<const ExtraPid> extraPids);
+CaRead takeNextCapmt(CaReader& reader, PsiState& psi, DemuxTable& demux, std::span<const ExtraPid> extraPids);
 
 // The demux entry a stream of the CA PMT message gets, by its stream type; none for types the
 // stream does not carry. `pid` is the 13-bit PID.

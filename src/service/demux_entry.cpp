@@ -17,10 +17,8 @@ namespace {
 
 constexpr const char* kDemuxDevice = "/dev/dvb/card0/demux1";
 
-std::array<DemuxEntry, kDemuxEntrySlots> table{};
 // A CA PMT message can list some two hundred streams.
 RepeatedLine skippedLines{"demuxentry ... skipped", 8};
-std::uint8_t count = 0;
 
 // With a mask of 0 every section passes; otherwise only those of `tableId`.
 bool setSectionFilter(int fd, int pid, std::uint8_t tableId = 0, std::uint8_t tableMask = 0) {
@@ -116,28 +114,29 @@ void destroyDemuxEntry(DemuxEntry& entry) {
   entry.fd = 0;
 }
 
-std::span<DemuxEntry> demuxEntries() { return {table.data(), count}; }
+std::span<DemuxEntry> demuxEntries(DemuxTable& table) { return {table.slots.data(), table.count}; }
+std::span<const DemuxEntry> demuxEntries(const DemuxTable& table) { return {table.slots.data(), table.count}; }
 
-DemuxEntry* appendDemuxEntry(int pid, DemuxEntryType type, std::uint8_t streamType) {
-  if (count >= table.size()) {
+DemuxEntry* appendDemuxEntry(DemuxTable& table, int pid, DemuxEntryType type, std::uint8_t streamType) {
+  if (table.count >= table.slots.size()) {
     logRepeated(skippedLines, "demuxentry %x of type %d skipped, all %zu demux entries in use\n",
                static_cast<unsigned>(pid), static_cast<int>(type), kDemuxEntrySlots);
     return nullptr;
   }
-  DemuxEntry& entry = table[count++];
+  DemuxEntry& entry = table.slots[table.count++];
   initDemuxEntry(entry, pid, type, streamType);
   return &entry;
 }
 
-void destroyDemuxEntries() {
-  while (count > 0) {
-    --count;
-    destroyDemuxEntry(table[count]);
+void destroyDemuxEntries(DemuxTable& table) {
+  while (table.count > 0) {
+    --table.count;
+    destroyDemuxEntry(table.slots[table.count]);
   }
 }
 
-void closeDemuxDescriptors() {
-  for (DemuxEntry& entry : demuxEntries()) {
+void closeDemuxDescriptors(DemuxTable& table) {
+  for (DemuxEntry& entry : demuxEntries(table)) {
     const int fd = entry.fd;
     if (fd <= 0) continue;
     entry.fd = 0;
@@ -146,9 +145,9 @@ void closeDemuxDescriptors() {
   }
 }
 
-void appendExtraPidEntries(std::span<const ExtraPid> extraPids) {
+void appendExtraPidEntries(DemuxTable& table, std::span<const ExtraPid> extraPids) {
   for (const ExtraPid& extra : extraPids) {
-    appendDemuxEntry(extra.pid, entryTypeFor(extra.kind), streamTypeFor(extra.kind));
+    appendDemuxEntry(table, extra.pid, entryTypeFor(extra.kind), streamTypeFor(extra.kind));
   }
 }
 

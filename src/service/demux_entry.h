@@ -1,7 +1,7 @@
 // The demux filters of the current service: one DemuxEntry per filter of the box's demux
 // device, in a table of 32 slots refilled at every zap (PMT entry first), with the device
-// requests and the two native filter records. Used by the CA PMT reader, the live sequence
-// and cleanup.
+// requests and the two native filter records. The live session holds the table and hands it
+// to the CA PMT reader; the signal handler and cleanup reach it through process/shutdown.
 #pragma once
 
 #include <sys/ioctl.h>
@@ -29,6 +29,11 @@ struct DemuxEntry {
 };
 
 inline constexpr std::size_t kDemuxEntrySlots = 32;
+
+struct DemuxTable {
+  std::array<DemuxEntry, kDemuxEntrySlots> slots{};
+  std::uint8_t count = 0;
+};
 
 // The demux requests: write requests of type 'o' with a 4-byte argument, encoded by the
 // platform's own rule (0x80046F29.. on the box's PowerPC and MIPS, 0x40046F29.. on x86 and ARM).
@@ -80,16 +85,17 @@ int startDemuxEntry(DemuxEntry& entry);
 void destroyDemuxEntry(DemuxEntry& entry);
 
 // The used slots, PMT entry first.
-std::span<DemuxEntry> demuxEntries();
+std::span<DemuxEntry> demuxEntries(DemuxTable& table);
+std::span<const DemuxEntry> demuxEntries(const DemuxTable& table);
 // Appends and initialises an entry; a full table skips it with a log line naming PID and
 // type, and returns nullptr.
-DemuxEntry* appendDemuxEntry(int pid, DemuxEntryType type, std::uint8_t streamType);
+DemuxEntry* appendDemuxEntry(DemuxTable& table, int pid, DemuxEntryType type, std::uint8_t streamType);
 // Destroys every entry from the last to the first; the table is then empty.
-void destroyDemuxEntries();
+void destroyDemuxEntries(DemuxTable& table);
 // For the signal handler: stops and closes every open filter, with no log line and nothing
 // but system calls; the entries stay in the table, closed.
-void closeDemuxDescriptors();
+void closeDemuxDescriptors(DemuxTable& table);
 // The extra PIDs of the configuration and the URL, after the service's own entries.
-void appendExtraPidEntries(std::span<const ExtraPid> extraPids);
+void appendExtraPidEntries(DemuxTable& table, std::span<const ExtraPid> extraPids);
 
 }  // namespace kv

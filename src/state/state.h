@@ -1,6 +1,6 @@
-// Process-wide state that several folders touch: the stream state with its one writer, the quit
-// flag, the source mode, and the source and CA daemon descriptors, which the signal handler
-// closes. The live session (src/process) moves the stream state; the buffer floor reads it.
+// Process-wide state that several folders touch: the quit flag, the source mode, and the source
+// and CA daemon descriptors, which the signal handler closes. The stream state is the live
+// session's (src/process), handed to the buffer floor as an argument.
 //
 // What a stream keeps is otherwise a value held by its owner and passed on: the live session's
 // generated PSI and connection settings, the event loop's source reader, client writer and file
@@ -21,23 +21,6 @@
 #include <cstdint>
 
 namespace kv {
-
-// The numbers are the ones the log gives ("state %d").
-enum class StreamState : std::int32_t {
-  st_init = 0,
-  st_streaming = 1,
-  st_waitforcapmt = 2,
-  st_waitafterzap = 3,
-  st_waitforpmt = 4,
-  // Passed through at once: the PES filters start in the step that enters it.
-  st_startstreaming = 5,
-};
-using enum StreamState;
-
-StreamState streamState();
-// The only writer of the stream state; logs "setState <old> => <new>" on every call.
-void setState(StreamState next);
-const char* stateName(StreamState state);
 
 // Set by the signal handler, the live session, the client writer and the source reader; only the
 // event loop's test reads it, so a running pass always completes.

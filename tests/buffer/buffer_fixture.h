@@ -110,9 +110,9 @@ class BufferTest : public ::testing::Test {
   static std::int32_t writeOffset() { return offset(kv::tsRing().writeptr); }
   static std::int32_t wrapEndOffset() { return offset(kv::tsRing().wrapEnd); }
 
-  static void streamFrom(kv::SourceMode mode, kv::StreamState state, int fd) {
+  void streamFrom(kv::SourceMode mode, kv::StreamState state, int fd) {
     kv::setSourceMode(mode);
-    kv::setState(state);
+    state_ = state;
     kv::setSourceFd(fd);
   }
 
@@ -123,6 +123,8 @@ class BufferTest : public ::testing::Test {
   kv::SourceReader reader_;
   kv::ClientWriter writer_;
   kv::FileSender sender_;
+  // The live session's stream state, which the reader, the pacing and the writer are handed.
+  kv::StreamState state_ = kv::st_init;
 
  private:
   static std::int32_t offset(const std::uint8_t* position) {

@@ -33,9 +33,9 @@ class FileSenderTest : public kvtest::RecordingTest {
       if (kv::sendingDirectly(sender_)) {
         if (kv::fileSendWanted(reader_)) kv::sendFile(sender_, reader_, writer_);
       } else {
-        if (kv::fileReadWanted(reader_)) kv::readSource(reader_);
+        if (kv::fileReadWanted(reader_)) kv::readSource(reader_, state_);
         const std::int32_t fill = kv::ringFill();
-        if (fill > 20000 || (reader_.atEnd && fill > 0)) kv::writeClient(writer_, reader_);
+        if (fill > 20000 || (reader_.atEnd && fill > 0)) kv::writeClient(writer_, reader_, state_);
       }
       ASSERT_FALSE(kv::quitRequested());
       draw = draw * 1103515245u + 12345u;
@@ -168,7 +168,7 @@ TEST_F(FileSenderTest, ARefusedSourceGoesThroughTheRingFromTheSameByte) {
   streamFrom(kv::SourceMode::file, kv::st_streaming, directory);
   kv::sendFile(sender_, reader_, writer_);
   ASSERT_FALSE(kv::sendingDirectly(sender_));
-  kv::readSource(reader_);
+  kv::readSource(reader_, state_);
   EXPECT_TRUE(reader_.atEnd);
   EXPECT_EQ(countLogged("read error on the recording: Is a directory, 0 bytes left to send"), 1);
   close(directory);

@@ -29,9 +29,9 @@ TEST_F(FileStreamTest, EveryRingSizeDeliversTheWholeRecording) {
     int passes = 0;
     while (!(reader_.atEnd && kv::ringFill() == 0) && passes < 100000) {
       ++passes;
-      if (kv::fileReadWanted(reader_)) kv::readSource(reader_);
+      if (kv::fileReadWanted(reader_)) kv::readSource(reader_, state_);
       const std::int32_t fill = kv::ringFill();
-      if (fill > 20000 || (reader_.atEnd && fill > 0)) kv::writeClient(writer_, reader_);
+      if (fill > 20000 || (reader_.atEnd && fill > 0)) kv::writeClient(writer_, reader_, state_);
       draw = draw * 1103515245u + 12345u;
       receive((draw >> 8) % 70000);
       ASSERT_FALSE(kv::quitRequested());
@@ -49,18 +49,18 @@ TEST_F(FileStreamTest, EveryRingSizeDeliversTheWholeRecording) {
 TEST_F(FileStreamTest, EndOfFileSendsTheLastSmallRemainder) {
   useRing(940000);
   openRecording(3000);
-  kv::readSource(reader_);
+  kv::readSource(reader_, state_);
   ASSERT_EQ(reader_.bytesRead, 3000);
   EXPECT_FALSE(reader_.atEnd);
-  kv::writeClient(writer_, reader_);
+  kv::writeClient(writer_, reader_, state_);
   receive(SIZE_MAX);
   EXPECT_TRUE(sent_.empty());
 
   EXPECT_TRUE(kv::fileReadWanted(reader_));
-  kv::readSource(reader_);
+  kv::readSource(reader_, state_);
   EXPECT_TRUE(reader_.atEnd);
   EXPECT_FALSE(kv::fileReadWanted(reader_));
-  kv::writeClient(writer_, reader_);
+  kv::writeClient(writer_, reader_, state_);
   receive(SIZE_MAX);
   EXPECT_EQ(kv::ringFill(), 0);
   EXPECT_TRUE(kvtest::bytesEqual(sent_, recording_));
@@ -89,7 +89,7 @@ TEST_F(FileStreamTest, FileReadStopsShortOfUnsentData) {
   useRing(100000);
   openRecording(200000);
   place(50000, 10000, 85000);
-  kv::readSource(reader_);
+  kv::readSource(reader_, state_);
   EXPECT_EQ(reader_.bytesRead, 39999);
   EXPECT_EQ(writeOffset(), 49999);
   EXPECT_EQ(readOffset(), 50000);
@@ -104,7 +104,7 @@ TEST_F(FileStreamTest, AReadErrorEndsTheRecordingWithTheErrorNamed) {
   ASSERT_GE(directory, 0);
   streamFrom(kv::SourceMode::file, kv::st_streaming, directory);
   place(0, 3000, 940000);
-  kv::readSource(reader_);
+  kv::readSource(reader_, state_);
   EXPECT_TRUE(reader_.atEnd);
   EXPECT_FALSE(kv::fileReadWanted(reader_));
   EXPECT_EQ(writeOffset(), 3000);
@@ -115,7 +115,7 @@ TEST_F(FileStreamTest, AReadErrorEndsTheRecordingWithTheErrorNamed) {
   kvtest::FdPair empty;
   kvtest::openSourcePipe(empty);
   streamFrom(kv::SourceMode::file, kv::st_streaming, empty.first);
-  kv::readSource(reader_);
+  kv::readSource(reader_, state_);
   EXPECT_FALSE(reader_.atEnd);
 }
 

@@ -348,7 +348,7 @@ TEST_F(ReadSizeTest, ReadSizeNearThePhysicalEnd) {
     place(c.position, c.position, c.size);
     ASSERT_EQ(lseek(sourceFd_, 0, SEEK_SET), 0);
     streamFrom(kv::SourceMode::live, kv::st_streaming, sourceFd_);
-    kv::readSource(reader_);
+    kv::readSource(reader_, state_);
     EXPECT_EQ(reader_.bytesRead, c.expectRead);
     EXPECT_EQ(kv::ringFill(), c.expectRead);
     EXPECT_EQ(countLogged("buffer overflow"), 0);
@@ -362,7 +362,7 @@ TEST_F(BufferTest, FailedReadMovesNothing) {
   kvtest::openSourcePipe(source);
   for (kv::SourceMode mode : {kv::SourceMode::live, kv::SourceMode::file}) {
     streamFrom(mode, kv::st_streaming, source.first);
-    kv::readSource(reader_);
+    kv::readSource(reader_, state_);
     EXPECT_EQ(reader_.bytesRead, 0);
     EXPECT_EQ(readOffset(), 1000);
     EXPECT_EQ(writeOffset(), 5000);
@@ -379,7 +379,7 @@ TEST_F(BufferTest, ReadOutsideStreamingIsLogged) {
   std::array<std::uint8_t, 188> packet{};
   ASSERT_EQ(write(source.second, packet.data(), packet.size()), 188);
   streamFrom(kv::SourceMode::live, kv::st_waitforpmt, source.first);
-  kv::readSource(reader_);
+  kv::readSource(reader_, state_);
   EXPECT_EQ(countLogged("read 188 bytes from dvr r(2f0) w(0) state 4"), 1);
   EXPECT_EQ(writeOffset(), 940);
   EXPECT_EQ(countLogged("[speedsample]"), 0);
@@ -408,7 +408,7 @@ TEST_F(BufferTest, ReadSpeedLogLevels) {
     const int speedBefore = countLogged("[speedsample] read 30000 bytes");
     const int wrapBefore = countLogged("buffer wrapped around");
     streamFrom(kv::SourceMode::live, kv::st_streaming, source.first);
-    kv::readSource(reader_);
+    kv::readSource(reader_, state_);
     EXPECT_EQ(countLogged("[speedsample] read 30000 bytes") - speedBefore, c.speedLines);
     EXPECT_EQ(countLogged("buffer wrapped around") - wrapBefore, c.wrapLines);
   }

@@ -18,6 +18,7 @@
 #include "common/settings.h"
 #include "config/config.h"
 #include "process/live_session.h"
+#include "process/session_psi.h"
 #include "psi/section_builder.h"
 #include "psi/ts_reader.h"
 #include "service/demux_entry.h"
@@ -69,7 +70,6 @@ class LiveSessionTest : public ::testing::Test {
     setenv("KALVINTER_ROOT", root_.c_str(), 1);
     useSettings("");
     kv::resetProcessState();
-    kv::destroyDemuxEntries();
     kv::setSourceMode(kv::SourceMode::live);
     ASSERT_TRUE(kv::ringAllocate(kv::kMinBufferSize));
     ASSERT_TRUE(kv::ringAttachReader(writer_.unsent));
@@ -83,7 +83,7 @@ class LiveSessionTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    kv::destroyDemuxEntries();
+    kv::destroyDemuxEntries(session_.demux);
     kv::ringRelease();
     unsetenv("KALVINTER_ROOT");
     rmdir(root_.c_str());
@@ -93,10 +93,10 @@ class LiveSessionTest : public ::testing::Test {
     switch (event) {
       case Event::serviceNamed:
         // As the CA PMT reader leaves it.
-        kv::destroyDemuxEntries();
-        kv::appendDemuxEntry(kPmtPid, kv::section, 0);
-        kv::appendDemuxEntry(0x101, kv::video, 2);
-        kv::appendDemuxEntry(0x102, kv::audio, 3);
+        kv::destroyDemuxEntries(session_.demux);
+        kv::appendDemuxEntry(session_.demux, kPmtPid, kv::section, 0);
+        kv::appendDemuxEntry(session_.demux, 0x101, kv::video, 2);
+        kv::appendDemuxEntry(session_.demux, 0x102, kv::audio, 3);
         session_.psi.programNumber = kProgram;
         session_.psi.pmtpid = kPmtPid;
         session_.psi.pmtSectionLength = 0;
@@ -105,7 +105,7 @@ class LiveSessionTest : public ::testing::Test {
       case Event::pmtOfProgram:
       case Event::otherSection: {
         const kvtest::Bytes section = pmtOf(event == Event::pmtOfProgram ? kProgram : 0x999);
-        kv::pmtSectionRead(session_, writers(), kv::demuxEntries()[0], section, now);
+        kv::pmtSectionRead(session_, writers(), kv::demuxEntries(session_.demux)[0], section, now);
         break;
       }
       case Event::deadline:
@@ -251,7 +251,7 @@ TEST_F(LiveSessionTest, EveryStateAndEvent) {
         EXPECT_EQ(log.countPrefix(row.notLogged), 0);
       }
     }
-    EXPECT_EQ(kv::streamState(), row.next);
+    EXPECT_EQ(session_.state, row.next);
     EXPECT_EQ(kv::quitRequested(), row.quits);
     if (row.deadline == kNone) {
       EXPECT_EQ(session_.deadline, kv::kNoDeadline);
@@ -285,7 +285,7 @@ TEST_F(LiveSessionTest, TwoMessagesInOneReadAreTwoZapsAndTheSecondWaitsTheDelay)
   kv::watchDescriptor(ready, ready.read, pair[0]);
   const kv::MonotonicTime before = std::chrono::steady_clock::now();
   kv::liveDispatch(session_, writers(), ready);
-  EXPECT_EQ(kv::streamState(), kv::st_waitafterzap);
+  EXPECT_EQ(session_.state, kv::st_waitafterzap);
   EXPECT_GE(session_.deadline - before, kDelayAfterZap) << "the second zap is not the process's first";
   EXPECT_EQ(log.countPrefix("zap detected"), 2);
   EXPECT_TRUE(inOrder({"data from capmt", "zap detected", "PMT = 100", "setState st_waitforcapmt => st_waitafterzap",
@@ -297,14 +297,14 @@ TEST_F(LiveSessionTest, TwoMessagesInOneReadAreTwoZapsAndTheSecondWaitsTheDelay)
   EXPECT_EQ(log.countPrefix("open pes pid"), 0) << "no filter opens before the delay has passed";
 
   kv::deadlinePassed(session_, writers(), session_.deadline);
-  EXPECT_EQ(kv::streamState(), kv::st_waitforpmt);
+  EXPECT_EQ(session_.state, kv::st_waitforpmt);
   EXPECT_EQ(log.countPrefix("timeout after zap => init demux"), 1);
   EXPECT_EQ(log.countPrefix("open pes pid 100"), 0) << log.text();
   EXPECT_EQ(log.countPrefix("open pes pid 256"), 0);
   EXPECT_EQ(log.countPrefix("open pes pid 200"), 1);
   EXPECT_EQ(log.countPrefix("open pes pid 512 failed"), 1) << "no demux device here";
 
-  kv::destroyDemuxEntries();
+  kv::destroyDemuxEntries(session_.demux);
   close(kv::sourceFd());
   close(pair[0]);
   close(pair[1]);
@@ -321,9 +321,9 @@ TEST_F(LiveSessionTest, ThePcrGetsAFilterOnlyWhereNoStreamCarriesIt) {
   apply(Event::deadline, start);
   const kvtest::Bytes section = kvtest::buildPmt(
       {.programNumber = kProgram, .pcrPid = 0x101, .entries = {kvtest::stream(0x02, 0x101)}});
-  kv::pmtSectionRead(session_, writers(), kv::demuxEntries()[0], section, start);
-  EXPECT_EQ(kv::streamState(), kv::st_streaming);
-  EXPECT_EQ(kv::demuxEntries().size(), 3u) << "no PCR entry";
+  kv::pmtSectionRead(session_, writers(), kv::demuxEntries(session_.demux)[0], section, start);
+  EXPECT_EQ(session_.state, kv::st_streaming);
+  EXPECT_EQ(kv::demuxEntries(session_.demux).size(), 3u) << "no PCR entry";
   EXPECT_EQ(session_.psi.pcrPid, 0);
   EXPECT_EQ(session_.psi.pmtSectionLength, static_cast<std::int32_t>(section.size()));
 }
@@ -340,7 +340,7 @@ TEST_F(LiveSessionTest, WhileStreamingSectionsAreTakenWithTheSourceReadAndTheNew
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, filter), 0);
   int source[2];
   ASSERT_EQ(pipe(source), 0);
-  kv::demuxEntries()[0].fd = filter[0];
+  kv::demuxEntries(session_.demux)[0].fd = filter[0];
   kv::setSourceFd(source[0]);
   kv::WatchSets sets;
   kv::clearWatchSets(sets);
@@ -348,7 +348,7 @@ TEST_F(LiveSessionTest, WhileStreamingSectionsAreTakenWithTheSourceReadAndTheNew
   EXPECT_TRUE(kv::isReady(sets.read, filter[0])) << "waiting for the PMT, the filter must wake the loop";
 
   apply(Event::pmtOfProgram, start);
-  ASSERT_EQ(kv::streamState(), kv::st_streaming);
+  ASSERT_EQ(session_.state, kv::st_streaming);
   sendAll();
   kv::clearWatchSets(sets);
   kv::liveWatch(session_, reader_, sets);
@@ -420,8 +420,8 @@ TEST_F(LiveSessionTest, OnlyTheTunedProgramsPmtIsTakenFromAnySectionFilter) {
       const kv::MonotonicTime start = kv::MonotonicTime{} + std::chrono::hours{1};
       kv::enterWaitForCapmt(session_, start);
       apply(Event::serviceNamed, start);
-      const std::size_t extra = kv::demuxEntries().size();
-      kv::appendDemuxEntry(kExtraPid, kv::section, 0);
+      const std::size_t extra = kv::demuxEntries(session_.demux).size();
+      kv::appendDemuxEntry(session_.demux, kExtraPid, kv::section, 0);
       apply(Event::deadline, start);
       if (streaming) apply(Event::pmtOfProgram, start);
       sendAll();
@@ -430,7 +430,7 @@ TEST_F(LiveSessionTest, OnlyTheTunedProgramsPmtIsTakenFromAnySectionFilter) {
       section[0] = c.tableId;
       section[section.size() - 5] = 0x77;  // unlike the section taken before
       kvtest::LogCapture log;
-      kv::pmtSectionRead(session_, writers(), kv::demuxEntries()[extra], section, start);
+      kv::pmtSectionRead(session_, writers(), kv::demuxEntries(session_.demux)[extra], section, start);
       // The CRC is left out: the PMT is packetised with a CRC of its own, written into the kept section.
       const bool nowTheSection = session_.psi.pmtSectionLength == static_cast<std::int32_t>(section.size()) &&
                                  std::equal(section.begin(), section.end() - 4, session_.psi.pmtSection.begin());
@@ -440,7 +440,7 @@ TEST_F(LiveSessionTest, OnlyTheTunedProgramsPmtIsTakenFromAnySectionFilter) {
       }
       const bool logged = log.text().find(" on pid 11 is no pmt of program 4660, not taken") != std::string::npos;
       EXPECT_EQ(logged, !c.taken) << log.text();
-      EXPECT_EQ(kv::streamState(), streaming || c.taken ? kv::st_streaming : kv::st_waitforpmt);
+      EXPECT_EQ(session_.state, streaming || c.taken ? kv::st_streaming : kv::st_waitforpmt);
       const std::vector<int> sent = unsentPids();
       const std::vector<int> wanted = !streaming && c.taken ? std::vector<int>{kPmtPid, 0} : std::vector<int>{};
       EXPECT_EQ(sent, wanted);
@@ -492,11 +492,11 @@ TEST_F(LiveSessionTest, AMalformedSectionRepeatedCostsABoundedLog) {
   kv::logRepeatSummaries();
   kvtest::LogCapture log;
   const kvtest::Bytes tooShort(3, 0x02);
-  for (int i = 0; i < 1000; ++i) kv::pmtSectionRead(session_, writers(), kv::demuxEntries()[0], tooShort, start);
+  for (int i = 0; i < 1000; ++i) kv::pmtSectionRead(session_, writers(), kv::demuxEntries(session_.demux)[0], tooShort, start);
   kv::logRepeatSummaries();
   const std::vector<std::string> lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "section of 3 bytes on pid 100 ignored"), 8) << log.text();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "992 more \"section ... ignored\" lines not logged"), 1)
       << log.text();
-  EXPECT_EQ(kv::streamState(), kv::st_waitforpmt);
+  EXPECT_EQ(session_.state, kv::st_waitforpmt);
 }

@@ -92,12 +92,6 @@ void PrintTo(const Entry& e, std::ostream* out) {
   *out << std::hex << "{pid " << e.pid << " type " << static_cast<int>(e.type) << " st " << e.streamType << "}";
 }
 
-std::vector<Entry> entries() {
-  std::vector<Entry> list;
-  for (const kv::DemuxEntry& e : kv::demuxEntries()) list.push_back({e.pid, e.type, e.streamType});
-  return list;
-}
-
 // The lines logged since the first `before` of them.
 std::vector<std::string> linesSince(kvtest::LogCapture& log, std::size_t before) {
   std::vector<std::string> all = log.lines();
@@ -118,7 +112,7 @@ class CapmtTest : public ::testing::Test {
     kv::resetProcessState();
     reader_ = std::make_unique<kv::CaReader>();
     psi_ = std::make_unique<kv::PsiState>();
-    kv::destroyDemuxEntries();
+    demux_ = std::make_unique<kv::DemuxTable>();
     ASSERT_TRUE(kv::ringAllocate(kv::kMinBufferSize));
     kv::setSourceMode(kv::SourceMode::live);
     int pair[2];
@@ -127,7 +121,7 @@ class CapmtTest : public ::testing::Test {
     daemon_ = pair[1];
   }
   void TearDown() override {
-    kv::destroyDemuxEntries();
+    kv::destroyDemuxEntries(*demux_);
     if (kv::sourceFd() >= 0) close(kv::sourceFd());
     close(kv::capmtFd());
     if (daemon_ >= 0) close(daemon_);
@@ -136,6 +130,11 @@ class CapmtTest : public ::testing::Test {
     std::system(("rm -rf " + root_).c_str());
   }
 
+  std::vector<Entry> entries() const {
+    std::vector<Entry> list;
+    for (const kv::DemuxEntry& e : kv::demuxEntries(*demux_)) list.push_back({e.pid, e.type, e.streamType});
+    return list;
+  }
   std::string dvrPath() const { return root_ + "/dev/dvb/card0/dvr1"; }
   void send(const Bytes& bytes) { ASSERT_EQ(write(daemon_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
   // One message, one read, as the loop would make it.
@@ -146,12 +145,12 @@ class CapmtTest : public ::testing::Test {
   // One read and every zap of it, each finished before the next is taken, as the live session
   // does (it enters st_waitafterzap in between): zap when there was one, ended at an end.
   kv::CaRead read() {
-    kv::CaRead last = kv::readCapmt(*reader_, *psi_, {});
+    kv::CaRead last = kv::readCapmt(*reader_, *psi_, *demux_, {});
     bool zapped = false;
     while (last == kv::CaRead::zap) {
       zapped = true;
       kv::finishZap(*psi_);
-      last = kv::takeNextCapmt(*reader_, *psi_, {});
+      last = kv::takeNextCapmt(*reader_, *psi_, *demux_, {});
     }
     if (last == kv::CaRead::ended) return last;
     return zapped ? kv::CaRead::zap : kv::CaRead::nothing;
@@ -166,6 +165,7 @@ class CapmtTest : public ::testing::Test {
   int daemon_ = -1;
   std::unique_ptr<kv::CaReader> reader_;
   std::unique_ptr<kv::PsiState> psi_;
+  std::unique_ptr<kv::DemuxTable> demux_;
 };
 
 struct Row {
@@ -291,7 +291,6 @@ TEST_F(CapmtTest, ZapPreparesTheService) {
   EXPECT_EQ(psi_->pmtpid, 0x100);
   EXPECT_NE(kv::sourceFd(), -1);
   EXPECT_EQ(fcntl(kv::sourceFd(), F_GETFL) & O_NONBLOCK, O_NONBLOCK) << "drained without blocking";
-  EXPECT_EQ(kv::streamState(), kv::st_init) << "the live session moves the state";
 
   psi_->pmtSectionLength = 100;
   EXPECT_EQ(deliver(frame(Message{})), kv::CaRead::zap);
@@ -311,13 +310,13 @@ TEST_F(CapmtTest, TwoMessagesInOneReadAreTwoZaps) {
   const Bytes second = frame(serviceB);
   both.insert(both.end(), second.begin(), second.end());
   send(both);
-  EXPECT_EQ(kv::readCapmt(*reader_, *psi_, {}), kv::CaRead::zap);
+  EXPECT_EQ(kv::readCapmt(*reader_, *psi_, *demux_, {}), kv::CaRead::zap);
   EXPECT_EQ(entries(), kServiceA);
   kv::finishZap(*psi_);
-  EXPECT_EQ(kv::takeNextCapmt(*reader_, *psi_, {}), kv::CaRead::zap);
+  EXPECT_EQ(kv::takeNextCapmt(*reader_, *psi_, *demux_, {}), kv::CaRead::zap);
   EXPECT_EQ(entries(), (std::vector<Entry>{{0x200, kv::section, 0}, {0x201, kv::video, 1}}));
   kv::finishZap(*psi_);
-  EXPECT_EQ(kv::takeNextCapmt(*reader_, *psi_, {}), kv::CaRead::nothing);
+  EXPECT_EQ(kv::takeNextCapmt(*reader_, *psi_, *demux_, {}), kv::CaRead::nothing);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"data from capmt", "zap detected", "PMT = 100",
                                                    "demuxentry inited 100 of type 0", "demuxentry inited 101 of type 2",
                                                    "demuxentry inited 102 of type 1",
@@ -416,8 +415,8 @@ TEST_F(CapmtTest, ExtraPidsFollowTheServiceAndAFullTableSkipsWithALine) {
   std::vector<Stream> many;
   for (std::uint16_t pid = 0x400; pid < 0x400 + 40; ++pid) many.push_back({0x03, pid, {}});
   EXPECT_EQ(deliver(frame(with([&](Message& m) { m.streams = many; }), LengthForm::twoBytes)), kv::CaRead::zap);
-  ASSERT_EQ(kv::demuxEntries().size(), kv::kDemuxEntrySlots);
-  EXPECT_EQ(kv::demuxEntries().back().pid, 0x400 + 30);
+  ASSERT_EQ(kv::demuxEntries(*demux_).size(), kv::kDemuxEntrySlots);
+  EXPECT_EQ(kv::demuxEntries(*demux_).back().pid, 0x400 + 30);
   EXPECT_TRUE(log.has("demuxentry 41f of type 1 skipped, all 32 demux entries in use"));
 }
 
@@ -426,7 +425,7 @@ TEST_F(CapmtTest, DaemonGoneOrDvrMissingEndsTheStreamWithALineSayingWhy) {
   tuneServiceA();
   unlink(dvrPath().c_str());
   EXPECT_EQ(deliver(frame(Message{})), kv::CaRead::ended);
-  EXPECT_TRUE(kv::demuxEntries().empty());
+  EXPECT_TRUE(kv::demuxEntries(*demux_).empty());
   EXPECT_EQ(kv::sourceFd(), -1);
   EXPECT_TRUE(log.has("cannot open " + dvrPath() + " again at a zap: No such file or directory => exit"));
 
@@ -448,7 +447,7 @@ TEST_F(CapmtTest, AMessageInPiecesIsTakenWholeWithoutEverWaiting) {
   const Bytes whole = frame(Message{}, LengthForm::twoBytes);
   for (std::size_t cut = 1; cut < whole.size(); ++cut) {
     SCOPED_TRACE(cut);
-    kv::destroyDemuxEntries();
+    kv::destroyDemuxEntries(*demux_);
     const auto before = std::chrono::steady_clock::now();
     deliver(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
     EXPECT_EQ(read(), kv::CaRead::nothing) << "nothing more there";
@@ -485,7 +484,7 @@ TEST_F(CapmtTest, AValidMessageAfterGarbageIsTakenAndTheGarbageCostsABoundedLog)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kvtest::LogCapture log;
-    kv::destroyDemuxEntries();
+    kv::destroyDemuxEntries(*demux_);
     Bytes sent = c.before;
     const Bytes valid = frame(Message{});
     sent.insert(sent.end(), valid.begin(), valid.end());

@@ -1,0 +1,139 @@
+#include "process/session_psi.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "buffer/ring.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "psi/audio_preference.h"
+#include "psi/pat.h"
+#include "psi/pmt.h"
+#include "psi/ts_packet.h"
+
+namespace kv {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A broadcast that changes its codecs at every section must not fill the log.
+RepeatedLine movedPidLines{"codecs changed", 10};
+
+// With stable PIDs the section goes out rewritten on the connection's PMT PID, and the packets
+// read from then on are mapped to the PIDs it names.
+bool writeStablePmtPackets(LiveSession& session, std::span<const std::uint8_t> section) {
+  std::array<std::uint16_t, kExtraPidSlots> keptPids{};
+  std::size_t keptCount = 0;
+  for (const ExtraPid& extra : session.settings.extraPids.list()) keptPids[keptCount++] = static_cast<std::uint16_t>(extra.pid);
+  StablePsi& stable = session.stable;
+  const std::uint16_t offset = stable.pidOffset;
+  if (!takeStablePmt(stable, section, std::span<const std::uint16_t>{keptPids.data(), keptCount}, session.settings.movingPids)) {
+    return false;
+  }
+  if (stable.pidOffset != offset) logRepeated(movedPidLines, "codecs changed: pids moved by 0x%x\n", stable.pidOffset);
+  ringAdvanceWrite(packetizePmt(ringWriteSpace(), kStablePmtPid, stable.pmtCounter,
+                                std::span<const std::uint8_t>{stable.section.data(), stable.sectionLength}));
+  return true;
+}
+
+// The program number the PAT gives, which the generated SDT names too.
+std::uint16_t outputProgramNumber(const LiveSession& session) {
+  return session.settings.stablePids ? kStableProgramNumber : session.psi.programNumber;
+}
+
+// The broadcast changes a name seldom; one that changes it at every section must not fill the log.
+RepeatedLine serviceNameLines{"service name", 10};
+std::array<std::uint8_t, kSdtSectionMax> sdtSection{};
+
+// Printable ASCII as it is, anything else as '.'.
+std::array<char, 256> printable(std::span<const std::uint8_t> text) {
+  std::array<char, 256> out{};
+  const std::size_t length = std::min(text.size(), out.size() - 1);
+  for (std::size_t i = 0; i < length; ++i) out[i] = text[i] >= 0x20 && text[i] < 0x7F ? static_cast<char>(text[i]) : '.';
+  return out;
+}
+
+bool psiIntervalPassed(const LiveSession& session) {
+  const std::int32_t interval = config().psiinterval;
+  return interval > 0 && std::chrono::steady_clock::now() - session.lastPsi >= milliseconds{interval};
+}
+
+}  // namespace
+
+void writePatPacket(LiveSession& session) {
+  ringAdvanceWrite(emitPatPacket(ringWriteSpace(), session.psi, session.settings.stablePids));
+}
+
+// The kept section is reordered in place, so a later lap reorders the result once more.
+void writePmtPackets(LiveSession& session, DemuxEntry& entry) {
+  PsiState& psi = session.psi;
+  std::span<std::uint8_t> section = std::span(psi.pmtSection).first(static_cast<std::size_t>(psi.pmtSectionLength));
+  notePmtVersion(section, psi);
+  const ConnectionSettings& settings = session.settings;
+  if (config().useaudiopriority > 0) reorderAudio(section, audioWishOf(settings.audioWish), settings.audioPriority);
+  if (settings.stablePids && writeStablePmtPackets(session, section)) return;
+  ringAdvanceWrite(packetizePmt(ringWriteSpace(), static_cast<std::uint16_t>(entry.pid), entry.continuityCounter,
+                                section));
+}
+
+void writeSdtPackets(LiveSession& session) {
+  ringAdvanceWrite(emitSdtPackets(session.sdt, ringWriteSpace(), outputProgramNumber(session)));
+}
+
+void writePsiPackets(LiveSession& session) {
+  writePatPacket(session);
+  if (session.psi.pmtSectionLength > 0 && !demuxEntries(session.demux).empty()) {
+    writePmtPackets(session, demuxEntries(session.demux)[0]);
+    writeSdtPackets(session);
+  }
+  session.lastPsi = std::chrono::steady_clock::now();
+}
+
+bool readServiceTable(LiveSession& session, const DemuxEntry& entry) {
+  const ssize_t n = read(entry.fd, sdtSection.data(), sdtSection.size());
+  if (n < 0) return errno == EOVERFLOW || errno == EINTR;
+  if (n == 0) return false;
+  if (!takeSdtSection(session.sdt, {sdtSection.data(), static_cast<std::size_t>(n)}, session.psi.programNumber)) {
+    return true;
+  }
+  const ServiceNames names = serviceNames(session.sdt.entry);
+  logRepeated(serviceNameLines, "service name \"%s\", provider \"%s\"\n", printable(names.name).data(),
+              printable(names.provider).data());
+  if (session.state == st_streaming) writeSdtPackets(session);
+  return true;
+}
+
+void lapStart(LiveSession& session) {
+  const TsRing& ring = tsRing();
+  if (session.state != st_streaming) return;
+  if (ring.writeptr != ring.start) {
+    if (psiIntervalPassed(session)) writePsiPackets(session);
+    return;
+  }
+  // The previous lap must end in a whole packet.
+  if (ring.wrapEnd - ring.start < static_cast<std::ptrdiff_t>(kTsPacketSize) ||
+      *(ring.wrapEnd - kTsPacketSize) != kTsSyncByte) {
+    return;
+  }
+  writePsiPackets(session);
+  const std::ptrdiff_t offset = ring.writeptr - ring.start;
+  if (offset % static_cast<std::ptrdiff_t>(kTsPacketSize) != 0) {
+    logMessage("psi at the lap's start ends at offset %ld, not a whole packet: start %p write %p\n",
+               static_cast<long>(offset), static_cast<const void*>(ring.start), static_cast<const void*>(ring.writeptr));
+  }
+}
+
+
+void remapReadPackets(const LiveSession& session, std::int32_t count) {
+  if (count <= 0 || !session.settings.stablePids) return;
+  // A read that ended the lap has moved writeptr back to start; its block ends at wrapEnd.
+  const TsRing& ring = tsRing();
+  std::uint8_t* const end = ring.writeptr == ring.start ? ring.wrapEnd : ring.writeptr;
+  if (end - ring.start < count) return;
+  remapPackets({end - count, static_cast<std::size_t>(count)}, session.stable.map);
+}
+
+}  // namespace kv
