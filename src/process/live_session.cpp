@@ -36,8 +36,6 @@ constexpr microseconds kShortFirstWaitAbove{64000};
 
 void setNice(int value) { setpriority(PRIO_PROCESS, 0, value); }
 
-bool isOpenSection(const DemuxEntry& entry) { return entry.type == DemuxEntryType::section && entry.fd > 0; }
-bool isOpenServiceTable(const DemuxEntry& entry) { return entry.type == DemuxEntryType::serviceTable && entry.fd > 0; }
 
 // The broadcast repeats a section many times a second: a malformed one must not fill the log.
 RepeatedLine ignoredSectionLines{"section ... ignored", 8};
@@ -159,42 +157,10 @@ bool readCaMessages(LiveSession& session) {
   return named;
 }
 
-// A filter that refills as fast as it is read gives up at most this many sections in one pass.
-constexpr int kMaxSectionsPerPass = 16;
-
 // While streaming a section only waits for the next lap, so the filters are not watched: each
 // repetition of a section would wake the loop. They are read out just before the paced source
 // read instead. In the waiting states a section ends the wait, so it wakes the loop at once.
 bool sectionsWakeTheLoop(const LiveSession& session) { return session.state != st_streaming; }
-
-// Reads the filter until it is empty (it is non-blocking) and hands on every section, so the
-// newest is kept last. After an overflow the filter's buffer was thrown away and fresh sections follow.
-void readPmtSections(LiveSession& session, std::span<ClientWriter> writers, DemuxEntry& entry, MonotonicTime now) {
-  for (int taken = 0; taken < kMaxSectionsPerPass && isOpenSection(entry); ++taken) {
-    std::span<std::uint8_t> section = session.sectionRead;
-    const ssize_t n = read(entry.fd, section.data(), section.size());
-    if (n < 0 && (errno == EOVERFLOW || errno == EINTR)) continue;
-    if (n <= 0) return;
-    pmtSectionRead(session, writers, entry, section.first(static_cast<std::size_t>(n)), now);
-  }
-}
-
-void readServiceTables(LiveSession& session, const DemuxEntry& entry) {
-  for (int taken = 0; taken < kMaxSectionsPerPass && isOpenServiceTable(entry); ++taken) {
-    if (!readServiceTable(session, entry)) return;
-  }
-}
-
-// The filters select reported, or with `all` every open one.
-void readSections(LiveSession& session, std::span<ClientWriter> writers, const fd_set& readSet, bool all, MonotonicTime now) {
-  // The table is looked at anew for each entry: a section can start streaming and add the PCR's.
-  for (std::size_t i = 0; i < demuxEntries(session.demux).size(); ++i) {
-    DemuxEntry& entry = demuxEntries(session.demux)[i];
-    const bool take = all || isReady(readSet, entry.fd);
-    if (take && isOpenServiceTable(entry)) readServiceTables(session, entry);
-    if (take && isOpenSection(entry)) readPmtSections(session, writers, entry, now);
-  }
-}
 
 // Whether select found anything ready: it leaves only the ready descriptors in the sets.
 bool anythingReady(const WatchSets& ready) {

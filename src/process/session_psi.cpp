@@ -9,6 +9,7 @@
 #include "buffer/ring.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "process/watch_sets.h"
 #include "psi/audio_preference.h"
 #include "psi/pat.h"
 #include "psi/pmt.h"
@@ -61,7 +62,55 @@ bool psiIntervalPassed(const LiveSession& session) {
   return interval > 0 && std::chrono::steady_clock::now() - session.lastPsi >= milliseconds{interval};
 }
 
+// A filter that refills as fast as it is read gives up at most this many sections in one pass.
+constexpr int kMaxSectionsPerPass = 16;
+
+// A section of the broadcast's SDT: the tuned service's entry, when it is new, goes out at once
+// while streaming. Returns whether a section was read (or the filter overflowed), so that
+// another may follow.
+bool readServiceTable(LiveSession& session, const DemuxEntry& entry) {
+  const ssize_t n = read(entry.fd, sdtSection.data(), sdtSection.size());
+  if (n < 0) return errno == EOVERFLOW || errno == EINTR;
+  if (n == 0) return false;
+  if (!takeSdtSection(session.sdt, {sdtSection.data(), static_cast<std::size_t>(n)}, session.psi.programNumber)) {
+    return true;
+  }
+  const ServiceNames names = serviceNames(session.sdt.entry);
+  logRepeated(serviceNameLines, "service name \"%s\", provider \"%s\"\n", printable(names.name).data(),
+              printable(names.provider).data());
+  if (session.state == st_streaming) writeSdtPackets(session);
+  return true;
+}
+
+// Reads the filter until it is empty (it is non-blocking) and hands on every section, so the
+// newest is kept last. After an overflow the filter's buffer was thrown away and fresh sections follow.
+void readPmtSections(LiveSession& session, std::span<ClientWriter> writers, DemuxEntry& entry, MonotonicTime now) {
+  for (int taken = 0; taken < kMaxSectionsPerPass && isOpenSection(entry); ++taken) {
+    std::span<std::uint8_t> section = session.sectionRead;
+    const ssize_t n = read(entry.fd, section.data(), section.size());
+    if (n < 0 && (errno == EOVERFLOW || errno == EINTR)) continue;
+    if (n <= 0) return;
+    pmtSectionRead(session, writers, entry, section.first(static_cast<std::size_t>(n)), now);
+  }
+}
+
+void readServiceTables(LiveSession& session, const DemuxEntry& entry) {
+  for (int taken = 0; taken < kMaxSectionsPerPass && isOpenServiceTable(entry); ++taken) {
+    if (!readServiceTable(session, entry)) return;
+  }
+}
+
 }  // namespace
+
+void readSections(LiveSession& session, std::span<ClientWriter> writers, const fd_set& readSet, bool all, MonotonicTime now) {
+  // The table is looked at anew for each entry: a section can start streaming and add the PCR's.
+  for (std::size_t i = 0; i < demuxEntries(session.demux).size(); ++i) {
+    DemuxEntry& entry = demuxEntries(session.demux)[i];
+    const bool take = all || isReady(readSet, entry.fd);
+    if (take && isOpenServiceTable(entry)) readServiceTables(session, entry);
+    if (take && isOpenSection(entry)) readPmtSections(session, writers, entry, now);
+  }
+}
 
 void writePatPacket(LiveSession& session) {
   ringAdvanceWrite(emitPatPacket(ringWriteSpace(), session.psi, session.settings.stablePids));
@@ -90,20 +139,6 @@ void writePsiPackets(LiveSession& session) {
     writeSdtPackets(session);
   }
   session.lastPsi = std::chrono::steady_clock::now();
-}
-
-bool readServiceTable(LiveSession& session, const DemuxEntry& entry) {
-  const ssize_t n = read(entry.fd, sdtSection.data(), sdtSection.size());
-  if (n < 0) return errno == EOVERFLOW || errno == EINTR;
-  if (n == 0) return false;
-  if (!takeSdtSection(session.sdt, {sdtSection.data(), static_cast<std::size_t>(n)}, session.psi.programNumber)) {
-    return true;
-  }
-  const ServiceNames names = serviceNames(session.sdt.entry);
-  logRepeated(serviceNameLines, "service name \"%s\", provider \"%s\"\n", printable(names.name).data(),
-              printable(names.provider).data());
-  if (session.state == st_streaming) writeSdtPackets(session);
-  return true;
 }
 
 void lapStart(LiveSession& session) {

@@ -1,10 +1,13 @@
-// The PSI the live session puts into the ring: the PAT, the PMT (reordered, or rewritten for
-// stable PIDs) and the one-service SDT, when they go in (after a zap, as streaming starts, at
-// each lap and with `psiinterval`), and the read packets mapped to stable PIDs. Called by the
-// live session's events and by the event loop around each source read.
+// The live session's PSI in and out: the section filters read out (PMT and SDT), and what goes
+// into the ring: the PAT, the PMT (reordered, or rewritten for stable PIDs) and the one-service
+// SDT, after a zap, as streaming starts, at each lap and with `psiinterval`; then the read
+// packets mapped to stable PIDs. Called by the live session and around each source read.
 #pragma once
 
+#include <sys/select.h>
+
 #include <cstdint>
+#include <span>
 
 #include "process/live_session.h"
 #include "service/demux_entry.h"
@@ -19,10 +22,11 @@ void writePmtPackets(LiveSession& session, DemuxEntry& entry);
 void writeSdtPackets(LiveSession& session);
 // A PAT and, once the service's PMT has come, the PMT, then the SDT once its entry has come.
 void writePsiPackets(LiveSession& session);
-// A section of the broadcast's SDT: the tuned service's entry, when it is new, goes out at once
-// while streaming. Returns whether a section was read (or the filter overflowed), so that
-// another may follow.
-bool readServiceTable(LiveSession& session, const DemuxEntry& entry);
+// Reads the section filters select reported in `readSet`, or with `all` every open one: each
+// PMT section goes to pmtSectionRead (the newest last), the SDT's tuned entry goes out at once
+// while streaming. A filter gives up at most 16 sections in one pass.
+void readSections(LiveSession& session, std::span<ClientWriter> writers, const fd_set& readSet, bool all,
+                  MonotonicTime now);
 
 // Just before each source read: at the start of a new lap of the ring, and with `psiinterval`
 // once that long has passed, a PAT and the PMT go in first.

@@ -30,6 +30,11 @@ struct DemuxEntry {
 
 inline constexpr std::size_t kDemuxEntrySlots = 32;
 
+inline bool isOpenSection(const DemuxEntry& entry) { return entry.type == DemuxEntryType::section && entry.fd > 0; }
+inline bool isOpenServiceTable(const DemuxEntry& entry) {
+  return entry.type == DemuxEntryType::serviceTable && entry.fd > 0;
+}
+
 struct DemuxTable {
   std::array<DemuxEntry, kDemuxEntrySlots> slots{};
   std::uint8_t count = 0;
