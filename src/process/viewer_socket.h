@@ -39,7 +39,8 @@ bool sameUserPeer(int fd);
 // The keys with the client socket `clientFd`, as one message.
 bool sendHandOff(int fd, std::string_view keys, int clientFd);
 
-// Descriptors a hand-off may carry; all but the first are closed.
+// Descriptors kept from one hand-off (those beyond are closed as they come); the stream
+// takes on only a hand-off that brought exactly one.
 inline constexpr std::size_t kMaxHandOffFds = 4;
 
 struct ReceivedHandOff {
