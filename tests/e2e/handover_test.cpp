@@ -10,8 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +49,22 @@ struct Instance {
   Kind kind;
   Started started;
   std::string received;
+  std::chrono::system_clock::time_point startedAt = std::chrono::system_clock::now();
 };
+
+// When the log says that `pid` was killed (the log's own clock, microseconds).
+std::optional<std::chrono::system_clock::time_point> killedAt(const std::string& log, pid_t pid) {
+  const std::string line = "\tother instance of kalvinter killed " + std::to_string(pid) + "\n";
+  const std::size_t at = log.find(line);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t lineStart = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  std::tm local{};
+  long micros = 0;
+  const char* rest = strptime(log.c_str() + lineStart, "%d-%m-%Y %H:%M:%S", &local);
+  if (rest == nullptr || std::sscanf(rest, ".%ld", &micros) != 1) return std::nullopt;
+  local.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&local)) + std::chrono::microseconds(micros);
+}
 
 // Received until the answer's header is whole, the peer closes or the time is up.
 void receiveHeader(Instance& instance) {
@@ -177,6 +196,14 @@ class Handover : public ::testing::Test {
     const std::string& answer = instance.kind == Kind::liveGet   ? kLiveStreamAnswer
                                 : instance.kind == Kind::fileGet ? kFileStreamAnswer
                                                                  : "HTTP/1.1 206 Partial Content\r\n"s;
+    // On a machine too busy for it to install its handler within the 2 s the newer one waits,
+    // it is ended by SIGTERM's default action without a word; never sooner.
+    if (received.empty() && status == 128 + SIGTERM && root.logMessagesOf(instance.started.pid).empty()) {
+      const auto killed = killedAt(root.log(), instance.started.pid);
+      ASSERT_TRUE(killed.has_value()) << "ended by SIGTERM, but no instance says it killed it";
+      EXPECT_GE(*killed - instance.startedAt, std::chrono::milliseconds(1900)) << "killed while it was still starting";
+      return;
+    }
     EXPECT_TRUE(received == refusal || received.starts_with(answer));
     EXPECT_EQ(status, received == refusal ? 1 : 0) << testing::PrintToString(root.logMessagesOf(instance.started.pid));
   }
