@@ -11,7 +11,7 @@
 
 #include "event_loop.h"
 #include "request_log.h"
-#include "unix_socket.h"
+#include "listening_socket.h"
 
 namespace boxsim {
 

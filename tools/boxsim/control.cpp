@@ -13,7 +13,7 @@
 #include "control_clients.h"
 #include "control_commands.h"
 #include "event_loop.h"
-#include "unix_socket.h"
+#include "listening_socket.h"
 
 namespace boxsim {
 

@@ -12,7 +12,7 @@
 #include "device_protocol.h"
 #include "event_loop.h"
 #include "request_log.h"
-#include "unix_socket.h"
+#include "listening_socket.h"
 
 namespace boxsim {
 
