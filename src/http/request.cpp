@@ -231,7 +231,10 @@ Request readRequest() {
       return answer;
     }
   }
-  if (message.method == Method::other) return answered(Answer::badRequest);
+  if (message.method == Method::other) {
+    logMessage("request refused: only GET and HEAD are served\n");
+    return answered(Answer::badRequest);
+  }
   const bool head = message.method == Method::head;
   if (message.playlist) {
     readHeaders();

@@ -132,6 +132,8 @@ TEST_F(HostileRequest, EachEndsAsStatedAndOnlyARecordingIsSent) {
        "EXIT"},
       {"an escape byte in the path", "GET /rec\x1b[2J.ts HTTP/1.1\r\n", sendsTheLine, kRefused, 1, noTs},
       {"a carriage return in the path", "GET /secret.txt\r.ts HTTP/1.1\r\n", sendsTheLine, kRefused, 1, noTs},
+      {"another method", "POST /rec.ts HTTP/1.1\r\n", sendsTheLine, kRefused, 1,
+       "request refused: only GET and HEAD are served"},
   };
   for (const Hostile& c : cases) check(c);
 }
