@@ -216,4 +216,17 @@ TEST_F(ConfigFiles, UnreadableFilesAreReturnedNotPrinted) {
   EXPECT_EQ(kv::loadConfig(settings).count, 0u);
 }
 
+// A first file that is there but cannot be read, a folder among them, is said in the log and
+// stands for the first file all the same: the second is not read in its place.
+TEST_F(ConfigFiles, AnUnreadableFirstFileIsLoggedAndTheSecondIsNotRead) {
+  write("/etc/kalvinter.conf", "logreadspeed = 1\n");
+  mkdir((root + "/var/etc/kalvinter.conf").c_str(), 0755);
+  kv::Config settings = kv::builtInConfig();
+  const kv::ConfigErrors errors = kv::loadConfig(settings);
+  EXPECT_EQ(valueOf(settings, "logreadspeed"), "0");
+  kvtest::LogCapture log;
+  kv::logConfigErrors(errors);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"open configfile " + root + "/var/etc/kalvinter.conf failed (Is a directory)"}));
+}
+
 }  // namespace
