@@ -22,8 +22,8 @@ constexpr std::int32_t kFileReadFreeSpace = 200000;
 // 150 reads of 94000 bytes: far more than a DVR buffer holds once its filters are gone.
 constexpr int kMaxDrainReads = 150;
 constexpr useconds_t kPauseOutsideStreaming = 20000;
-// Live mode: failed reads in a row (with the pacing's longest spacing between them, about half
-// a second) before the stream ends; fewer may be a passing fault of the device.
+// Live mode: failed reads in a row (the pacing spaces them as it spaces reads, at most 0.1 s
+// apart) before the stream ends; fewer may be a passing fault of the device.
 constexpr int kDvrFailuresBeforeEnd = 5;
 
 // A device that fails every other read would otherwise write a line for each.
