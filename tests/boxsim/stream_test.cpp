@@ -2,7 +2,7 @@
 // length form and list management, split over several writes, PMT version changes in the
 // broadcast, the silence of a retune at a zap, counters that run on across the loop of the
 // broadcast, the DVR overflow (one EOVERFLOW read, then data again), and the control
-// commands that steer them, as help lists them and the README names them.
+// commands that steer them, as help lists them and HACKING.md names them.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -368,10 +368,10 @@ std::set<std::string> helpCommands(const std::string& answer) {
   return names;
 }
 
-// The first word of every code span in the first column of the README's command table.
+// The first word of every code span in the first column of HACKING.md's command table.
 std::set<std::string> readmeCommands() {
   const char* source = std::getenv("KV_SOURCE_DIR");
-  std::ifstream in(std::string(source != nullptr ? source : "../../..") + "/README.md");
+  std::ifstream in(std::string(source != nullptr ? source : "../../..") + "/HACKING.md");
   EXPECT_TRUE(in.good());
   std::set<std::string> names;
   bool inSection = false;
@@ -389,7 +389,7 @@ std::set<std::string> readmeCommands() {
   return names;
 }
 
-TEST_F(StreamTest, TheReadmeNamesEveryCommandThatHelpLists) {
+TEST_F(StreamTest, HackingNamesEveryCommandThatHelpLists) {
   startBox(makeTestStream(), {"--rate", "2000000"});
   const std::set<std::string> listed = helpCommands(control("help"));
   EXPECT_TRUE(listed.count("zap") == 1 && listed.count("help") == 1) << control("help");

@@ -1,6 +1,6 @@
 // The configuration rows as the one source of every key and default: the built-in settings are
-// the rows' defaults, and the shipped example file, the man page and the README's table name
-// exactly the rows' keys with the same defaults.
+// the rows' defaults, and the shipped example file and the man page name
+// exactly the rows' keys with the same defaults, and the README's short table names some with theirs.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -154,7 +154,14 @@ Defaults manPageDefaults() {
 TEST(ConfigRowsTest, ShippedFilesNameTheRowsWithTheirDefaults) {
   EXPECT_EQ(exampleFileDefaults(), expectedDefaults(true)) << "dist/kalvinter.conf";
   EXPECT_EQ(manPageDefaults(), expectedDefaults(false)) << "dist/kalvinter.8";
-  EXPECT_EQ(readmeDefaults(), expectedDefaults(false)) << "README.md";
+  // The README's table holds the keys most set, the man page every one.
+  const Defaults expected = expectedDefaults(false);
+  const Defaults readme = readmeDefaults();
+  EXPECT_FALSE(readme.empty()) << "README.md";
+  for (const auto& [key, value] : readme) {
+    ASSERT_EQ(expected.count(key), 1u) << "README.md names " << key;
+    EXPECT_EQ(value, expected.at(key)) << "README.md: " << key;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Who may connect is the super-server's business: Debian's xinetd with the README's
+# Who may connect is the super-server's business: Debian's xinetd with the man page's
 # `only_from` line serves a client from 127.0.0.2 and refuses one from 127.0.0.1, whose
 # connection never reaches the program.
 # Argument: the program.
