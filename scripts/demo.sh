@@ -20,7 +20,9 @@ cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target kalvinter boxsim boxctl boxdev
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/kvdemo.XXXXXX")
-mkdir -p "$root/etc" "$root/tmp" "$root/run"
+mkdir -p "$root/etc" "$root/tmp" "$root/run" "$root/usr/share/kalvinter"
+# The browser's page and its script, where the installed program finds them.
+cp -r "$top/dist/web" "$root/usr/share/kalvinter/web"
 cat > "$root/etc/kalvinter.conf" <<CONFIG
 logfile = $root/log
 # With a priority list set, the URL key lang= picks the first audio stream.
@@ -32,6 +34,8 @@ servicename = 1
 # The recordings' playlist lists this folder, and so does the live port's (for Kodi).
 fileroot = $top/samples/recording
 fileport = $file_port
+# A browser plays the live stream at /watch, and lists the recordings there on the file port.
+web = 1
 # Above 1: that many players watch at once, sharing the live stream.
 maxviewers = $max_viewers
 CONFIG
@@ -75,6 +79,7 @@ The stand-in box plays Alpha, Bravo, Charlie, Delta and Echo and zaps every ${za
            stablepids=1 keeps the PIDs the player chose at the start, so it follows every zap
            between services of the same codecs (Alpha to Delta); Echo's H.264 it does not show
   http://127.0.0.1:$live_port/lang=German      the German sound first (add &stablepids=1 for mpv, ffmpeg)
+  http://127.0.0.1:$live_port/watch           in a browser (H.264 services play, MPEG-2 ones are named)
   http://127.0.0.1:$file_port/sample.ts        the sample recording
   http://127.0.0.1:$live_port/playlist.m3u     the live channel and the recordings as a playlist (Kodi's
                                                IPTV Simple: every zap followed, also to Echo; VLC, mpv)
