@@ -19,6 +19,7 @@
 #include "config/text_out.h"
 #include "config/text_view.h"
 #include "psi/stream_kind.h"
+#include "psi/ts_reader.h"
 #include "recordings/listing.h"
 #include "recordings/recording.h"
 
@@ -258,16 +259,12 @@ Request recordingsPageAnswer(const WebRow& row, bool head) {
   return okWithBody(row, {pageText.data(), page.length}, head, "no-cache");
 }
 
-std::uint16_t pidOf(std::span<const std::uint8_t> packet) {
-  return static_cast<std::uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]);
-}
-
 // The section that starts in this packet (payload_unit_start_indicator, no scrambling), when it
 // ends in it too.
 std::optional<std::span<const std::uint8_t>> sectionIn(std::span<const std::uint8_t> packet) {
-  if ((packet[1] & 0x40) == 0 || (packet[3] & 0xC0) != 0 || (packet[3] & 0x10) == 0) return std::nullopt;
-  std::size_t at = 4;
-  if ((packet[3] & 0x20) != 0) at += 1 + packet[4];
+  const TsReader reader(packet);
+  if (!reader.unitStart() || reader.scrambling() != 0 || !reader.hasPayload()) return std::nullopt;
+  std::size_t at = reader.payloadOffset();
   if (at >= kPacket) return std::nullopt;
   at += 1 + packet[at];
   if (at + 3 > kPacket) return std::nullopt;
@@ -312,7 +309,7 @@ std::optional<std::uint8_t> firstVideoStreamType(std::span<const std::uint8_t> b
   for (std::size_t at = 0; at + kPacket <= bytes.size(); at += kPacket) {
     const std::span<const std::uint8_t> packet = bytes.subspan(at, kPacket);
     if (packet[0] != 0x47) return std::nullopt;
-    const std::uint16_t pid = pidOf(packet);
+    const std::uint16_t pid = TsReader(packet).pid();
     if (pid != 0 && pid != pmtPid) continue;
     const std::optional<std::span<const std::uint8_t>> section = sectionIn(packet);
     if (!section) continue;
