@@ -16,17 +16,7 @@ fail() {
   exit 1
 }
 
-# Sets the variable named by $1 to a loopback port nothing listens on, none of those taken before.
-taken=()
-free_port() {
-  local -n port=$1
-  while true; do
-    port=$((20000 + RANDOM % 40000))
-    [[ " ${taken[*]} " == *" $port "* ]] && continue
-    [[ -z $(ss -Htln "sport = :$port") ]] && break
-  done
-  taken+=("$port")
-}
+source "$source_dir/tests/e2e/free_port.sh"
 free_port live_port
 free_port file_port
 free_port hls_port

@@ -39,16 +39,7 @@ example() {
     found' "$readme"
 }
 
-taken=()
-free_port() {
-  local -n port=$1
-  while true; do
-    port=$((20000 + RANDOM % 40000))
-    [[ " ${taken[*]} " == *" $port "* ]] && continue
-    [[ -z $(ss -Htln "sport = :$port") ]] && break
-  done
-  taken+=("$port")
-}
+source "$source_dir/tests/e2e/free_port.sh"
 free_port live_port
 free_port file_port
 on_demo() { sed -e "s|http://box:8001/|http://127.0.0.1:$live_port/|g" -e "s|http://box:8002/|http://127.0.0.1:$file_port/|g"; }
