@@ -81,13 +81,19 @@ struct UnixMessage {
   std::size_t fdCount = 0;  // descriptors now held in the first entries of the caller's array
 };
 
+// Descriptors a receive takes in whatever `fds` keeps: those beyond `fds` are closed here, those
+// beyond this room the kernel drops itself (an emulator such as qemu-user leaves them open instead,
+// so a sender's extra descriptors must fit in the room to be closed there too).
+inline constexpr std::size_t kReceivedDescriptorRoom = 4 * kMaxSentDescriptors;
+
 // One recvmsg into `message`: the descriptors that came with it (close-on-exec) go into `fds`,
 // those beyond its size are closed at once. Every descriptor kept is the caller's to close,
 // whatever else the message is.
 template <std::size_t N>
 UnixMessage receiveWithDescriptors(int fd, std::span<std::uint8_t> message, std::array<int, N>& fds, int flags) {
+  static_assert(N <= kReceivedDescriptorRoom);
   iovec part{message.data(), message.size()};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * N)> control{};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kReceivedDescriptorRoom)> control{};
   msghdr header{};
   header.msg_iov = &part;
   header.msg_iovlen = 1;
