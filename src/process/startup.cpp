@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 #include "buffer/ring.h"
@@ -18,7 +18,7 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "config/runtime_folder.h"
-#include "config/unix_address.h"
+#include "config/unix_socket.h"
 #include "http/answer.h"
 #include "http/request.h"
 #include "psi/audio_preference.h"
@@ -64,15 +64,14 @@ enum class CaConnection { connected, gaveUp, socketFailed, unreachable };
 // A local user may bind the CA daemon's socket path while the daemon is down and announce any
 // service to every stream: only a socket of root's or of this user's is listened to.
 bool caDaemonTrusted(int fd, const char* socketPath) {
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+  const std::optional<ucred> peer = unixPeer(fd);
+  if (!peer) {
     logMessage("capmt socket %s refused: its owner cannot be told (%s)\n", socketPath, std::strerror(errno));
     return false;
   }
-  if (peer.uid == 0 || peer.uid == geteuid()) return true;
+  if (peer->uid == 0 || peer->uid == geteuid()) return true;
   logMessage("capmt socket %s refused: served by uid %u, neither root nor this user\n", socketPath,
-             static_cast<unsigned>(peer.uid));
+             static_cast<unsigned>(peer->uid));
   return false;
 }
 
@@ -82,8 +81,6 @@ CaConnection connectCaDaemon() {
   for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
     logMessage("connecting to capmt\n");
     logFlush();
-    sockaddr_un address{};
-    const socklen_t addressLength = unixAddress(socketPath, address);
     if (capmtFd() != -1) {
       close(capmtFd());
       setCapmtFd(-1);
@@ -94,9 +91,8 @@ CaConnection connectCaDaemon() {
       return CaConnection::socketFailed;
     }
     setCapmtFd(fd);
-    // A path too long for a socket address is refused, not shortened into another one's.
-    if (addressLength == 0) errno = ENAMETOOLONG;
-    if (addressLength == 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), addressLength) != 0) {
+    // A path too long for a socket address is refused (ENAMETOOLONG), not shortened into another one's.
+    if (connectUnix(fd, socketPath) != 0) {
       logMessage("error reading capmt from %s: %s\n", socketPath, std::strerror(errno));
     } else if (caDaemonTrusted(fd, socketPath)) {
       return CaConnection::connected;
