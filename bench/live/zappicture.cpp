@@ -16,7 +16,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include <span>
 #include <vector>
 
+#include "config/unix_socket.h"
 #include "psi/ts_reader.h"
 
 namespace {
@@ -46,11 +46,8 @@ struct Zap {
 };
 
 bool control(const std::string& root, const std::string& command) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/run/boxsim/control", root.c_str());
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (kv::connectUnix(fd, root + "/run/boxsim/control") != 0) {
     close(fd);
     return false;
   }

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "common/exec_image.h"
+#include "config/unix_socket.h"
 #include "common/hex_match.h"
 
 namespace boxtest {
@@ -299,11 +299,8 @@ std::string BoxTest::ask(Child& which, const std::string& command) {
 }
 
 std::string BoxTest::control(const std::string& command) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/run/boxsim/control", root.c_str());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (kv::connectUnix(fd, root + "/run/boxsim/control") != 0) {
     close(fd);
     return "(unreachable)";
   }

@@ -5,7 +5,6 @@
 // commands that steer them, as help lists them and HACKING.md names them.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 
 #include "box_fixture.h"
 #include "common/hex_match.h"
+#include "config/unix_socket.h"
 
 namespace boxtest {
 namespace {
@@ -25,11 +25,8 @@ namespace {
 class StreamTest : public BoxTest {
  protected:
   int connectCa() {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/tmp/.listen.camd.socket", root.c_str());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(kv::connectUnix(fd, root + "/tmp/.listen.camd.socket"), 0);
     return fd;
   }
 

@@ -8,7 +8,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 
 #include "common/hex_match.h"
 #include "common/random_bytes.h"
+#include "config/unix_socket.h"
 #include "e2e/harness.h"
 #include "e2e/live_box.h"
 #include "e2e/ts_view.h"
@@ -429,10 +429,7 @@ TEST(Faults, ACaSocketAnotherUserListensOnIsRefusedWithALine) {
   // The stranger's socket: its owner is whoever listens on it.
   const std::string path = root.path + "/tmp/.listen.camd.socket";
   const int stranger = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(stranger, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(kv::bindUnix(stranger, path), 0);
   ASSERT_EQ(seteuid(kNobody), 0);
   const int listening = listen(stranger, 8);
   ASSERT_EQ(seteuid(0), 0);

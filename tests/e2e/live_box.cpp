@@ -2,14 +2,14 @@
 
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <thread>
+
+#include "config/unix_socket.h"
 
 namespace kvtest {
 
@@ -32,11 +32,8 @@ LiveBox::~LiveBox() {
 }
 
 std::string LiveBox::control(const std::string& command) const {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/run/boxsim/control", root_.path.c_str());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (kv::connectUnix(fd, root_.path + "/run/boxsim/control") != 0) {
     close(fd);
     return "(unreachable)";
   }

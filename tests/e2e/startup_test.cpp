@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
+#include "config/unix_socket.h"
 #include "e2e/harness.h"
 
 namespace kvtest {
@@ -46,10 +45,7 @@ TEST(Startup, AnUnreadableConfigurationFileIsLoggedNotSentToTheClient) {
   TempRoot root;
   const std::string gui = root.path + "/tmp/gui";
   const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", gui.c_str());
-  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(kv::bindUnix(listener, gui), 0);
   root.writeConfig("duvaneconfigfile = " + gui + "\n");
   Outcome outcome = run(root, {"-ts"}, "HEAD / HTTP/1.1\r\n");
   close(listener);
@@ -180,10 +176,7 @@ TEST(Startup, ACaDaemonThatStaysSilentMeansStandbyAnd503) {
   root.writeConfig();
   root.writeFile("/dev/dvb/card0/dvr1", "");
   int daemon = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/tmp/.listen.camd.socket", root.path.c_str());
-  ASSERT_EQ(bind(daemon, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(kv::bindUnix(daemon, root.path + "/tmp/.listen.camd.socket"), 0);
   ASSERT_EQ(listen(daemon, 4), 0);
   Outcome outcome = run(root, {"-ts"}, "GET / HTTP/1.1\r\n");
   close(daemon);

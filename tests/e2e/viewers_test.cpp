@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/unix_socket.h"
 #include "e2e/harness.h"
 #include "e2e/live_box.h"
 #include "e2e/viewer_client.h"
@@ -239,10 +238,7 @@ TEST_F(Viewers, NothingButTheStreamsOwnSocketIsHandedAClient) {
   const std::string viewersPath = root.path + "/run/kalvinter/viewers";
   const std::string elsewhere = root.path + "/another-service.sock";
   const int service = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", elsewhere.c_str());
-  ASSERT_EQ(bind(service, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(kv::bindUnix(service, elsewhere), 0);
   ASSERT_EQ(listen(service, 8), 0);
   struct Case {
     const char* what;
@@ -358,10 +354,7 @@ TEST_F(Viewers, ASilentConnectionNeverHoldsTheStream) {
   const pid_t runner = first->pid();
   const auto connectSilently = [&] {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/run/kalvinter/viewers", root.path.c_str());
-    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    EXPECT_EQ(kv::connectUnix(fd, root.path + "/run/kalvinter/viewers"), 0) << std::strerror(errno);
     return fd;
   };
   const int silent = connectSilently();

@@ -7,17 +7,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <span>
 
 #include "common/exec_image.h"
+#include "config/unix_socket.h"
 #include "e2e/ts_view.h"
 
 namespace kvtest {
@@ -220,11 +219,8 @@ long numberAfter(const std::string& text, const std::string& key) {
 }
 
 int connectUnix(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (kv::connectUnix(fd, path) != 0) {
     close(fd);
     return -1;
   }
