@@ -84,12 +84,23 @@ inline std::vector<int> pmtStreamPids(const TsView& packet) {
   return pids;
 }
 
+// Where every PID's counter may start anew: nowhere, or at each new PAT version (a zap's new
+// service, whose PIDs count on from wherever the broadcast had them).
+enum class CounterRestart { never, atNewPatVersion };
+
 // Packets whose counter does not follow the one before on their PID (packets without payload
 // keep the counter), listed as "pid@index".
-inline std::vector<std::string> continuityBreaks(const std::vector<TsView>& packets) {
+inline std::vector<std::string> continuityBreaks(const std::vector<TsView>& packets,
+                                                 CounterRestart restart = CounterRestart::never) {
   std::map<int, int> last;
   std::vector<std::string> breaks;
+  int patVersion = -1;
   for (const TsView& p : packets) {
+    if (restart == CounterRestart::atNewPatVersion && p.pid == 0 && p.unitStart) {
+      const int version = patOf(p).version;
+      if (version != patVersion) last.clear();
+      patVersion = version;
+    }
     if (!p.payload || p.pid == 0x1FFF) continue;
     auto seen = last.find(p.pid);
     if (seen != last.end() && ((seen->second + 1) & 0x0F) != p.counter) {

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -60,28 +59,6 @@ std::size_t firstLineStartingWith(const std::vector<std::string>& lines, const s
     if (lines[i].starts_with(start)) return i;
   }
   return lines.size();
-}
-
-// Continuity breaks on the stream's own PIDs outside the zaps: each new PAT version starts a
-// new service, whose PIDs start counting anew.
-std::vector<std::string> breaksWithinServices(const std::vector<TsView>& packets) {
-  std::vector<std::string> breaks;
-  std::map<int, int> last;
-  int patVersion = -1;
-  for (const TsView& p : packets) {
-    if (p.pid == 0 && p.unitStart) {
-      const int version = patOf(p).version;
-      if (version != patVersion) last.clear();
-      patVersion = version;
-    }
-    if (!p.payload || p.pid == 0x1FFF) continue;
-    const auto seen = last.find(p.pid);
-    if (seen != last.end() && ((seen->second + 1) & 0x0F) != p.counter) {
-      breaks.push_back(std::to_string(p.pid) + "@" + std::to_string(p.index));
-    }
-    last[p.pid] = p.counter;
-  }
-  return breaks;
 }
 
 class Viewers : public ::testing::Test {
@@ -133,7 +110,7 @@ TEST_F(Viewers, ThreeViewersOfOneStreamThroughZaps) {
       ASSERT_NE(pmt, packets.end());
       EXPECT_EQ(pmt->pid, patOf(packets[0]).pmtPid) << "a viewer who joins gets the PMT next";
     }
-    EXPECT_EQ(breaksWithinServices(packets), std::vector<std::string>{});
+    EXPECT_EQ(continuityBreaks(packets, CounterRestart::atNewPatVersion), std::vector<std::string>{});
   }
   EXPECT_EQ(waitExit(runner, 10), 0) << "the last viewer gone ends the stream";
   const std::vector<std::string> lines = runnerLines(runner);
@@ -174,11 +151,12 @@ TEST_F(Viewers, ASlowViewerLosesOnlyItsOwnDataAndIsClosed) {
   const std::string slowBody = streamBody(slow->end());
   const std::vector<TsView> slowPackets = packetsOf(slowBody, &aligned);
   EXPECT_TRUE(aligned) << "whole packets only";
-  EXPECT_FALSE(breaksWithinServices(slowPackets).empty()) << "it lost data";
+  EXPECT_FALSE(continuityBreaks(slowPackets, CounterRestart::atNewPatVersion).empty()) << "it lost data";
   const std::string steadyBody = streamBody(steady->end());
   const std::vector<TsView> steadyPackets = packetsOf(steadyBody, &aligned);
   EXPECT_TRUE(aligned);
-  EXPECT_EQ(breaksWithinServices(steadyPackets), std::vector<std::string>{}) << "the other lost nothing";
+  EXPECT_EQ(continuityBreaks(steadyPackets, CounterRestart::atNewPatVersion), std::vector<std::string>{})
+      << "the other lost nothing";
   EXPECT_EQ(waitExit(runner, 10), 0);
 }
 
