@@ -18,6 +18,8 @@
 #include "config/runtime_folder.h"
 #include "config/text_out.h"
 #include "config/text_view.h"
+#include "psi/bytes.h"
+#include "psi/pmt_loop.h"
 #include "psi/stream_kind.h"
 #include "psi/ts_reader.h"
 #include "recordings/listing.h"
@@ -36,6 +38,15 @@ constexpr std::size_t kStatusMax = 16384;
 // The start of a recording searched for its PAT and PMT.
 constexpr std::size_t kVideoSearchBytes = kPacket * 256;
 constexpr const char* kNotStreaming = "{\"streaming\":false}\n";
+constexpr std::uint8_t kPatTableId = 0x00;
+constexpr std::uint8_t kPmtTableId = 0x02;
+constexpr std::size_t kSectionHeaderBytes = 3;  // table_id, section_length
+constexpr std::uint16_t kSectionLengthMask = 0x0FFF;
+constexpr std::uint16_t kPidMask = 0x1FFF;
+// The fixed part of a PAT or PMT section with its CRC_32: the least either may be.
+constexpr std::size_t kShortestSection = 12;
+constexpr std::size_t kPatHeaderBytes = 8;  // up to last_section_number
+constexpr std::size_t kPatEntryBytes = 4;   // program_number, PID
 
 enum class Served : std::uint8_t { live, file, both };
 
@@ -262,15 +273,40 @@ Request recordingsPageAnswer(const WebRow& row, bool head) {
 // The section that starts in this packet (payload_unit_start_indicator, no scrambling), when it
 // ends in it too.
 std::optional<std::span<const std::uint8_t>> sectionIn(std::span<const std::uint8_t> packet) {
-  const TsReader reader(packet);
-  if (!reader.unitStart() || reader.scrambling() != 0 || !reader.hasPayload()) return std::nullopt;
-  std::size_t at = reader.payloadOffset();
-  if (at >= kPacket) return std::nullopt;
-  at += 1 + packet[at];
-  if (at + 3 > kPacket) return std::nullopt;
-  const std::size_t length = 3 + (((packet[at + 1] & 0x0F) << 8) | packet[at + 2]);
-  if (length < 12 || at + length > kPacket) return std::nullopt;
-  return packet.subspan(at, length);
+  const TsReader fields(packet);
+  if (!fields.unitStart() || fields.scrambling() != 0 || !fields.hasPayload()) return std::nullopt;
+  ByteReader payload(packet.subspan(fields.payloadOffset()));
+  payload.skip(payload.u8());  // pointer_field
+  ByteReader header = payload;
+  header.u8();  // table_id
+  const std::size_t length = kSectionHeaderBytes + (header.u16() & kSectionLengthMask);
+  const std::span<const std::uint8_t> section = payload.bytes(length);
+  if (!payload.ok() || length < kShortestSection) return std::nullopt;
+  return section;
+}
+
+// The PMT PID of the first program other than the network's (program_number 0).
+std::optional<std::uint16_t> firstProgramPmtPid(std::span<const std::uint8_t> pat) {
+  if (pat.size() < kPatHeaderBytes + kSectionCrcBytes) return std::nullopt;
+  ByteReader entries(pat.subspan(kPatHeaderBytes, pat.size() - kPatHeaderBytes - kSectionCrcBytes));
+  while (entries.remaining() >= kPatEntryBytes) {
+    const std::uint16_t programNumber = entries.u16();
+    const std::uint16_t pmtPid = entries.u16() & kPidMask;
+    if (programNumber != 0) return pmtPid;
+  }
+  return std::nullopt;
+}
+
+// The stream_type of the PMT's first video stream, among the entries whose fixed bytes come
+// before the CRC_32.
+std::optional<std::uint8_t> videoStreamTypeIn(std::span<const std::uint8_t> pmt) {
+  const StreamRules rules{.source = StreamSource::pmt, .modernStreams = true};
+  PmtLoop loop(pmt);
+  PmtEntry entry;
+  while (loop.next(entry) && entry.offset + kPmtEntryFixedBytes + kSectionCrcBytes <= pmt.size()) {
+    if (classifyStream(rules, entry.streamType, entry.pid, entry.descriptors) == StreamKind::video) return entry.streamType;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -308,32 +344,16 @@ std::optional<std::uint8_t> firstVideoStreamType(std::span<const std::uint8_t> b
   std::optional<std::uint16_t> pmtPid;
   for (std::size_t at = 0; at + kPacket <= bytes.size(); at += kPacket) {
     const std::span<const std::uint8_t> packet = bytes.subspan(at, kPacket);
-    if (packet[0] != 0x47) return std::nullopt;
-    const std::uint16_t pid = TsReader(packet).pid();
+    const TsReader fields(packet);
+    if (!fields.synced()) return std::nullopt;
+    const std::uint16_t pid = fields.pid();
     if (pid != 0 && pid != pmtPid) continue;
     const std::optional<std::span<const std::uint8_t>> section = sectionIn(packet);
     if (!section) continue;
-    const std::span<const std::uint8_t> s = *section;
-    if (pid == 0 && s[0] == 0x00) {
-      // The first program other than the network's (program_number 0).
-      for (std::size_t entry = 8; entry + 4 <= s.size() - 4; entry += 4) {
-        if (((s[entry] << 8) | s[entry + 1]) == 0) continue;
-        pmtPid = static_cast<std::uint16_t>(((s[entry + 2] & 0x1F) << 8) | s[entry + 3]);
-        break;
-      }
-    } else if (pid == pmtPid && s[0] == 0x02) {
-      const std::size_t end = s.size() - 4;
-      std::size_t entry = 12 + (((s[10] & 0x0F) << 8) | s[11]);
-      const StreamRules rules{.source = StreamSource::pmt, .modernStreams = true};
-      while (entry + 5 <= end) {
-        const std::uint8_t type = s[entry];
-        const auto esPid = static_cast<std::uint16_t>(((s[entry + 1] & 0x1F) << 8) | s[entry + 2]);
-        const std::size_t infoLength = ((s[entry + 3] & 0x0F) << 8) | s[entry + 4];
-        const std::size_t infoEnd = std::min(end, entry + 5 + infoLength);
-        if (classifyStream(rules, type, esPid, s.subspan(entry + 5, infoEnd - entry - 5)) == StreamKind::video) return type;
-        entry = entry + 5 + infoLength;
-      }
-      return std::nullopt;
+    if (pid == 0 && (*section)[0] == kPatTableId) {
+      if (const std::optional<std::uint16_t> named = firstProgramPmtPid(*section)) pmtPid = named;
+    } else if (pid == pmtPid && (*section)[0] == kPmtTableId) {
+      return videoStreamTypeIn(*section);
     }
   }
   return std::nullopt;

@@ -92,6 +92,11 @@ TEST(WebTest, FirstVideoTypeOfTheFirstProgram) {
   cut[7] = 0xB0 | 0x0F;  // a section_length past the packet's end
   Bytes unsynced = join({pat, h264});
   unsynced[188] = 0x00;
+  Bytes patOutOfPacket = pat;
+  patOutOfPacket[4] = 183;  // the pointer field leads past the packet's last byte
+  kvtest::PmtLayout pastTheSection;
+  pastTheSection.programInfoLengthOverride = 0xFFF;
+  pastTheSection.entries = {kvtest::stream(0x1B, 0x101)};
 
   EXPECT_EQ(kv::firstVideoStreamType(join({pat, h264})), 0x1B);
   EXPECT_EQ(kv::firstVideoStreamType(join({pat, packetOf(0x1FFF, {}), mpeg2})), 0x02);
@@ -100,6 +105,11 @@ TEST(WebTest, FirstVideoTypeOfTheFirstProgram) {
   EXPECT_EQ(kv::firstVideoStreamType(join({pat, cut})), std::nullopt);
   EXPECT_EQ(kv::firstVideoStreamType(unsynced), std::nullopt);
   EXPECT_EQ(kv::firstVideoStreamType(Bytes(pat.begin(), pat.begin() + 100)), std::nullopt);
+  // Sections that claim more than they hold, last in the bytes so that a read past them leaves the buffer.
+  EXPECT_EQ(kv::firstVideoStreamType(join({h264, patOutOfPacket})), std::nullopt);
+  EXPECT_EQ(kv::firstVideoStreamType(join({patOutOfPacket, h264})), std::nullopt);
+  EXPECT_EQ(kv::firstVideoStreamType(join({pat, packetOf(0x100, kvtest::buildPmt(pastTheSection))})), std::nullopt);
+  EXPECT_EQ(kv::firstVideoStreamType(join({packetOf(0, patOf({{0, 0x10}})), h264})), std::nullopt) << "the network only";
 }
 
 TEST(WebTest, HtmlEscapeAndItsRoom) {
