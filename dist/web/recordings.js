@@ -12,7 +12,6 @@
   const pause = document.getElementById("pause");
   const PACKET = 188;
 
-  let player = null;
   let current = null;    // {url, seconds, size}
   let startSeconds = 0;  // where the running player started in the recording
   let dragging = false;
@@ -25,15 +24,7 @@
     return (h > 0 ? h + ":" + String(m).padStart(2, "0") : m) + ":" + String(s).padStart(2, "0");
   }
 
-  function destroyPlayer() {
-    if (!player) return;
-    const old = player;
-    player = null;
-    try { old.pause(); old.unload(); old.detachMediaElement(); old.destroy(); } catch (e) { /* already broken */ }
-  }
-
   function start(seconds) {
-    destroyPlayer();
     const duration = current.seconds > 0 ? current.seconds : 0;
     let offset = 0;
     if (duration > 0 && seconds > 0) {
@@ -51,14 +42,9 @@
       }
       removeURLParameters(url) { return url; }
     }
-    player = mpegts.createPlayer({ type: "mpegts", isLive: false, url: current.url }, {
+    watchPlayer.start(video, { type: "mpegts", isLive: false, url: current.url }, {
       enableWorker: false, seekType: "custom", customSeekHandler: OffsetRange, lazyLoad: false,
-    });
-    player.on(mpegts.Events.ERROR, (type, detail) => { title.textContent = current.title + " (" + detail + ")"; });
-    player.attachMediaElement(video);
-    player.load();
-    const playing = player.play();
-    if (playing) playing.catch(() => { video.muted = true; if (player) player.play(); });
+    }, { [mpegts.Events.ERROR]: (type, detail) => { title.textContent = current.title + " (" + detail + ")"; } });
     pause.textContent = "Pause";
   }
 
@@ -92,6 +78,7 @@
     if (current && current.seconds > 0) start(current.seconds * seek.value / 1000);
   });
   pause.addEventListener("click", () => {
+    const player = watchPlayer.current;
     if (!player) return;
     if (video.paused) { player.play(); pause.textContent = "Pause"; } else { player.pause(); pause.textContent = "Play"; }
   });

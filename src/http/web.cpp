@@ -58,11 +58,12 @@ struct WebRow {
   const char* type;
 };
 
-constexpr std::array<WebRow, 6> kWebPaths = {{
+constexpr std::array<WebRow, 7> kWebPaths = {{
     {"watch", Served::live, WebPath::livePage, "watch.html", "text/html; charset=utf-8"},
     {"watch", Served::file, WebPath::recordingsPage, nullptr, "text/html; charset=utf-8"},
     {"mpegts.js", Served::both, WebPath::playerScript, "mpegts.js", "text/javascript"},
     {"recordings.js", Served::file, WebPath::recordingsScript, "recordings.js", "text/javascript"},
+    {"watch.js", Served::both, WebPath::watchScript, "watch.js", "text/javascript"},
     {"status.json", Served::live, WebPath::status, nullptr, "application/json"},
     // Asked for by browsers on their own: on the live port it would take the stream.
     {"favicon.ico", Served::both, WebPath::favicon, nullptr, ""},
@@ -191,7 +192,8 @@ constexpr std::string_view kRecordingsHead =
     "<p>All of them for VLC or Kodi: <a href=\"/playlist.m3u\">playlist.m3u</a></p>\n"
     "<table><thead><tr><th>Title</th><th>Duration</th><th>Date</th><th>Size</th><th></th></tr></thead><tbody>\n";
 constexpr std::string_view kRecordingsTail =
-    "</tbody></table>\n</main>\n<script src=\"/mpegts.js\"></script>\n<script src=\"/recordings.js\"></script>\n"
+    "</tbody></table>\n</main>\n<script src=\"/mpegts.js\"></script>\n<script src=\"/watch.js\"></script>\n"
+    "<script src=\"/recordings.js\"></script>\n"
     "</body></html>\n";
 // Room kept for the tail when rows are cut off.
 constexpr std::size_t kTailRoom = 512;
@@ -332,6 +334,7 @@ Request webAnswer(WebPath path, bool head) {
     case WebPath::livePage:
     case WebPath::playerScript:
     case WebPath::recordingsScript:
+    case WebPath::watchScript:
       return staticFileAnswer(row, head);
     case WebPath::favicon:
     case WebPath::none:

@@ -1,9 +1,9 @@
 // What a browser is served with `web = 1`, each answered without taking anybody's stream: on the
-// live port the watch page, its player script and the stream's status; on the file port the
-// recordings' watch page, its script and the player script. readRequest asks webPathOf for every
-// target; the files come from the share folder, the status from the file the streaming instance
-// writes in the runtime folder (process/stream_status), the recordings page from the playlist's
-// listing.
+// live port the watch page and the stream's status; on the file port the recordings' watch page
+// and its script; on both the player script and the script both watch pages share. readRequest
+// asks webPathOf for every target; the files come from the share folder, the status from the file
+// the streaming instance writes in the runtime folder (process/stream_status), the recordings page
+// from the playlist's listing.
 #pragma once
 
 #include <array>
@@ -23,6 +23,7 @@ enum class WebPath : std::uint8_t {
   recordingsPage,  // GET /watch on the file port
   playerScript,    // GET /mpegts.js, both ports
   recordingsScript,
+  watchScript,     // GET /watch.js, both ports
   status,          // GET /status.json on the live port
   favicon,         // GET /favicon.ico, both ports: none (404), and no stream taken
 };

@@ -243,6 +243,13 @@ class WebTest(unittest.TestCase):
         self.assertIn("Content-Type: text/javascript", headers)
         with open(os.path.join(SOURCE, "dist/web/mpegts.js"), "rb") as f:
             self.assertEqual(body, f.read())
+        # The script both pages run comes from either port.
+        with open(os.path.join(SOURCE, "dist/web/watch.js"), "rb") as f:
+            shared = f.read()
+        for port in (box.live_port, box.file_port):
+            status, headers, body = http(port, "watch.js")
+            self.assertEqual((status, body), ("HTTP/1.1 200 OK", shared), port)
+            self.assertIn("Content-Type: text/javascript", headers)
         status, headers, body = http(box.live_port, "watch", method="HEAD")
         self.assertEqual(status, "HTTP/1.1 200 OK")
         self.assertIn("Content-Type: text/html; charset=utf-8", headers)

@@ -32,6 +32,8 @@ TEST(WebTest, PathsByModeAndWhatEndsTheirName) {
       {"mpegts.js HTTP/1.1\r\n", SourceMode::live, WebPath::playerScript},
       {"mpegts.js HTTP/1.1\r\n", SourceMode::file, WebPath::playerScript},
       {"recordings.js HTTP/1.1\r\n", SourceMode::file, WebPath::recordingsScript},
+      {"watch.js HTTP/1.1\r\n", SourceMode::live, WebPath::watchScript},
+      {"watch.js HTTP/1.1\r\n", SourceMode::file, WebPath::watchScript},
       {"status.json HTTP/1.1\r\n", SourceMode::live, WebPath::status},
       {"favicon.ico HTTP/1.1\r\n", SourceMode::live, WebPath::favicon},
       // Each port serves its own: the live port has no recordings script, the file port no status.
