@@ -33,10 +33,9 @@ void logWriteSpeed(ClientWriter& writer, std::int32_t elapsed, std::int32_t star
 
 }  // namespace
 
-void writeClient(ClientWriter& writer, const SourceReader& reader, StreamState state) {
-  const TsRing& ring = tsRing();
+void writeClient(ClientWriter& writer, const TsRing& ring, const SourceReader& reader, StreamState state) {
   RingReader& unsent = writer.unsent;
-  std::int32_t avail = ringContiguous(unsent);
+  std::int32_t avail = ringContiguous(ring, unsent);
   const std::int32_t startFigure = avail;
   writer.bytesWritten = 0;
   TimeValue now = monotonicNow();
@@ -52,7 +51,7 @@ void writeClient(ClientWriter& writer, const SourceReader& reader, StreamState s
   while ((avail > kClientHoldBack || unsent.readptr >= ring.wrapEnd - kClientHoldBack ||
           writeAnyAmount) &&
          result > 0) {
-    const std::span<const std::uint8_t> next = ringReadSpan(unsent);
+    const std::span<const std::uint8_t> next = ringReadSpan(ring, unsent);
     result = write(writer.fd, next.data(), std::min<std::size_t>(next.size(), kClientChunkSize));
     if (result < 0) {
       if (errno != EINTR && errno != EAGAIN) {
@@ -64,9 +63,9 @@ void writeClient(ClientWriter& writer, const SourceReader& reader, StreamState s
     }
     writer.bytesWritten += static_cast<std::int32_t>(result);
     writer.promptLeft = std::max<std::int32_t>(0, writer.promptLeft - static_cast<std::int32_t>(result));
-    if (ringAdvanceRead(unsent, static_cast<std::int32_t>(result))) wrapped = true;
+    if (ringAdvanceRead(ring, unsent, static_cast<std::int32_t>(result))) wrapped = true;
     ++chunks;
-    avail = ringContiguous(unsent);
+    avail = ringContiguous(ring, unsent);
     if (chunks >= kChunksBeforeYieldCheck) {
       now = monotonicNow();
       if (ms1024Diff(reader.nextRead, now) < 0) break;
@@ -74,11 +73,11 @@ void writeClient(ClientWriter& writer, const SourceReader& reader, StreamState s
   }
 
   writer.bytesSent += writer.bytesWritten;
-  if (writer.bytesWritten > 0 || ringFill(unsent) == 0) writer.lastProgress = now;
+  if (writer.bytesWritten > 0 || ringFill(ring, unsent) == 0) writer.lastProgress = now;
   if (!streaming || !speedLineWanted(wrapped)) return;
   const TimeValue began = writer.lastwriteTimestamp;
   writer.lastwriteTimestamp = now;
-  logWriteSpeed(writer, ms1024Diff(now, began), startFigure, ringContiguous(unsent));
+  logWriteSpeed(writer, ms1024Diff(now, began), startFigure, ringContiguous(ring, unsent));
 }
 
 void noteSentDirectly(ClientWriter& writer, std::int32_t bytes, std::int32_t asked, std::int32_t elapsed,

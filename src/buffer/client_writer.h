@@ -46,7 +46,7 @@ struct ClientWriter {
 // writer failed when it is one of several. The reader tells
 // whether a recording has ended or waits to grow (every remainder then goes out) and when the
 // next paced read is due (the call yields to it). Outside st_streaming every remainder goes out.
-void writeClient(ClientWriter& writer, const SourceReader& reader, StreamState state);
+void writeClient(ClientWriter& writer, const TsRing& ring, const SourceReader& reader, StreamState state);
 
 // File mode: `bytes` of the `asked` went to the client straight from the recording, in one
 // transfer that was also the read, `elapsed` Ms1024 units after the one before. Counted and

@@ -47,7 +47,7 @@ bool sendingDirectly(const FileSender& sender) { return sourceMode() == SourceMo
 
 bool fileSendWanted(SourceReader& reader) { return !reader.atEnd && usecUntilGrowthCheck(reader) == 0; }
 
-void sendFile(FileSender& sender, SourceReader& reader, ClientWriter& writer) {
+void sendFile(FileSender& sender, const TsRing& ring, SourceReader& reader, ClientWriter& writer) {
   if (sender.request == 0) sender.request = fileSendRequest(sendBufferOf(writer.fd));
   const std::int32_t count = fileTransferLimit(reader, sender.request);
   if (count <= 0) return;
@@ -56,7 +56,7 @@ void sendFile(FileSender& sender, SourceReader& reader, ClientWriter& writer) {
   if (sent >= 0) {
     const auto bytes = static_cast<std::int32_t>(sent);
     const bool lap = lapEnded(sender, bytes);
-    noteSentDirectly(writer, bytes, count, noteRecordingSent(reader, bytes, lap), lap);
+    noteSentDirectly(writer, bytes, count, noteRecordingSent(reader, ring, bytes, lap), lap);
     return;
   }
   if (passingError(error)) return;

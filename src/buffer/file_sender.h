@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "buffer/client_writer.h"
+#include "buffer/ring.h"
 #include "buffer/source_reader.h"
 
 namespace kv {
@@ -48,6 +49,6 @@ bool fileSendWanted(SourceReader& reader);
 // their speed lines. EINVAL or ENOSYS (the kernel cannot send this file so) hands the
 // recording back to the ring at the same byte, with one line; any other error but EAGAIN and
 // EINTR ends the stream with a line.
-void sendFile(FileSender& sender, SourceReader& reader, ClientWriter& writer);
+void sendFile(FileSender& sender, const TsRing& ring, SourceReader& reader, ClientWriter& writer);
 
 }  // namespace kv

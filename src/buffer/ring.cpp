@@ -11,28 +11,20 @@
 namespace kv {
 namespace {
 
-TsRing ring;
-// A client that stops reading (a paused player) overflows its data at every read for as long as
-// it stays connected: a few lines tell it, the rest are counted.
-RepeatedLine overflowLines{"buffer overflow", 20};
-// The readers every write keeps whole; each lives with its client writer.
-std::array<RingReader*, kMaxRingReaders> readers{};
-std::size_t readerCount = 0;
+std::span<RingReader* const> attached(const TsRing& ring) { return {ring.readers.data(), ring.readerCount}; }
 
-std::span<RingReader* const> attached() { return {readers.data(), readerCount}; }
-
-std::uint8_t* physicalEnd() { return ring.start + ring.size; }
-std::uint8_t* lapEndLimit() { return physicalEnd() - kLapEndZone; }
+std::uint8_t* physicalEnd(const TsRing& ring) { return ring.start + ring.size; }
+std::uint8_t* lapEndLimit(const TsRing& ring) { return physicalEnd(ring) - kLapEndZone; }
 
 std::int32_t pendingLeft(const RingReader& reader) { return reader.pending.length - reader.pending.sent; }
 
-std::int32_t contiguousInRing(const RingReader& reader) {
+std::int32_t contiguousInRing(const TsRing& ring, const RingReader& reader) {
   if (ring.writeptr >= reader.readptr) return static_cast<std::int32_t>(ring.writeptr - reader.readptr);
   return static_cast<std::int32_t>(ring.wrapEnd - reader.readptr);
 }
 
 // Unsent bytes from readptr to the end of its packet, when readptr lies inside one.
-std::int32_t restOfPacketAtReadptr(const RingReader& reader) {
+std::int32_t restOfPacketAtReadptr(const TsRing& ring, const RingReader& reader) {
   if (reader.readptr == ring.writeptr) return 0;
   const auto inPacket = static_cast<std::int32_t>((reader.readptr - ring.start) % kTsPacketBytes);
   if (inPacket == 0) return 0;
@@ -62,73 +54,79 @@ void resetReader(RingReader& reader, std::uint8_t* readptr) {
   reader.guardedAt = nullptr;
 }
 
-std::int32_t roomFor(const RingReader& reader) {
+std::int32_t roomFor(const TsRing& ring, const RingReader& reader) {
   if (ring.writeptr < reader.readptr) {
-    return static_cast<std::int32_t>(std::min(reader.readptr - 1, lapEndLimit()) - ring.writeptr);
+    return static_cast<std::int32_t>(std::min(reader.readptr - 1, lapEndLimit(ring)) - ring.writeptr);
   }
-  if (reader.readptr == ring.start) return static_cast<std::int32_t>(lapEndLimit() - ring.writeptr);
-  return static_cast<std::int32_t>(physicalEnd() - ring.writeptr);
+  if (reader.readptr == ring.start) return static_cast<std::int32_t>(lapEndLimit(ring) - ring.writeptr);
+  return static_cast<std::int32_t>(physicalEnd(ring) - ring.writeptr);
 }
 
 }  // namespace
 
-const TsRing& tsRing() { return ring; }
+TsRing::~TsRing() {
+  ringRelease(*this);
+  logForgetRepeated(overflowLines);
+}
 
-bool ringAllocate(std::int32_t size) {
-  ringRelease();
+bool ringAllocate(TsRing& ring, std::int32_t size) {
+  ringRelease(ring);
   if (size < kMinBufferSize) return false;
   auto* memory = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size)));
   if (memory == nullptr) return false;
   ring.start = memory;
   ring.size = size;
-  ringReset();
+  ringReset(ring);
   return true;
 }
 
-void ringRelease() {
+void ringRelease(TsRing& ring) {
   std::free(ring.start);
-  ring = TsRing{};
-  readers.fill(nullptr);
-  readerCount = 0;
+  ring.start = nullptr;
+  ring.size = 0;
+  ring.wrapEnd = nullptr;
+  ring.writeptr = nullptr;
+  ring.readers.fill(nullptr);
+  ring.readerCount = 0;
 }
 
-bool ringAttachReader(RingReader& reader) {
-  if (readerCount == readers.size()) return false;
+bool ringAttachReader(TsRing& ring, RingReader& reader) {
+  if (ring.readerCount == ring.readers.size()) return false;
   resetReader(reader, ring.writeptr);
-  readers[readerCount++] = &reader;
+  ring.readers[ring.readerCount++] = &reader;
   return true;
 }
 
-void ringDetachReader(RingReader& reader) {
-  for (std::size_t i = 0; i < readerCount; ++i) {
-    if (readers[i] != &reader) continue;
-    readers[i] = readers[--readerCount];
-    readers[readerCount] = nullptr;
+void ringDetachReader(TsRing& ring, RingReader& reader) {
+  for (std::size_t i = 0; i < ring.readerCount; ++i) {
+    if (ring.readers[i] != &reader) continue;
+    ring.readers[i] = ring.readers[--ring.readerCount];
+    ring.readers[ring.readerCount] = nullptr;
     return;
   }
 }
 
-std::span<std::uint8_t> ringMemory() {
+std::span<std::uint8_t> ringMemory(const TsRing& ring) {
   if (ring.start == nullptr) return {};
   return {ring.start, static_cast<std::size_t>(ring.size)};
 }
 
-void ringReset() {
-  ring.wrapEnd = physicalEnd();
+void ringReset(TsRing& ring) {
+  ring.wrapEnd = physicalEnd(ring);
   ring.writeptr = ring.start;
-  for (RingReader* reader : attached()) resetReader(*reader, ring.start);
+  for (RingReader* reader : attached(ring)) resetReader(*reader, ring.start);
 }
 
-void ringClear() {
-  for (RingReader* reader : attached()) {
-    keepPacketInFlight(*reader, restOfPacketAtReadptr(*reader));
+void ringClear(TsRing& ring) {
+  for (RingReader* reader : attached(ring)) {
+    keepPacketInFlight(*reader, restOfPacketAtReadptr(ring, *reader));
     reader->readptr = ring.start;
     reader->guardedAt = nullptr;
   }
   ring.writeptr = ring.start;
 }
 
-bool ringPlace(std::int32_t readOffset, std::int32_t writeOffset, std::int32_t wrapEndOffset) {
+bool ringPlace(TsRing& ring, std::int32_t readOffset, std::int32_t writeOffset, std::int32_t wrapEndOffset) {
   const std::int32_t lapEndOffset = ring.size - kLapEndZone;
   const bool wrapEndValid = wrapEndOffset > lapEndOffset && wrapEndOffset <= ring.size;
   const bool readValid = readOffset >= 0 && readOffset <= wrapEndOffset;
@@ -136,45 +134,47 @@ bool ringPlace(std::int32_t readOffset, std::int32_t writeOffset, std::int32_t w
   if (ring.start == nullptr || !wrapEndValid || !readValid || !writeValid) return false;
   ring.writeptr = ring.start + writeOffset;
   ring.wrapEnd = ring.start + wrapEndOffset;
-  for (RingReader* reader : attached()) resetReader(*reader, ring.start + readOffset);
+  for (RingReader* reader : attached(ring)) resetReader(*reader, ring.start + readOffset);
   return true;
 }
 
-std::int32_t ringContiguous(const RingReader& reader) { return pendingLeft(reader) + contiguousInRing(reader); }
+std::int32_t ringContiguous(const TsRing& ring, const RingReader& reader) {
+  return pendingLeft(reader) + contiguousInRing(ring, reader);
+}
 
-std::int32_t ringFill(const RingReader& reader) {
+std::int32_t ringFill(const TsRing& ring, const RingReader& reader) {
   const std::int32_t left = pendingLeft(reader);
   if (ring.writeptr >= reader.readptr) return left + static_cast<std::int32_t>(ring.writeptr - reader.readptr);
   return left + static_cast<std::int32_t>((ring.wrapEnd - reader.readptr) + (ring.writeptr - ring.start));
 }
 
-std::int32_t ringFill() {
+std::int32_t ringFill(const TsRing& ring) {
   std::int32_t most = 0;
-  for (const RingReader* reader : attached()) most = std::max(most, ringFill(*reader));
+  for (const RingReader* reader : attached(ring)) most = std::max(most, ringFill(ring, *reader));
   return most;
 }
 
-std::int32_t ringReadOffset() {
-  if (readerCount == 0 || ring.start == nullptr) return 0;
-  return static_cast<std::int32_t>(readers[0]->readptr - ring.start);
+std::int32_t ringReadOffset(const TsRing& ring) {
+  if (ring.readerCount == 0 || ring.start == nullptr) return 0;
+  return static_cast<std::int32_t>(ring.readers[0]->readptr - ring.start);
 }
 
-std::span<const std::uint8_t> ringReadSpan(const RingReader& reader) {
+std::span<const std::uint8_t> ringReadSpan(const TsRing& ring, const RingReader& reader) {
   if (pendingLeft(reader) > 0) {
     return std::span<const std::uint8_t>{reader.pending.bytes}.subspan(static_cast<std::size_t>(reader.pending.sent),
                                                                        static_cast<std::size_t>(pendingLeft(reader)));
   }
   if (ring.start == nullptr || reader.readptr == nullptr) return {};
-  return {reader.readptr, static_cast<std::size_t>(contiguousInRing(reader))};
+  return {reader.readptr, static_cast<std::size_t>(contiguousInRing(ring, reader))};
 }
 
-bool ringAdvanceRead(RingReader& reader, std::int32_t count) {
+bool ringAdvanceRead(const TsRing& ring, RingReader& reader, std::int32_t count) {
   if (pendingLeft(reader) > 0) {
     reader.pending.sent += std::clamp(count, 0, pendingLeft(reader));
     return false;
   }
   if (ring.start == nullptr || reader.readptr == nullptr) return false;
-  const std::int32_t taken = std::clamp(count, 0, contiguousInRing(reader));
+  const std::int32_t taken = std::clamp(count, 0, contiguousInRing(ring, reader));
   if (taken > 0) reader.guardedAt = nullptr;
   reader.readptr += taken;
   if (reader.readptr < ring.wrapEnd) return false;
@@ -182,50 +182,50 @@ bool ringAdvanceRead(RingReader& reader, std::int32_t count) {
   return true;
 }
 
-std::span<std::uint8_t> ringWriteSpace() {
+std::span<std::uint8_t> ringWriteSpace(TsRing& ring) {
   if (ring.start == nullptr) return {};
   // A write may reach a readptr only where it lies at or after writeptr.
-  for (RingReader* reader : attached()) {
-    const std::int32_t rest = restOfPacketAtReadptr(*reader);
+  for (RingReader* reader : attached(ring)) {
+    const std::int32_t rest = restOfPacketAtReadptr(ring, *reader);
     if (rest > 0 && reader->readptr >= ring.writeptr && reader->guardedAt != reader->readptr) {
       copyRest(reader->guarded, *reader, rest);
       reader->guardedAt = reader->readptr;
     }
   }
-  return {ring.writeptr, static_cast<std::size_t>(physicalEnd() - ring.writeptr)};
+  return {ring.writeptr, static_cast<std::size_t>(physicalEnd(ring) - ring.writeptr)};
 }
 
-std::span<std::uint8_t> ringFreeSpace() {
+std::span<std::uint8_t> ringFreeSpace(const TsRing& ring) {
   if (ring.start == nullptr) return {};
-  std::uint8_t* end = physicalEnd();
-  for (const RingReader* reader : attached()) {
+  std::uint8_t* end = physicalEnd(ring);
+  for (const RingReader* reader : attached(ring)) {
     if (ring.writeptr < reader->readptr) end = std::min(end, reader->readptr);
   }
   return {ring.writeptr, static_cast<std::size_t>(end - ring.writeptr)};
 }
 
-std::int32_t ringRoomWithoutOverflow() {
+std::int32_t ringRoomWithoutOverflow(const TsRing& ring) {
   if (ring.start == nullptr) return 0;
-  std::int32_t room = static_cast<std::int32_t>(physicalEnd() - ring.writeptr);
-  for (const RingReader* reader : attached()) room = std::min(room, roomFor(*reader));
+  std::int32_t room = static_cast<std::int32_t>(physicalEnd(ring) - ring.writeptr);
+  for (const RingReader* reader : attached(ring)) room = std::min(room, roomFor(ring, *reader));
   return room;
 }
 
-bool ringAdvanceWrite(std::int32_t count) {
+bool ringAdvanceWrite(TsRing& ring, std::int32_t count) {
   std::uint8_t* const blockStart = ring.writeptr;
   // Measured while the lap end still lies after each readptr's packet.
   std::array<std::int32_t, kMaxRingReaders> restInFlight{};
-  for (std::size_t i = 0; i < readerCount; ++i) restInFlight[i] = restOfPacketAtReadptr(*readers[i]);
+  for (std::size_t i = 0; i < ring.readerCount; ++i) restInFlight[i] = restOfPacketAtReadptr(ring, *ring.readers[i]);
   ring.writeptr += count;
-  if (ring.writeptr > lapEndLimit()) ring.wrapEnd = ring.writeptr;
+  if (ring.writeptr > lapEndLimit(ring)) ring.wrapEnd = ring.writeptr;
   const bool wraps = ring.writeptr >= ring.wrapEnd;
 
   // Three ways new data meets a reader's unsent data: it passes readptr; it ends exactly at
   // readptr, directly or through the wrap to start, so that a full ring would read as empty; or
   // the lap end moved before unsent data of the previous lap. The newest block is kept.
   bool overflow = false;
-  for (std::size_t i = 0; i < readerCount; ++i) {
-    RingReader& reader = *readers[i];
+  for (std::size_t i = 0; i < ring.readerCount; ++i) {
+    RingReader& reader = *ring.readers[i];
     const bool passesReadptr = reader.readptr > blockStart && reader.readptr < ring.writeptr;
     const bool fillsRing =
         count > 0 && (reader.readptr == ring.writeptr || (wraps && reader.readptr == ring.start));
@@ -236,7 +236,7 @@ bool ringAdvanceWrite(std::int32_t count) {
     reader.readptr = blockStart;
     reader.guardedAt = nullptr;
   }
-  if (overflow) logRepeated(overflowLines, "buffer overflow\n");
+  if (overflow) logRepeated(ring.overflowLines, "buffer overflow\n");
 
   if (!wraps) return false;
   if (ring.writeptr > ring.wrapEnd) logMessage("readptr beyond end of buf\n");

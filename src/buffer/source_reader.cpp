@@ -35,13 +35,12 @@ constexpr std::int64_t kGrewRecentlyNs = 2'000'000'000;
 
 std::int32_t alignedDown(std::int32_t bytes) { return bytes - bytes % kSourceReadAlign; }
 
-std::uint32_t offsetInRing(const std::uint8_t* position) {
-  return static_cast<std::uint32_t>(position - tsRing().start);
+std::uint32_t offsetInRing(const TsRing& ring, const std::uint8_t* position) {
+  return static_cast<std::uint32_t>(position - ring.start);
 }
 
-std::int32_t readRequestSize(const SourceReader& reader) {
-  const TsRing& ring = tsRing();
-  const auto toPhysicalEnd = static_cast<std::int32_t>(ringWriteSpace().size());
+std::int32_t readRequestSize(const SourceReader& reader, TsRing& ring) {
+  const auto toPhysicalEnd = static_cast<std::int32_t>(ringWriteSpace(ring).size());
   std::int32_t request =
       toPhysicalEnd >= kSourceReadSize ? kSourceReadSize : alignedDown(toPhysicalEnd);
   // In a small ring one read from start could fill the whole lap, leaving nothing to tell
@@ -49,13 +48,13 @@ std::int32_t readRequestSize(const SourceReader& reader) {
   if (ring.writeptr == ring.start)
     request = std::min(request, alignedDown(ring.size - kLapEndZone));
   if (sourceMode() == SourceMode::file) {
-    request = fileTransferLimit(reader, std::min(request, ringRoomWithoutOverflow()));
+    request = fileTransferLimit(reader, std::min(request, ringRoomWithoutOverflow(ring)));
   }
   return request;
 }
 
 // Returns the elapsed Ms1024 units the figures used (at least 1).
-std::int32_t measureReadRate(SourceReader& reader, bool wrapped) {
+std::int32_t measureReadRate(SourceReader& reader, const TsRing& ring, bool wrapped) {
   const TimeValue previous = reader.lastRead;
   reader.lastRead = monotonicNow();
   std::int32_t elapsed = ms1024Diff(reader.lastRead, previous);
@@ -69,7 +68,7 @@ std::int32_t measureReadRate(SourceReader& reader, bool wrapped) {
   if (level == 2 || (level == 1 && wrapped)) {
     logMessage("[speedsample] read %ld bytes in %ld msec = %d kB/s todo=%dKB\n",
                static_cast<long>(reader.bytesRead), static_cast<long>(elapsed), reader.speed,
-               ringFill() >> 10);
+               ringFill(ring) >> 10);
   }
   return elapsed;
 }
@@ -77,10 +76,10 @@ std::int32_t measureReadRate(SourceReader& reader, bool wrapped) {
 // A recording that cannot be read further (a failing disk) ends like its end: the rest of
 // the ring goes out, then the process ends. Passing over the error would leave the source
 // readable for select and the loop spinning on a read that fails every time.
-void endFileOnError(SourceReader& reader, int error) {
+void endFileOnError(SourceReader& reader, const TsRing& ring, int error) {
   if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return;
   reader.atEnd = true;
-  logMessage("read error on the recording: %s, %d bytes left to send\n", std::strerror(error), ringFill());
+  logMessage("read error on the recording: %s, %d bytes left to send\n", std::strerror(error), ringFill(ring));
 }
 
 // What the DVR device reports for a passing condition: nothing there (a descriptor replaced
@@ -128,49 +127,49 @@ bool waitForGrowth(SourceReader& reader) {
 // `count` bytes of the recording have been taken (0: it is at its end for now), into the
 // ring or straight to the client: what a byte range has left, the growth of a followed
 // recording, and the end.
-void takeRecordingBytes(SourceReader& reader, std::int32_t count) {
+void takeRecordingBytes(SourceReader& reader, const TsRing& ring, std::int32_t count) {
   if (reader.fileBytesLeft > 0) {
     reader.fileBytesLeft -= count;
     if (reader.fileBytesLeft == 0) {
       reader.atEnd = true;
-      logMessage("end of range, %d bytes left to send\n", ringFill());
+      logMessage("end of range, %d bytes left to send\n", ringFill(ring));
     }
   }
   if (count > 0 && reader.following) reader.lastGrowth = monotonicNow();
   if (count == 0 && !reader.atEnd && !waitForGrowth(reader)) {
     reader.atEnd = true;
-    logMessage("end of file, %d bytes left to send\n", ringFill());
+    logMessage("end of file, %d bytes left to send\n", ringFill(ring));
   }
 }
 
 }  // namespace
 
-void readSource(SourceReader& reader, StreamState state) {
+void readSource(SourceReader& reader, TsRing& ring, StreamState state) {
   reader.bytesRead = 0;
   bool wrapped = false;
 
-  const std::int32_t request = readRequestSize(reader);
+  const std::int32_t request = readRequestSize(reader, ring);
   // Only a file read can find no room; reading 0 bytes would look like the end of the file.
   if (request <= 0) return;
 
-  const TsRing& ring = tsRing();
-  const ssize_t result = read(sourceFd(), ringWriteSpace().data(), static_cast<std::size_t>(request));
+  const ssize_t result = read(sourceFd(), ringWriteSpace(ring).data(), static_cast<std::size_t>(request));
   const int readError = errno;
   if (state != st_streaming) {
     if (result < 0) {
       logMessage("read %d bytes from dvr r(%x) w(%x) state %d: %s\n", static_cast<int>(result),
-                 offsetInRing(ring.writeptr), static_cast<std::uint32_t>(ringReadOffset()), static_cast<int>(state),
-                 std::strerror(readError));
+                 offsetInRing(ring, ring.writeptr), static_cast<std::uint32_t>(ringReadOffset(ring)),
+                 static_cast<int>(state), std::strerror(readError));
     } else {
       logMessage("read %d bytes from dvr r(%x) w(%x) state %d\n", static_cast<int>(result),
-                 offsetInRing(ring.writeptr), static_cast<std::uint32_t>(ringReadOffset()), static_cast<int>(state));
+                 offsetInRing(ring, ring.writeptr), static_cast<std::uint32_t>(ringReadOffset(ring)),
+                 static_cast<int>(state));
     }
   }
   const bool live = sourceMode() == SourceMode::live;
   reader.readsWithoutData = result > 0 ? 0 : reader.readsWithoutData + 1;
   if (result < 0) {
     if (sourceMode() == SourceMode::file) {
-      endFileOnError(reader, readError);
+      endFileOnError(reader, ring, readError);
     } else if (readError == EOVERFLOW) {
       logMessage("demux overflow\n");
     } else if (live && !passingDvrError(readError)) {
@@ -181,22 +180,22 @@ void readSource(SourceReader& reader, StreamState state) {
   } else {
     if (live) reader.dvrFailuresInARow = 0;
     reader.bytesRead = static_cast<std::int32_t>(result);
-    wrapped = ringAdvanceWrite(reader.bytesRead);
-    if (sourceMode() == SourceMode::file) takeRecordingBytes(reader, reader.bytesRead);
+    wrapped = ringAdvanceWrite(ring, reader.bytesRead);
+    if (sourceMode() == SourceMode::file) takeRecordingBytes(reader, ring, reader.bytesRead);
   }
 
   if (state == st_streaming) {
-    measureReadRate(reader, wrapped);
+    measureReadRate(reader, ring, wrapped);
   } else {
     usleep(kPauseOutsideStreaming);
   }
 }
 
-void drainSource() {
+void drainSource(const TsRing& ring) {
   const int fd = sourceFd();
   if (fd < 0) return;
   fcntl(fd, F_SETFL, O_NONBLOCK);
-  std::span<std::uint8_t> scratch = ringFreeSpace();
+  std::span<std::uint8_t> scratch = ringFreeSpace(ring);
   const std::size_t size = std::min<std::size_t>(scratch.size(), kSourceReadSize);
   // Too little free memory (a full ring): the after-zap initialisation drains again anyway,
   // once the ring has been emptied.
@@ -212,17 +211,16 @@ std::int32_t fileTransferLimit(const SourceReader& reader, std::int32_t wanted) 
   return static_cast<std::int32_t>(std::min<std::int64_t>(wanted, reader.fileBytesLeft));
 }
 
-std::int32_t noteRecordingSent(SourceReader& reader, std::int32_t count, bool lapEnded) {
+std::int32_t noteRecordingSent(SourceReader& reader, const TsRing& ring, std::int32_t count, bool lapEnded) {
   reader.bytesRead = count;
   reader.readsWithoutData = count > 0 ? 0 : reader.readsWithoutData + 1;
-  takeRecordingBytes(reader, count);
-  return measureReadRate(reader, lapEnded);
+  takeRecordingBytes(reader, ring, count);
+  return measureReadRate(reader, ring, lapEnded);
 }
 
-bool fileReadWanted(SourceReader& reader) {
+bool fileReadWanted(SourceReader& reader, const TsRing& ring) {
   if (reader.atEnd || usecUntilGrowthCheck(reader) > 0) return false;
-  const std::int32_t size = tsRing().size;
-  return size - ringFill() > std::min(kFileReadFreeSpace, size / 2);
+  return ring.size - ringFill(ring) > std::min(kFileReadFreeSpace, ring.size / 2);
 }
 
 bool recordingGrewRecently(int fd) {

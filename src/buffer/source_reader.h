@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "buffer/ring.h"
 #include "buffer/stream_state.h"
 #include "buffer/time_value.h"
 
@@ -49,16 +50,16 @@ struct SourceReader {
 // a short pause, and only st_streaming measures the rate. In live mode a read that fails otherwise than for a passing condition (nothing there,
 // interrupted, EOVERFLOW), or reads 0 bytes, is logged with its error; five in a row end the
 // stream.
-void readSource(SourceReader& reader, StreamState state);
+void readSource(SourceReader& reader, TsRing& ring, StreamState state);
 
 // Live mode, at a zap: makes the source non-blocking (its flags become O_NONBLOCK alone) and
 // reads and discards what it holds, into ring memory that holds no unsent data, until a read
 // returns 0 or fails. Bounded, so a source that never runs dry cannot hold the loop.
-void drainSource();
+void drainSource(const TsRing& ring);
 
 // File mode: true while the recording has more to give and enough of the ring is free (more
 // than 200000 bytes, or half the ring when that is smaller).
-bool fileReadWanted(SourceReader& reader);
+bool fileReadWanted(SourceReader& reader, const TsRing& ring);
 // File mode: how many of `wanted` bytes the next transfer of the recording may take (no more
 // than a byte range has left).
 std::int32_t fileTransferLimit(const SourceReader& reader, std::int32_t wanted);
@@ -66,7 +67,7 @@ std::int32_t fileTransferLimit(const SourceReader& reader, std::int32_t wanted);
 // left). Counted as a read is: the byte range, a followed recording's growth, the end, the rate
 // with its speed line (at level 1 only where `lapEnded`, as a read that ends a lap of the ring).
 // Returns the Ms1024 units since the previous transfer that the speed figures used.
-std::int32_t noteRecordingSent(SourceReader& reader, std::int32_t count, bool lapEnded);
+std::int32_t noteRecordingSent(SourceReader& reader, const TsRing& ring, std::int32_t count, bool lapEnded);
 
 // Whether the file behind `fd` was written to within the last 2 s (its modification time, by
 // the wall clock, no more than 2 s either side of now).

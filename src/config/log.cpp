@@ -121,6 +121,13 @@ void startAfreshWhenFull() {
   }
 }
 
+// The kind's count of lines left out, when there are any; its allowance starts anew.
+void summarise(RepeatedLine& line) {
+  if (line.leftOut > 0) logMessage("%u more \"%s\" lines not logged\n", line.leftOut, line.name);
+  line.written = 0;
+  line.leftOut = 0;
+}
+
 }  // namespace
 
 void logOpen(const char* path, std::int64_t maxSize) {
@@ -181,11 +188,15 @@ bool logRepeated(RepeatedLine& line, const char* format, ...) {
 }
 
 void logRepeatSummaries() {
-  for (RepeatedLine* line : std::span<RepeatedLine*>{repeatedKinds.data(), repeatedKindCount}) {
-    if (line->leftOut > 0) logMessage("%u more \"%s\" lines not logged\n", line->leftOut, line->name);
-    line->written = 0;
-    line->leftOut = 0;
-  }
+  for (RepeatedLine* line : std::span<RepeatedLine*>{repeatedKinds.data(), repeatedKindCount}) summarise(*line);
+}
+
+void logForgetRepeated(RepeatedLine& line) {
+  if (!line.listed) return;
+  summarise(line);
+  const std::span<RepeatedLine*> listed{repeatedKinds.data(), repeatedKindCount};
+  repeatedKindCount = static_cast<std::size_t>(std::remove(listed.begin(), listed.end(), &line) - listed.begin());
+  line.listed = false;
 }
 
 void logFlush() {

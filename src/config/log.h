@@ -27,8 +27,9 @@ void logUnmute();
 // A kind of line that a client, the CA daemon or a device can have written again and again
 // (one per URL key, per byte of garbage, per failed read): the first `allowed` since the last
 // summary are written, the rest only counted. A summary line gives their number; each kind's
-// allowance then starts anew. So no input costs more than a fixed amount of log. A kind lives
-// as long as the process (static storage): the summaries keep a list of the kinds used.
+// allowance then starts anew. So no input costs more than a fixed amount of log. The summaries
+// keep a list of the kinds used: a kind lives as long as the process (static storage), or one
+// held in a value leaves the list with logForgetRepeated before it ends.
 struct RepeatedLine {
   const char* name;  // the kind, as the summary names it
   std::uint32_t allowed;
@@ -42,5 +43,7 @@ bool logRepeated(RepeatedLine& line, const char* format, ...) __attribute__((for
 // starts anew. Written at the end of a burst (the URL's keys, a CA message that named a
 // service) and when the log closes.
 void logRepeatSummaries();
+// The kind leaves the list, its summary first when lines were left out.
+void logForgetRepeated(RepeatedLine& line);
 
 }  // namespace kv

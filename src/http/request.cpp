@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "buffer/ring.h"
 #include "buffer/source_reader.h"
 #include "config/config.h"
 #include "config/log.h"
@@ -192,8 +191,7 @@ Request playlistAnswer(bool head, const RequestMessage& message, const Credentia
 
 }  // namespace
 
-Request readRequest() {
-  std::span<std::uint8_t> memory = ringMemory();
+Request readRequest(std::span<std::uint8_t> memory) {
   std::span<char> line{reinterpret_cast<char*>(memory.data()), memory.size()};
   const Clock::time_point deadline = Clock::now() + kRequestLineWait;
   const LineRead read = readRequestLine(kRequestFd, line);

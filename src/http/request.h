@@ -1,4 +1,4 @@
-// The request and what it asks for: read from fd 0 into the ring memory, parsed, checked
+// The request and what it asks for: read from fd 0 into memory start-up lends (the ring's), parsed, checked
 // against authfile, and turned into its answer and the values the stream starts from (the live
 // URL's keys, the recording opened). Nothing is applied or answered here: start-up applies the
 // values, takes the stream over when the request streams, and only then answers.
@@ -34,10 +34,10 @@ struct Request {
   std::int32_t followSeconds = 0;
 };
 
-// Reads the request from fd 0 and decides its answer, which is not sent yet. A GET in live
+// Reads the request from fd 0 into `memory` and decides its answer, which is not sent yet. A GET in live
 // mode names its URL's keys; in file mode the recording is opened and the header lines are
 // read for a Range, as the answer depends on both. A request line the client left before its
 // newline is refused.
-Request readRequest();
+Request readRequest(std::span<std::uint8_t> memory);
 
 }  // namespace kv

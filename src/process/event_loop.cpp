@@ -26,10 +26,10 @@ namespace {
 // Returns how long select may wait. A recording sent directly waits for the client socket
 // alone; through the ring, its reads wait for room.
 std::optional<std::chrono::microseconds> watchRecording(StreamIo& io, WatchSets& sets) {
-  if (config().logreadspeed == 2) logMessage("buffer left %d\n", config().buffersize - ringFill());
+  if (config().logreadspeed == 2) logMessage("buffer left %d\n", config().buffersize - ringFill(io.ring));
   if (sendingDirectly(io.sender)) {
     if (fileSendWanted(io.reader)) watchDescriptor(sets, sets.write, io.writers[0].fd);
-  } else if (!io.reader.atEnd && fileReadWanted(io.reader)) {
+  } else if (!io.reader.atEnd && fileReadWanted(io.reader, io.ring)) {
     watchDescriptor(sets, sets.read, sourceFd());
     return std::nullopt;
   }
@@ -40,7 +40,7 @@ std::optional<std::chrono::microseconds> watchRecording(StreamIo& io, WatchSets&
 
 // A client with nothing to send is not watched: select would report its socket at once.
 bool wantsToWrite(const StreamIo& io, const ClientWriter& writer, bool streaming) {
-  const int fill = ringFill(writer.unsent);
+  const int fill = ringFill(io.ring, writer.unsent);
   if (!streaming) return fill > 0;
   // At the end of a recording the last bytes go out whatever their number.
   const bool flushing = sourceMode() == SourceMode::file && (io.reader.atEnd || io.reader.growthWait);
@@ -49,7 +49,7 @@ bool wantsToWrite(const StreamIo& io, const ClientWriter& writer, bool streaming
 
 void watchClients(const LiveSession& session, StreamIo& io, WatchSets& sets) {
   const bool streaming = session.state == st_streaming;
-  if (!streaming) logMessage("nonstream len = %d\n", ringFill());
+  if (!streaming) logMessage("nonstream len = %d\n", ringFill(io.ring));
   for (ClientWriter& writer : io.writers) {
     writer.watched = writer.fd >= 0 && wantsToWrite(io, writer, streaming);
     if (writer.watched) watchDescriptor(sets, sets.write, writer.fd);
@@ -98,29 +98,29 @@ std::optional<Answer> releaseAnswer(HeldAnswer& held, StreamState state, bool en
 
 void dispatch(LiveSession& session, StreamIo& io, ViewerShare& share, bool live, const WatchSets& ready) {
   if (live) {
-    liveDispatch(session, io.writers, ready);
+    liveDispatch(session, io.ring, io.writers, ready);
     releaseAnswer(io.answer, session.state, false);
   }
   for (ClientWriter& writer : io.writers) {
     if (writer.fd < 0 || !isReady(ready.write, writer.fd)) continue;
     if (sendingDirectly(io.sender)) {
-      sendFile(io.sender, io.reader, writer);
+      sendFile(io.sender, io.ring, io.reader, writer);
     } else {
-      writeClient(writer, io.reader, session.state);
+      writeClient(writer, io.ring, io.reader, session.state);
     }
   }
   if (isReady(ready.read, sourceFd())) {
-    if (live) lapStart(session);
-    readSource(io.reader, session.state);
-    if (live) remapReadPackets(session, io.reader.bytesRead);
+    if (live) lapStart(session, io.ring);
+    readSource(io.reader, io.ring, session.state);
+    if (live) remapReadPackets(session, io.ring, io.reader.bytesRead);
   }
   if (live) {
     noticeLeftViewers(share, io.writers, ready);
-    dropGoneViewers(share, io.writers, io.slots);
-    takeOnViewers(share, session, io.writers, io.slots, ready);
+    dropGoneViewers(share, io.ring, io.writers, io.slots);
+    takeOnViewers(share, session, io.ring, io.writers, io.slots, ready);
     logViewersAtZap(share, session, io.writers);
   }
-  if (!live && io.reader.atEnd && ringFill() == 0) requestQuit();
+  if (!live && io.reader.atEnd && ringFill(io.ring) == 0) requestQuit();
 }
 
 }  // namespace
@@ -161,10 +161,12 @@ int runEventLoop(LiveSession& session, StreamIo& io, ViewerShare& share) {
   }
   const std::optional<Answer> refused = releaseAnswer(io.answer, session.state, true);
   // No request may hand its client to a process that is ending.
-  endSharing(share, io.writers, io.slots);
+  endSharing(share, io.ring, io.writers, io.slots);
   logMessage("EXIT\n");
   logFlush();
   cleanup();
+  // The ring's memory goes before the client's close may wait for it.
+  ringRelease(io.ring);
   // The stream has ended: its slot is free for the next, while the client is let go.
   closeStreamSlots(io.slots);
   // What the client sent after its request line was never read; a signal means end now.

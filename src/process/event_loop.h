@@ -8,6 +8,7 @@
 
 #include "buffer/client_writer.h"
 #include "buffer/file_sender.h"
+#include "buffer/ring.h"
 #include "buffer/source_reader.h"
 #include "http/answer.h"
 #include "process/live_session.h"
@@ -27,9 +28,11 @@ struct HeldAnswer {
 };
 
 // What moves the stream's bytes, held by start-up for the whole process and passed on to those
-// that use it: the source reader (with the pacing's next read), a client writer per client, in
-// file mode the file sender, and with several streams allowed the slots this process holds.
+// that use it: the ring, the source reader (with the pacing's next read), a client writer per
+// client, in file mode the file sender, and with several streams allowed the slots this process
+// holds.
 struct StreamIo {
+  TsRing ring;
   SourceReader reader;
   // writers[0] is the connection the process was started with (fd 1); with `maxviewers` above
   // 1 a live stream takes on more. A writer whose fd is -1 has no client.

@@ -61,19 +61,19 @@ bool isPmtOfProgram(std::span<const std::uint8_t> section, std::uint16_t program
 }
 
 // The old service's data goes, the ring starts over with the new service's PATs.
-void afterZapInitialisation(LiveSession& session) {
+void afterZapInitialisation(LiveSession& session, TsRing& ring) {
   logFlush();
   // Emptied first, so that the drain has the whole memory as scratch; nothing reads the ring
   // in between.
-  ringClear();
+  ringClear(ring);
   // Until the new service's PMT names them, its PIDs go out as they come.
   clearPidMap(session.stable.map);
-  drainSource();
+  drainSource(ring);
   PsiState& psi = session.psi;
   psi.patVersion = static_cast<std::uint16_t>(psi.patVersion + 1);
   psi.pmtVersion = static_cast<std::uint16_t>(psi.pmtVersion + 1);
   forgetSdtService(session.sdt);
-  for (int i = 0; i < kPatsAfterZap; ++i) writePatPacket(session);
+  for (int i = 0; i < kPatsAfterZap; ++i) writePatPacket(session, ring);
 }
 
 // The states, each entered with its deadline in one place:
@@ -90,18 +90,18 @@ void enterState(LiveSession& session, StreamState state, MonotonicTime deadline,
   session.deadlineOnTime = onTime;
 }
 
-void enterStreaming(LiveSession& session, std::span<ClientWriter> writers) {
+void enterStreaming(LiveSession& session, const TsRing& ring, std::span<ClientWriter> writers) {
   enterState(session, st_streaming, kNoDeadline);
   // The new service's PAT and PMT go out now, not once the stream has filled the ring.
   for (ClientWriter& writer : writers) {
-    if (writer.fd >= 0) sendPromptly(writer, ringFill(writer.unsent));
+    if (writer.fd >= 0) sendPromptly(writer, ringFill(ring, writer.unsent));
   }
 }
 
 // Passed through: the PES filters start in the same step, behind one more PAT.
-void enterStartStreaming(LiveSession& session, std::span<ClientWriter> writers) {
+void enterStartStreaming(LiveSession& session, TsRing& ring, std::span<ClientWriter> writers) {
   enterState(session, st_startstreaming, kNoDeadline);
-  writePatPacket(session);
+  writePatPacket(session, ring);
   session.lastPsi = std::chrono::steady_clock::now();
   logMessage("extra pat\n");
   addPcrEntry(session);
@@ -109,7 +109,7 @@ void enterStartStreaming(LiveSession& session, std::span<ClientWriter> writers) 
     if (entry.type != DemuxEntryType::section) openAndStart(entry);
   }
   setNice(config().streamingpriority);
-  enterStreaming(session, writers);
+  enterStreaming(session, ring, writers);
 }
 
 // The section filters run; without the PMT, streaming starts at the deadline.
@@ -141,7 +141,7 @@ void enterWaitAfterZap(LiveSession& session, MonotonicTime now) {
 // Each message of the read that names a service is a zap of its own, in the order sent: the
 // second of two waits the full delay after the zap, and only the last one's filters are ever
 // opened. True when a service was named.
-bool readCaMessages(LiveSession& session) {
+bool readCaMessages(LiveSession& session, const TsRing& ring) {
   const MonotonicTime now = std::chrono::steady_clock::now();
   setNice(config().defaultpriority);
   const std::span<const ExtraPid> extraPids = session.settings.extraPids.list();
@@ -150,7 +150,7 @@ bool readCaMessages(LiveSession& session) {
   while (read == CaRead::zap) {
     named = true;
     serviceNamed(session, now);
-    finishZap(session.psi);
+    finishZap(session.psi, ring);
     read = takeNextCapmt(session.ca, session.psi, session.demux, extraPids);
   }
   if (read == CaRead::ended) requestQuit();
@@ -209,13 +209,13 @@ void serviceNamed(LiveSession& session, MonotonicTime now) {
   enterWaitAfterZap(session, now);
 }
 
-void viewerJoined(LiveSession& session) {
-  if (session.state == st_streaming) writePsiPackets(session);
+void viewerJoined(LiveSession& session, TsRing& ring) {
+  if (session.state == st_streaming) writePsiPackets(session, ring);
   // Without a PAT before the PMT, a player passes the PMT over.
-  if (session.state == st_waitforpmt) writePatPacket(session);
+  if (session.state == st_waitforpmt) writePatPacket(session, ring);
 }
 
-void pmtSectionRead(LiveSession& session, std::span<ClientWriter> writers, const DemuxEntry& entry,
+void pmtSectionRead(LiveSession& session, TsRing& ring, std::span<ClientWriter> writers, const DemuxEntry& entry,
                     std::span<const std::uint8_t> section, MonotonicTime now) {
   PsiState& psi = session.psi;
   if (section.size() < kMinPmtSection || section.size() > psi.pmtSection.size()) {
@@ -237,7 +237,7 @@ void pmtSectionRead(LiveSession& session, std::span<ClientWriter> writers, const
     // Fast zap: the new service's own PMT ends the wait at once.
     logMessage("pmt of program %d after %ld ms => init demux\n", psi.programNumber,
                static_cast<long>(std::chrono::duration_cast<milliseconds>(now - session.zapTime).count()));
-    afterZapInitialisation(session);
+    afterZapInitialisation(session, ring);
     enterWaitForPmt(session, now);
   }
   psi.pcrPid = static_cast<std::uint16_t>(((section[8] & 0x1F) << 8) | section[9]);
@@ -246,11 +246,11 @@ void pmtSectionRead(LiveSession& session, std::span<ClientWriter> writers, const
   // While streaming the section only waits for the next lap (or `psiinterval`).
   if (session.state != st_waitforpmt) return;
   // On the PID the PAT names, whichever filter the section came by.
-  writePmtPackets(session, demuxEntries(session.demux)[0]);
-  enterStartStreaming(session, writers);
+  writePmtPackets(session, ring, demuxEntries(session.demux)[0]);
+  enterStartStreaming(session, ring, writers);
 }
 
-void deadlinePassed(LiveSession& session, std::span<ClientWriter> writers, MonotonicTime now) {
+void deadlinePassed(LiveSession& session, TsRing& ring, std::span<ClientWriter> writers, MonotonicTime now) {
   switch (session.state) {
     case st_waitforcapmt:
       logMessage("timeout on waitforcapmt, box probably in standby => exit\n");
@@ -260,7 +260,7 @@ void deadlinePassed(LiveSession& session, std::span<ClientWriter> writers, Monot
       break;
     case st_waitafterzap:
       logMessage("timeout after zap => init demux\n");
-      afterZapInitialisation(session);
+      afterZapInitialisation(session, ring);
       enterWaitForPmt(session, now);
       break;
     case st_waitforpmt:
@@ -269,7 +269,7 @@ void deadlinePassed(LiveSession& session, std::span<ClientWriter> writers, Monot
         session.deadline = now + kPmtWaitLast;
         break;
       }
-      enterStartStreaming(session, writers);
+      enterStartStreaming(session, ring, writers);
       break;
     case st_init:
     case st_streaming:
@@ -296,22 +296,24 @@ std::optional<microseconds> liveWatch(LiveSession& session, SourceReader& reader
   return wait;
 }
 
-void liveDispatch(LiveSession& session, std::span<ClientWriter> writers, const WatchSets& ready) {
+void liveDispatch(LiveSession& session, TsRing& ring, std::span<ClientWriter> writers, const WatchSets& ready) {
   // A delay set by this pass's zap is not yet due: the next select looks at the CA socket
   // first, so that a message that follows at once replaces the zap before its filters open.
-  const bool named = isReady(ready.read, capmtFd()) && readCaMessages(session);
+  const bool named = isReady(ready.read, capmtFd()) && readCaMessages(session, ring);
   // Only the waiting states have a use for the time; streaming reads no clock here.
   const bool waiting = session.deadline != kNoDeadline;
   const MonotonicTime now = waiting ? std::chrono::steady_clock::now() : MonotonicTime{};
   // While streaming, the sections of the moment the source is read: the lap's PSI then uses the newest.
   const bool sourceRead = isReady(ready.read, sourceFd());
-  if (sectionsWakeTheLoop(session) || sourceRead) readSections(session, writers, ready.read, !sectionsWakeTheLoop(session), now);
+  if (sectionsWakeTheLoop(session) || sourceRead) {
+    readSections(session, ring, writers, ready.read, !sectionsWakeTheLoop(session), now);
+  }
   // Past kPmtWait, whatever is ready ends the wait, unless it was the PMT itself.
   if (session.state == st_waitforpmt && session.pmtWaitEnding && anythingReady(ready)) {
     logMessage("state > 4, insert generated pmt\n");
-    enterStartStreaming(session, writers);
+    enterStartStreaming(session, ring, writers);
   }
-  if (waiting && !named && deadlineDue(session, now)) deadlinePassed(session, writers, now);
+  if (waiting && !named && deadlineDue(session, now)) deadlinePassed(session, ring, writers, now);
 }
 
 }  // namespace kv

@@ -14,6 +14,7 @@
 #include <span>
 
 #include "buffer/client_writer.h"
+#include "buffer/ring.h"
 #include "buffer/source_reader.h"
 #include "buffer/stream_state.h"
 #include "process/watch_sets.h"
@@ -89,15 +90,15 @@ void enterWaitForCapmt(LiveSession& session, MonotonicTime now);
 void serviceNamed(LiveSession& session, MonotonicTime now);
 // A section has been read from this section filter. The events that can start streaming have
 // the client writers (those with a client) send the new service's PSI promptly.
-void pmtSectionRead(LiveSession& session, std::span<ClientWriter> writers, const DemuxEntry& entry,
+void pmtSectionRead(LiveSession& session, TsRing& ring, std::span<ClientWriter> writers, const DemuxEntry& entry,
                     std::span<const std::uint8_t> section, MonotonicTime now);
 // The state's deadline has come.
-void deadlinePassed(LiveSession& session, std::span<ClientWriter> writers, MonotonicTime now);
+void deadlinePassed(LiveSession& session, TsRing& ring, std::span<ClientWriter> writers, MonotonicTime now);
 // A viewer joined with its reader at writeptr: while streaming a PAT, the PMT and the SDT go in
 // now, so that its stream starts with them (the others get them once more, as at a lap); while
 // the PMT is awaited a PAT goes in, and the PMT follows as it comes; in the other waiting states
 // the zap's own PAT and PMT are still to come.
-void viewerJoined(LiveSession& session);
+void viewerJoined(LiveSession& session, TsRing& ring);
 
 // How long select may wait from `now` for the state's deadline; none without one. A wait for an
 // on-time deadline that is long enough for select's slack to matter first ends 1/64 short of it.
@@ -112,5 +113,5 @@ bool deadlineDue(const LiveSession& session, MonotonicTime now);
 std::optional<std::chrono::microseconds> liveWatch(LiveSession& session, SourceReader& reader, WatchSets& sets);
 // After select: the CA socket, the section filters (while streaming all of them, read out when
 // the source is ready, just before its read), then the deadline.
-void liveDispatch(LiveSession& session, std::span<ClientWriter> writers, const WatchSets& ready);
+void liveDispatch(LiveSession& session, TsRing& ring, std::span<ClientWriter> writers, const WatchSets& ready);
 }  // namespace kv

@@ -25,7 +25,7 @@ RepeatedLine movedPidLines{"codecs changed", 10};
 
 // With stable PIDs the section goes out rewritten on the connection's PMT PID, and the packets
 // read from then on are mapped to the PIDs it names.
-bool writeStablePmtPackets(LiveSession& session, std::span<const std::uint8_t> section) {
+bool writeStablePmtPackets(LiveSession& session, TsRing& ring, std::span<const std::uint8_t> section) {
   std::array<std::uint16_t, kExtraPidSlots> keptPids{};
   std::size_t keptCount = 0;
   for (const ExtraPid& extra : session.settings.extraPids.list()) keptPids[keptCount++] = static_cast<std::uint16_t>(extra.pid);
@@ -35,8 +35,8 @@ bool writeStablePmtPackets(LiveSession& session, std::span<const std::uint8_t> s
     return false;
   }
   if (stable.pidOffset != offset) logRepeated(movedPidLines, "codecs changed: pids moved by 0x%x\n", stable.pidOffset);
-  ringAdvanceWrite(packetizePmt(ringWriteSpace(), kStablePmtPid, stable.pmtCounter,
-                                std::span<const std::uint8_t>{stable.section.data(), stable.sectionLength}));
+  ringAdvanceWrite(ring, packetizePmt(ringWriteSpace(ring), kStablePmtPid, stable.pmtCounter,
+                                      std::span<const std::uint8_t>{stable.section.data(), stable.sectionLength}));
   return true;
 }
 
@@ -68,7 +68,7 @@ constexpr int kMaxSectionsPerPass = 16;
 // A section of the broadcast's SDT: the tuned service's entry, when it is new, goes out at once
 // while streaming. Returns whether a section was read (or the filter overflowed), so that
 // another may follow.
-bool readServiceTable(LiveSession& session, const DemuxEntry& entry) {
+bool readServiceTable(LiveSession& session, TsRing& ring, const DemuxEntry& entry) {
   const ssize_t n = read(entry.fd, sdtSection.data(), sdtSection.size());
   if (n < 0) return errno == EOVERFLOW || errno == EINTR;
   if (n == 0) return false;
@@ -78,74 +78,75 @@ bool readServiceTable(LiveSession& session, const DemuxEntry& entry) {
   const ServiceNames names = serviceNames(session.sdt.entry);
   logRepeated(serviceNameLines, "service name \"%s\", provider \"%s\"\n", printable(names.name).data(),
               printable(names.provider).data());
-  if (session.state == st_streaming) writeSdtPackets(session);
+  if (session.state == st_streaming) writeSdtPackets(session, ring);
   return true;
 }
 
 // Reads the filter until it is empty (it is non-blocking) and hands on every section, so the
 // newest is kept last. After an overflow the filter's buffer was thrown away and fresh sections follow.
-void readPmtSections(LiveSession& session, std::span<ClientWriter> writers, DemuxEntry& entry, MonotonicTime now) {
+void readPmtSections(LiveSession& session, TsRing& ring, std::span<ClientWriter> writers, DemuxEntry& entry,
+                     MonotonicTime now) {
   for (int taken = 0; taken < kMaxSectionsPerPass && isOpenSection(entry); ++taken) {
     std::span<std::uint8_t> section = session.sectionRead;
     const ssize_t n = read(entry.fd, section.data(), section.size());
     if (n < 0 && (errno == EOVERFLOW || errno == EINTR)) continue;
     if (n <= 0) return;
-    pmtSectionRead(session, writers, entry, section.first(static_cast<std::size_t>(n)), now);
+    pmtSectionRead(session, ring, writers, entry, section.first(static_cast<std::size_t>(n)), now);
   }
 }
 
-void readServiceTables(LiveSession& session, const DemuxEntry& entry) {
+void readServiceTables(LiveSession& session, TsRing& ring, const DemuxEntry& entry) {
   for (int taken = 0; taken < kMaxSectionsPerPass && isOpenServiceTable(entry); ++taken) {
-    if (!readServiceTable(session, entry)) return;
+    if (!readServiceTable(session, ring, entry)) return;
   }
 }
 
 }  // namespace
 
-void readSections(LiveSession& session, std::span<ClientWriter> writers, const fd_set& readSet, bool all, MonotonicTime now) {
+void readSections(LiveSession& session, TsRing& ring, std::span<ClientWriter> writers, const fd_set& readSet, bool all,
+                  MonotonicTime now) {
   // The table is looked at anew for each entry: a section can start streaming and add the PCR's.
   for (std::size_t i = 0; i < demuxEntries(session.demux).size(); ++i) {
     DemuxEntry& entry = demuxEntries(session.demux)[i];
     const bool take = all || isReady(readSet, entry.fd);
-    if (take && isOpenServiceTable(entry)) readServiceTables(session, entry);
-    if (take && isOpenSection(entry)) readPmtSections(session, writers, entry, now);
+    if (take && isOpenServiceTable(entry)) readServiceTables(session, ring, entry);
+    if (take && isOpenSection(entry)) readPmtSections(session, ring, writers, entry, now);
   }
 }
 
-void writePatPacket(LiveSession& session) {
-  ringAdvanceWrite(emitPatPacket(ringWriteSpace(), session.psi, session.settings.stablePids));
+void writePatPacket(LiveSession& session, TsRing& ring) {
+  ringAdvanceWrite(ring, emitPatPacket(ringWriteSpace(ring), session.psi, session.settings.stablePids));
 }
 
 // The kept section is reordered in place, so a later lap reorders the result once more.
-void writePmtPackets(LiveSession& session, DemuxEntry& entry) {
+void writePmtPackets(LiveSession& session, TsRing& ring, DemuxEntry& entry) {
   PsiState& psi = session.psi;
   std::span<std::uint8_t> section = std::span(psi.pmtSection).first(static_cast<std::size_t>(psi.pmtSectionLength));
   notePmtVersion(section, psi);
   const ConnectionSettings& settings = session.settings;
   if (config().useaudiopriority > 0) reorderAudio(section, audioWishOf(settings.audioWish), settings.audioPriority);
-  if (settings.stablePids && writeStablePmtPackets(session, section)) return;
-  ringAdvanceWrite(packetizePmt(ringWriteSpace(), static_cast<std::uint16_t>(entry.pid), entry.continuityCounter,
-                                section));
+  if (settings.stablePids && writeStablePmtPackets(session, ring, section)) return;
+  ringAdvanceWrite(ring, packetizePmt(ringWriteSpace(ring), static_cast<std::uint16_t>(entry.pid),
+                                      entry.continuityCounter, section));
 }
 
-void writeSdtPackets(LiveSession& session) {
-  ringAdvanceWrite(emitSdtPackets(session.sdt, ringWriteSpace(), outputProgramNumber(session)));
+void writeSdtPackets(LiveSession& session, TsRing& ring) {
+  ringAdvanceWrite(ring, emitSdtPackets(session.sdt, ringWriteSpace(ring), outputProgramNumber(session)));
 }
 
-void writePsiPackets(LiveSession& session) {
-  writePatPacket(session);
+void writePsiPackets(LiveSession& session, TsRing& ring) {
+  writePatPacket(session, ring);
   if (session.psi.pmtSectionLength > 0 && !demuxEntries(session.demux).empty()) {
-    writePmtPackets(session, demuxEntries(session.demux)[0]);
-    writeSdtPackets(session);
+    writePmtPackets(session, ring, demuxEntries(session.demux)[0]);
+    writeSdtPackets(session, ring);
   }
   session.lastPsi = std::chrono::steady_clock::now();
 }
 
-void lapStart(LiveSession& session) {
-  const TsRing& ring = tsRing();
+void lapStart(LiveSession& session, TsRing& ring) {
   if (session.state != st_streaming) return;
   if (ring.writeptr != ring.start) {
-    if (psiIntervalPassed(session)) writePsiPackets(session);
+    if (psiIntervalPassed(session)) writePsiPackets(session, ring);
     return;
   }
   // The previous lap must end in a whole packet.
@@ -153,7 +154,7 @@ void lapStart(LiveSession& session) {
       *(ring.wrapEnd - kTsPacketSize) != kTsSyncByte) {
     return;
   }
-  writePsiPackets(session);
+  writePsiPackets(session, ring);
   const std::ptrdiff_t offset = ring.writeptr - ring.start;
   if (offset % static_cast<std::ptrdiff_t>(kTsPacketSize) != 0) {
     logMessage("psi at the lap's start ends at offset %ld, not a whole packet: start %p write %p\n",
@@ -162,10 +163,9 @@ void lapStart(LiveSession& session) {
 }
 
 
-void remapReadPackets(const LiveSession& session, std::int32_t count) {
+void remapReadPackets(const LiveSession& session, const TsRing& ring, std::int32_t count) {
   if (count <= 0 || !session.settings.stablePids) return;
   // A read that ended the lap has moved writeptr back to start; its block ends at wrapEnd.
-  const TsRing& ring = tsRing();
   std::uint8_t* const end = ring.writeptr == ring.start ? ring.wrapEnd : ring.writeptr;
   if (end - ring.start < count) return;
   remapPackets({end - count, static_cast<std::size_t>(count)}, session.stable.map);

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <csignal>
 
-#include "buffer/ring.h"
 #include "config/log.h"
 #include "process/instance_mark.h"
 #include "service/demux_entry.h"
@@ -49,8 +48,8 @@ std::atomic<DemuxTable*> heldDemux{nullptr};
 static_assert(std::atomic<DemuxTable*>::is_always_lock_free, "read by the signal handler");
 
 // Only async-signal-safe work here: flags and close(). The log line and the release of
-// memory follow on the main path, in cleanup, so nothing the handler interrupts (a log
-// write, the client writer looking at the ring) finds its memory gone.
+// memory follow on the main path (cleanup, and the ring's owner after it), so nothing the
+// handler interrupts (a log write, the client writer looking at the ring) finds its memory gone.
 void closeStreamDescriptors() {
   if (DemuxTable* demux = heldDemux.load()) closeDemuxDescriptors(*demux);
   int fd = capmtFd();
@@ -130,7 +129,6 @@ void cleanup() {
   // Last to first, each open filter with its "close pes fd" line.
   if (DemuxTable* demux = heldDemux.exchange(nullptr)) destroyDemuxEntries(*demux);
   closeStreamDescriptors();
-  ringRelease();
   logClose();
 }
 

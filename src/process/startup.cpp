@@ -307,24 +307,24 @@ int runProcess(int argc, char** argv) {
     return 1;
   }
 
-  if (!ringAllocate(settings.buffersize)) {
+  if (!ringAllocate(io.ring, settings.buffersize)) {
     logMessage("cannot allocate the ring of %d bytes\n", settings.buffersize);
     std::perror("malloc");
     cleanup();
     return 1;
   }
-  ringAttachReader(io.writers[0].unsent);
+  ringAttachReader(io.ring, io.writers[0].unsent);
   LiveSession session;
   if (sourceMode() == SourceMode::live) holdDemuxTable(session.demux);
   takeConfiguredSettings(session.settings);
   // Nothing is answered before the request is known to stream and the stream is ours: a HEAD,
   // a refused request or a client that leaves ends nobody's stream.
-  const Request request = readRequest();
+  const Request request = readRequest(ringMemory(io.ring));
   applyRequest(request, session.settings, io.reader);
   if (!request.streams) return endWithAnswer(request.answer, argv[1] + 1, request.headerLines.data(), request.body);
   ViewerShare share;
   if (int status = takeStream(request, argv[1], session, io.slots, share, io.answer); status >= 0) return status;
-  ringReset();
+  ringReset(io.ring);
   setClientSocketOptions(kClientFd);
   setBlocking(sourceFd(), false);
   if (share.listenFd >= 0) startSharing(share, request.liveKeys, io.writers, io.slots);

@@ -95,8 +95,8 @@ std::optional<std::size_t> roomForViewer(ViewerShare& share, std::span<const Cli
   return index;
 }
 
-void takeOnViewer(ViewerShare& share, LiveSession& session, std::span<ClientWriter> writers, StreamSlots& slots,
-                  int connection, const ReceivedHandOff& received) {
+void takeOnViewer(ViewerShare& share, LiveSession& session, TsRing& ring, std::span<ClientWriter> writers,
+                  StreamSlots& slots, int connection, const ReceivedHandOff& received) {
   const std::span<const int> fds{received.fds.data(), received.fdCount};
   if (!received.handOff || fds.size() != 1 || !isSocket(fds[0])) {
     logRepeated(refusedLines, "viewer refused: a hand-off of %zu descriptors that is not one client socket and its keys\n",
@@ -136,9 +136,9 @@ void takeOnViewer(ViewerShare& share, LiveSession& session, std::span<ClientWrit
   writer.fd = client;
   writer.endOnError = false;
   writer.lastProgress = monotonicNow();
-  ringAttachReader(writer.unsent);
-  viewerJoined(session);
-  sendPromptly(writer, ringFill(writer.unsent));
+  ringAttachReader(ring, writer.unsent);
+  viewerJoined(session, ring);
+  sendPromptly(writer, ringFill(ring, writer.unsent));
   logMessage("viewer #%zu joined\n", *index);
   logViewers(writers);
   const std::string_view asked = received.handOff->keysText();
@@ -151,11 +151,11 @@ void takeOnViewer(ViewerShare& share, LiveSession& session, std::span<ClientWrit
 
 // Whether the hand-off on `connection` has been dealt with (taken on or refused): false while
 // it has not arrived.
-bool handOffDealtWith(ViewerShare& share, LiveSession& session, std::span<ClientWriter> writers, StreamSlots& slots,
-                      int connection) {
+bool handOffDealtWith(ViewerShare& share, LiveSession& session, TsRing& ring, std::span<ClientWriter> writers,
+                      StreamSlots& slots, int connection) {
   ReceivedHandOff received;
   if (receiveHandOff(connection, received) == Arrival::notYet) return false;
-  takeOnViewer(share, session, writers, slots, connection, received);
+  takeOnViewer(share, session, ring, writers, slots, connection, received);
   return true;
 }
 
@@ -184,9 +184,10 @@ void takeUnreadInput(int fd) {
 
 // The first viewer's connection is fd 0 and fd 1: /dev/null takes their place, so that the
 // numbers stay taken and the usual close at the end touches no other viewer's socket.
-void closeViewer(ViewerShare& share, std::span<ClientWriter> writers, StreamSlots& slots, std::size_t index) {
+void closeViewer(ViewerShare& share, TsRing& ring, std::span<ClientWriter> writers, StreamSlots& slots,
+                 std::size_t index) {
   ClientWriter& writer = writers[index];
-  ringDetachReader(writer.unsent);
+  ringDetachReader(ring, writer.unsent);
   releaseSlot(share, slots, index);
   takeUnreadInput(writer.fd);
   if (writer.fd == 1) {
@@ -285,12 +286,14 @@ void noticeLeftViewers(ViewerShare& share, std::span<ClientWriter> writers, cons
   }
 }
 
-void takeOnViewers(ViewerShare& share, LiveSession& session, std::span<ClientWriter> writers, StreamSlots& slots,
-                   const WatchSets& ready) {
+void takeOnViewers(ViewerShare& share, LiveSession& session, TsRing& ring, std::span<ClientWriter> writers,
+                   StreamSlots& slots, const WatchSets& ready) {
   if (share.listenFd < 0) return;
   std::size_t kept = 0;
   for (const int connection : std::span(share.pending).first(share.pendingCount)) {
-    if (isReady(ready.read, connection) && !quitRequested() && handOffDealtWith(share, session, writers, slots, connection)) {
+    const bool dealtWith = isReady(ready.read, connection) && !quitRequested() &&
+                           handOffDealtWith(share, session, ring, writers, slots, connection);
+    if (dealtWith) {
       close(connection);
       continue;
     }
@@ -304,7 +307,7 @@ void takeOnViewers(ViewerShare& share, LiveSession& session, std::span<ClientWri
     if (!sameUserPeer(connection)) {
       logRepeated(refusedLines, "viewer refused: the hand-off came from another user\n");
       close(connection);
-    } else if (handOffDealtWith(share, session, writers, slots, connection)) {
+    } else if (handOffDealtWith(share, session, ring, writers, slots, connection)) {
       close(connection);
     } else {
       awaitHandOff(share, connection);
@@ -312,7 +315,7 @@ void takeOnViewers(ViewerShare& share, LiveSession& session, std::span<ClientWri
   }
 }
 
-void dropGoneViewers(ViewerShare& share, std::span<ClientWriter> writers, StreamSlots& slots) {
+void dropGoneViewers(ViewerShare& share, TsRing& ring, std::span<ClientWriter> writers, StreamSlots& slots) {
   if (share.listenFd < 0) return;
   const TimeValue now = monotonicNow();
   bool anyLeft = false;
@@ -330,7 +333,7 @@ void dropGoneViewers(ViewerShare& share, std::span<ClientWriter> writers, Stream
     }
     logMessage("viewer #%zu closed: %s after %lld bytes\n", i,
                writer.failed ? "the client has gone" : "it took no byte for 5 s", static_cast<long long>(writer.bytesSent));
-    closeViewer(share, writers, slots, i);
+    closeViewer(share, ring, writers, slots, i);
     logViewers(writers);
   }
   if (anyLeft) return;
@@ -344,14 +347,14 @@ void logViewersAtZap(ViewerShare& share, const LiveSession& session, std::span<c
   logViewers(writers);
 }
 
-void endSharing(ViewerShare& share, std::span<ClientWriter> writers, StreamSlots& slots) {
+void endSharing(ViewerShare& share, TsRing& ring, std::span<ClientWriter> writers, StreamSlots& slots) {
   if (share.listenFd < 0) return;
   releaseViewerSocket();
   share.listenFd = -1;
   for (const int connection : std::span(share.pending).first(share.pendingCount)) close(connection);
   share.pendingCount = 0;
   for (std::size_t i = 0; i < writers.size(); ++i) {
-    if (writers[i].fd >= 0 && writers[i].fd != 1) closeViewer(share, writers, slots, i);
+    if (writers[i].fd >= 0 && writers[i].fd != 1) closeViewer(share, ring, writers, slots, i);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "buffer/client_writer.h"
+#include "buffer/ring.h"
 #include "process/live_session.h"
 #include "process/stream_slots.h"
 #include "process/viewer_socket.h"
@@ -65,12 +66,12 @@ void startSharing(ViewerShare& share, std::string_view keys, std::span<ClientWri
 // the log.
 void watchViewers(const ViewerShare& share, std::span<const ClientWriter> writers, WatchSets& sets);
 void noticeLeftViewers(ViewerShare& share, std::span<ClientWriter> writers, const WatchSets& ready);
-void dropGoneViewers(ViewerShare& share, std::span<ClientWriter> writers, StreamSlots& slots);
-void takeOnViewers(ViewerShare& share, LiveSession& session, std::span<ClientWriter> writers, StreamSlots& slots,
-                   const WatchSets& ready);
+void dropGoneViewers(ViewerShare& share, TsRing& ring, std::span<ClientWriter> writers, StreamSlots& slots);
+void takeOnViewers(ViewerShare& share, LiveSession& session, TsRing& ring, std::span<ClientWriter> writers,
+                   StreamSlots& slots, const WatchSets& ready);
 void logViewersAtZap(ViewerShare& share, const LiveSession& session, std::span<const ClientWriter> writers);
 // At the end: the socket and the connections still awaited go first, then every viewer but the
 // first (whose connection the usual close ends) is closed.
-void endSharing(ViewerShare& share, std::span<ClientWriter> writers, StreamSlots& slots);
+void endSharing(ViewerShare& share, TsRing& ring, std::span<ClientWriter> writers, StreamSlots& slots);
 
 }  // namespace kv

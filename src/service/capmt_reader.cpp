@@ -193,10 +193,10 @@ CaRead readCapmt(CaReader& reader, PsiState& psi, DemuxTable& demux, std::span<c
   return takeUnread(reader, psi, demux, extraPids);
 }
 
-void finishZap(const PsiState& psi) {
+void finishZap(const PsiState& psi, const TsRing& ring) {
   logMessage("pmtpid = %d %x, waiting to initialise\n", psi.pmtpid, psi.pmtpid);
   logFlush();
-  drainSource();
+  drainSource(ring);
   // The count of what the daemon sent before it that was left out of the log.
   logRepeatSummaries();
   logMessage("we're waiting..\n");

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 
+#include "buffer/ring.h"
 #include "psi/psi_state.h"
 #include "service/capmt_framer.h"
 #include "service/capmt_message.h"
@@ -52,8 +53,8 @@ enum class CaRead : std::uint8_t {
 // logged with a line saying why.
 CaRead readCapmt(CaReader& reader, PsiState& psi, DemuxTable& demux, std::span<const ExtraPid> extraPids);
 // After a zap, once the session is in st_waitafterzap: "pmtpid = ..., waiting to initialise",
-// the old service's data drained from the DVR, "we're waiting..".
-void finishZap(const PsiState& psi);
+// the old service's data drained from the DVR into the ring's free memory, "we're waiting..".
+void finishZap(const PsiState& psi, const TsRing& ring);
 // The rest of the last read, up to the next message that names a service; no read of the socket.
 CaRead takeNextCapmt(CaReader& reader, PsiState& psi, DemuxTable& demux, std::span<const ExtraPid> extraPids);
 

@@ -3,13 +3,13 @@
 // session's (src/process), handed to the buffer floor as an argument.
 //
 // What a stream keeps is otherwise a value held by its owner and passed on: the live session's
-// stream state, demux table, generated PSI and connection settings, the event loop's source
-// reader, client writer and file sender, the request's recording. Process-wide, besides what is here, is only what the signal
-// handler and the one cleanup routine must reach, or what is read once at start-up:
+// stream state, demux table, generated PSI and connection settings, the event loop's ring (its
+// memory, which also holds the request, its pointers and the readers it keeps whole), source
+// reader, client writers and file sender, the request's recording. Process-wide, besides what is
+// here, is only what the signal handler and the one cleanup routine must reach, or what is read
+// once at start-up:
 // - the configuration (config/config.h): set once at start-up, constant afterwards;
 // - the log and the bounds of its repeated lines (config/log.h): muted by the signal handler;
-// - the ring memory and its pointers (buffer/ring.h): freed by cleanup, also holds the request;
-//   it points to each client's reader, which the client writer holds, so every write keeps it whole;
 // - the pointer to the live session's demux table (process/shutdown.cpp), through which the
 //   signal handler closes the filters and cleanup destroys them;
 // - the caught signal and the stream holder's mark (process/shutdown.cpp, process/handover.cpp),

@@ -1,5 +1,5 @@
 // Shared set-up of the buffering tests: a ring of a chosen size with its pointers placed by
-// offset, fresh reader and writer state, pipes and socket pairs, and the log lines written.
+// offset, fresh ring, reader and writer state, pipes and socket pairs, and the log lines written.
 #pragma once
 
 #include <fcntl.h>
@@ -79,13 +79,6 @@ class BufferTest : public ::testing::Test {
     reader_ = startedReader();
   }
 
-  // The allowances of repeated lines start anew for the next test (the summary goes to this
-  // test's log, after its checks).
-  void TearDown() override {
-    kv::ringRelease();
-    kv::logRepeatSummaries();
-  }
-
   // A reader as start-up makes it: the first paced read is due at once.
   static kv::SourceReader startedReader() {
     kv::SourceReader reader;
@@ -96,19 +89,19 @@ class BufferTest : public ::testing::Test {
 
   // The ring with the writer's reader attached, as start-up makes it.
   void useRing(std::int32_t size) {
-    ASSERT_TRUE(kv::ringAllocate(size));
-    ASSERT_TRUE(kv::ringAttachReader(writer_.unsent));
-    std::span<std::uint8_t> memory = kv::ringMemory();
+    ASSERT_TRUE(kv::ringAllocate(ring_, size));
+    ASSERT_TRUE(kv::ringAttachReader(ring_, writer_.unsent));
+    std::span<std::uint8_t> memory = kv::ringMemory(ring_);
     for (std::size_t i = 0; i < memory.size(); ++i) memory[i] = patternByte(i);
   }
 
   // Pointers by offset from start.
   void place(std::int32_t read, std::int32_t write, std::int32_t wrapEnd) {
-    ASSERT_TRUE(kv::ringPlace(read, write, wrapEnd)) << read << " " << write << " " << wrapEnd;
+    ASSERT_TRUE(kv::ringPlace(ring_, read, write, wrapEnd)) << read << " " << write << " " << wrapEnd;
   }
   std::int32_t readOffset() const { return offset(writer_.unsent.readptr); }
-  static std::int32_t writeOffset() { return offset(kv::tsRing().writeptr); }
-  static std::int32_t wrapEndOffset() { return offset(kv::tsRing().wrapEnd); }
+  std::int32_t writeOffset() const { return offset(ring_.writeptr); }
+  std::int32_t wrapEndOffset() const { return offset(ring_.wrapEnd); }
 
   void streamFrom(kv::SourceMode mode, kv::StreamState state, int fd) {
     kv::setSourceMode(mode);
@@ -119,7 +112,8 @@ class BufferTest : public ::testing::Test {
   std::vector<std::string> logLines() { return log_.lines(); }
   int countLogged(std::string_view prefix) { return log_.countPrefix(prefix); }
 
-  // The stream's reader, writer and file sender, fresh for every test.
+  // The stream's ring, reader, writer and file sender, fresh for every test.
+  kv::TsRing ring_;
   kv::SourceReader reader_;
   kv::ClientWriter writer_;
   kv::FileSender sender_;
@@ -127,8 +121,8 @@ class BufferTest : public ::testing::Test {
   kv::StreamState state_ = kv::st_init;
 
  private:
-  static std::int32_t offset(const std::uint8_t* position) {
-    return static_cast<std::int32_t>(position - kv::tsRing().start);
+  std::int32_t offset(const std::uint8_t* position) const {
+    return static_cast<std::int32_t>(position - ring_.start);
   }
   LogCapture log_;
 };
@@ -150,7 +144,6 @@ class RecordingTest : public BufferTest {
 
   void TearDown() override {
     if (file_ >= 0) close(file_);
-    BufferTest::TearDown();
   }
 
   // A recording of `bytes` pattern bytes as the source, in file mode and streaming.

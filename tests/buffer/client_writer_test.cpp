@@ -47,7 +47,7 @@ class WriterTest : public BufferTest {
 TEST_F(WriterTest, SmallRemainderWaitsWhileStreaming) {
   kvtest::useSettings([](kv::Config& settings) { settings.logwritespeed = 2; });
   place(100000, 103000, kSize);
-  kv::writeClient(writer_, reader_, state_);
+  kv::writeClient(writer_, ring_, reader_, state_);
   EXPECT_EQ(readOffset(), 100000);
   EXPECT_TRUE(received().empty());
   EXPECT_EQ(countLogged("[speedsample] written 0 in 0 msec = 0 kB/s start=2KB todo=2KB"), 1);
@@ -56,13 +56,13 @@ TEST_F(WriterTest, SmallRemainderWaitsWhileStreaming) {
 TEST_F(WriterTest, PromptBytesGoOutWhileStreamingThenTheThresholdHoldsAgain) {
   place(100000, 101000, kSize);
   kv::sendPromptly(writer_, 1000);
-  kv::writeClient(writer_, reader_, state_);
+  kv::writeClient(writer_, ring_, reader_, state_);
   EXPECT_EQ(readOffset(), 101000);
   EXPECT_TRUE(kvtest::bytesEqual(received(), ringBytes(100000, 1000)));
   EXPECT_EQ(writer_.promptLeft, 0);
 
   place(101000, 104000, kSize);
-  kv::writeClient(writer_, reader_, state_);
+  kv::writeClient(writer_, ring_, reader_, state_);
   EXPECT_EQ(readOffset(), 101000) << "the data after them waits for the threshold";
 }
 
@@ -70,7 +70,7 @@ TEST_F(WriterTest, AnyRemainderGoesOutsideStreaming) {
   state_ = kv::st_waitafterzap;
   kvtest::useSettings([](kv::Config& settings) { settings.logwritespeed = 2; });
   place(100000, 103000, kSize);
-  kv::writeClient(writer_, reader_, state_);
+  kv::writeClient(writer_, ring_, reader_, state_);
   EXPECT_EQ(readOffset(), 103000);
   EXPECT_TRUE(kvtest::bytesEqual(received(), ringBytes(100000, 3000)));
   EXPECT_EQ(countLogged("[speedsample]"), 0);
@@ -86,7 +86,7 @@ TEST_F(WriterTest, DrivesToTheLapEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.writeAfterWrap);
     place(934000, c.writeAfterWrap, 935000);
-    kv::writeClient(writer_, reader_, state_);
+    kv::writeClient(writer_, ring_, reader_, state_);
     EXPECT_EQ(readOffset(), c.expectRead);
     std::vector<std::uint8_t> expected = ringBytes(934000, 1000);
     std::vector<std::uint8_t> front = ringBytes(0, c.expectRead);
@@ -107,7 +107,7 @@ TEST_F(WriterTest, YieldsAfterFourChunksWhenTheReadIsOverdue) {
     due.seconds += c.overdue ? -1 : 1000;
     reader_.nextRead = due;
     place(100000, 400000, kSize);
-    kv::writeClient(writer_, reader_, state_);
+    kv::writeClient(writer_, ring_, reader_, state_);
     EXPECT_EQ(writer_.bytesWritten, c.expectWritten);
     EXPECT_EQ(readOffset(), 100000 + c.expectWritten);
     EXPECT_TRUE(kvtest::bytesEqual(received(), ringBytes(100000, c.expectWritten)));
@@ -128,7 +128,7 @@ TEST_F(WriterTest, FullSocketEndsTheCallAfterWhatItTook) {
   kvtest::setNonBlocking(peer.second);
   writer_.fd = peer.second;
   place(100000, 400000, kSize);
-  kv::writeClient(writer_, reader_, state_);
+  kv::writeClient(writer_, ring_, reader_, state_);
   EXPECT_FALSE(kv::quitRequested());
   const std::int32_t taken = writer_.bytesWritten;
   EXPECT_GT(taken, kv::kClientChunkSize);
@@ -137,7 +137,7 @@ TEST_F(WriterTest, FullSocketEndsTheCallAfterWhatItTook) {
 
   // The next writable socket brings the next call, which goes on from there.
   std::vector<std::uint8_t> sent = kvtest::drainAll(peer.first);
-  kv::writeClient(writer_, reader_, state_);
+  kv::writeClient(writer_, ring_, reader_, state_);
   std::vector<std::uint8_t> more = kvtest::drainAll(peer.first);
   sent.insert(sent.end(), more.begin(), more.end());
   EXPECT_TRUE(kvtest::bytesEqual(sent, ringBytes(100000, readOffset() - 100000)));
@@ -150,7 +150,7 @@ TEST_F(WriterTest, ClosedClientEndsTheProcessWithoutMovingReadptr) {
   client_.first = -1;
   kvtest::useSettings([](kv::Config& settings) { settings.logwritespeed = 2; });
   place(100000, 400000, kSize);
-  kv::writeClient(writer_, reader_, state_);
+  kv::writeClient(writer_, ring_, reader_, state_);
   EXPECT_TRUE(kv::quitRequested());
   EXPECT_EQ(readOffset(), 100000);
   EXPECT_EQ(writer_.bytesWritten, 0);
@@ -165,7 +165,7 @@ TEST_F(WriterTest, ClosedClientOfSeveralIsMarkedAndEndsNothing) {
   client_.first = -1;
   writer_.endOnError = false;
   place(100000, 400000, kSize);
-  kv::writeClient(writer_, reader_, state_);
+  kv::writeClient(writer_, ring_, reader_, state_);
   EXPECT_FALSE(kv::quitRequested());
   EXPECT_TRUE(writer_.failed);
   EXPECT_EQ(writer_.bytesSent, 0);
@@ -194,7 +194,7 @@ TEST_F(WriterTest, SpeedLineLevels) {
       place(100000, 110000, kSize);
     }
     const int before = countLogged("[speedsample] written");
-    kv::writeClient(writer_, reader_, state_);
+    kv::writeClient(writer_, ring_, reader_, state_);
     EXPECT_EQ(countLogged("[speedsample] written") - before, c.lines);
     received();
   }

@@ -29,13 +29,13 @@ class FileSenderTest : public kvtest::RecordingTest {
   // varying amounts.
   void streamToTheEnd() {
     std::uint32_t draw = 4711;
-    for (int passes = 0; !(reader_.atEnd && kv::ringFill() == 0) && passes < 100000; ++passes) {
+    for (int passes = 0; !(reader_.atEnd && kv::ringFill(ring_) == 0) && passes < 100000; ++passes) {
       if (kv::sendingDirectly(sender_)) {
-        if (kv::fileSendWanted(reader_)) kv::sendFile(sender_, reader_, writer_);
+        if (kv::fileSendWanted(reader_)) kv::sendFile(sender_, ring_, reader_, writer_);
       } else {
-        if (kv::fileReadWanted(reader_)) kv::readSource(reader_, state_);
-        const std::int32_t fill = kv::ringFill();
-        if (fill > 20000 || (reader_.atEnd && fill > 0)) kv::writeClient(writer_, reader_, state_);
+        if (kv::fileReadWanted(reader_, ring_)) kv::readSource(reader_, ring_, state_);
+        const std::int32_t fill = kv::ringFill(ring_);
+        if (fill > 20000 || (reader_.atEnd && fill > 0)) kv::writeClient(writer_, ring_, reader_, state_);
       }
       ASSERT_FALSE(kv::quitRequested());
       draw = draw * 1103515245u + 12345u;
@@ -166,9 +166,9 @@ TEST_F(FileSenderTest, ARefusedSourceGoesThroughTheRingFromTheSameByte) {
   const int directory = open("/", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(directory, 0);
   streamFrom(kv::SourceMode::file, kv::st_streaming, directory);
-  kv::sendFile(sender_, reader_, writer_);
+  kv::sendFile(sender_, ring_, reader_, writer_);
   ASSERT_FALSE(kv::sendingDirectly(sender_));
-  kv::readSource(reader_, state_);
+  kv::readSource(reader_, ring_, state_);
   EXPECT_TRUE(reader_.atEnd);
   EXPECT_EQ(countLogged("read error on the recording: Is a directory, 0 bytes left to send"), 1);
   close(directory);
@@ -181,7 +181,7 @@ TEST_F(FileSenderTest, AnyOtherFailureEndsTheStream) {
   const int readOnly = open("/dev/null", O_RDONLY);
   ASSERT_GE(readOnly, 0);
   writer_.fd = readOnly;
-  kv::sendFile(sender_, reader_, writer_);
+  kv::sendFile(sender_, ring_, reader_, writer_);
   EXPECT_TRUE(kv::quitRequested());
   EXPECT_TRUE(kv::sendingDirectly(sender_));
   EXPECT_EQ(countLogged("sending the recording failed: Bad file descriptor"), 1);

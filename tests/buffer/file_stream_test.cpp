@@ -27,18 +27,18 @@ TEST_F(FileStreamTest, EveryRingSizeDeliversTheWholeRecording) {
     openRecording(1500000 + 77);
     std::uint32_t draw = 12345;
     int passes = 0;
-    while (!(reader_.atEnd && kv::ringFill() == 0) && passes < 100000) {
+    while (!(reader_.atEnd && kv::ringFill(ring_) == 0) && passes < 100000) {
       ++passes;
-      if (kv::fileReadWanted(reader_)) kv::readSource(reader_, state_);
-      const std::int32_t fill = kv::ringFill();
-      if (fill > 20000 || (reader_.atEnd && fill > 0)) kv::writeClient(writer_, reader_, state_);
+      if (kv::fileReadWanted(reader_, ring_)) kv::readSource(reader_, ring_, state_);
+      const std::int32_t fill = kv::ringFill(ring_);
+      if (fill > 20000 || (reader_.atEnd && fill > 0)) kv::writeClient(writer_, ring_, reader_, state_);
       draw = draw * 1103515245u + 12345u;
       receive((draw >> 8) % 70000);
       ASSERT_FALSE(kv::quitRequested());
     }
     receive(SIZE_MAX);
     EXPECT_TRUE(reader_.atEnd);
-    EXPECT_EQ(kv::ringFill(), 0);
+    EXPECT_EQ(kv::ringFill(ring_), 0);
     EXPECT_TRUE(kvtest::bytesEqual(sent_, recording_));
     EXPECT_EQ(countLogged("buffer overflow"), 0);
     close(file_);
@@ -49,20 +49,20 @@ TEST_F(FileStreamTest, EveryRingSizeDeliversTheWholeRecording) {
 TEST_F(FileStreamTest, EndOfFileSendsTheLastSmallRemainder) {
   useRing(940000);
   openRecording(3000);
-  kv::readSource(reader_, state_);
+  kv::readSource(reader_, ring_, state_);
   ASSERT_EQ(reader_.bytesRead, 3000);
   EXPECT_FALSE(reader_.atEnd);
-  kv::writeClient(writer_, reader_, state_);
+  kv::writeClient(writer_, ring_, reader_, state_);
   receive(SIZE_MAX);
   EXPECT_TRUE(sent_.empty());
 
-  EXPECT_TRUE(kv::fileReadWanted(reader_));
-  kv::readSource(reader_, state_);
+  EXPECT_TRUE(kv::fileReadWanted(reader_, ring_));
+  kv::readSource(reader_, ring_, state_);
   EXPECT_TRUE(reader_.atEnd);
-  EXPECT_FALSE(kv::fileReadWanted(reader_));
-  kv::writeClient(writer_, reader_, state_);
+  EXPECT_FALSE(kv::fileReadWanted(reader_, ring_));
+  kv::writeClient(writer_, ring_, reader_, state_);
   receive(SIZE_MAX);
-  EXPECT_EQ(kv::ringFill(), 0);
+  EXPECT_EQ(kv::ringFill(ring_), 0);
   EXPECT_TRUE(kvtest::bytesEqual(sent_, recording_));
 }
 
@@ -80,7 +80,7 @@ TEST_F(FileStreamTest, ReadWantedWhileFreeSpaceExceedsTheSmallerOfHalfTheRingAnd
     useRing(c.size);
     streamFrom(kv::SourceMode::file, kv::st_streaming, -1);
     place(1, 1 + c.fill, c.size);
-    EXPECT_EQ(kv::fileReadWanted(reader_), c.wanted);
+    EXPECT_EQ(kv::fileReadWanted(reader_, ring_), c.wanted);
   }
 }
 
@@ -89,7 +89,7 @@ TEST_F(FileStreamTest, FileReadStopsShortOfUnsentData) {
   useRing(100000);
   openRecording(200000);
   place(50000, 10000, 85000);
-  kv::readSource(reader_, state_);
+  kv::readSource(reader_, ring_, state_);
   EXPECT_EQ(reader_.bytesRead, 39999);
   EXPECT_EQ(writeOffset(), 49999);
   EXPECT_EQ(readOffset(), 50000);
@@ -104,9 +104,9 @@ TEST_F(FileStreamTest, AReadErrorEndsTheRecordingWithTheErrorNamed) {
   ASSERT_GE(directory, 0);
   streamFrom(kv::SourceMode::file, kv::st_streaming, directory);
   place(0, 3000, 940000);
-  kv::readSource(reader_, state_);
+  kv::readSource(reader_, ring_, state_);
   EXPECT_TRUE(reader_.atEnd);
-  EXPECT_FALSE(kv::fileReadWanted(reader_));
+  EXPECT_FALSE(kv::fileReadWanted(reader_, ring_));
   EXPECT_EQ(writeOffset(), 3000);
   EXPECT_EQ(countLogged("read error on the recording: Is a directory, 3000 bytes left to send"), 1);
   close(directory);
@@ -115,7 +115,7 @@ TEST_F(FileStreamTest, AReadErrorEndsTheRecordingWithTheErrorNamed) {
   kvtest::FdPair empty;
   kvtest::openSourcePipe(empty);
   streamFrom(kv::SourceMode::file, kv::st_streaming, empty.first);
-  kv::readSource(reader_, state_);
+  kv::readSource(reader_, ring_, state_);
   EXPECT_FALSE(reader_.atEnd);
 }
 

@@ -213,7 +213,7 @@ TEST_F(RateMeasureTest, ReadInStreamingFeedsTheRate) {
   previous.seconds -= 1;
   reader_.lastRead = previous;
   supply(50000);
-  kv::readSource(reader_, state_);
+  kv::readSource(reader_, ring_, state_);
   ASSERT_EQ(reader_.bytesRead, 50000);
   long bytes = 0;
   long elapsed = 0;
@@ -243,7 +243,7 @@ TEST_F(RateMeasureTest, NoElapsedTimeLeavesTheRate) {
   future.seconds += 10;
   reader_.lastRead = future;
   supply(50000);
-  kv::readSource(reader_, state_);
+  kv::readSource(reader_, ring_, state_);
   EXPECT_EQ(reader_.rate, 777);
   // The elapsed time counts as 1 unit for the speed figure.
   EXPECT_EQ(reader_.speed, 50000 / 10);
@@ -255,7 +255,7 @@ TEST_F(RateMeasureTest, FailedReadInStreamingIsASampleOfNothing) {
   TimeValue previous = kv::monotonicNow();
   previous.seconds -= 1;
   reader_.lastRead = previous;
-  kv::readSource(reader_, state_);
+  kv::readSource(reader_, ring_, state_);
   EXPECT_EQ(reader_.bytesRead, 0);
   EXPECT_EQ(reader_.rate, 200);
 }
@@ -263,14 +263,14 @@ TEST_F(RateMeasureTest, FailedReadInStreamingIsASampleOfNothing) {
 // A source that select finds readable but that gives nothing must not be read pass after pass.
 TEST_F(RateMeasureTest, AReadWithoutDataPutsTheNextOneTheLongestSpacingAway) {
   reader_.rate = 2500;
-  kv::readSource(reader_, state_);  // the pipe is empty: EAGAIN
+  kv::readSource(reader_, ring_, state_);  // the pipe is empty: EAGAIN
   EXPECT_EQ(reader_.readsWithoutData, 1);
   reader_.lastRead = {100, 0};
   kv::scheduleNextRead(reader_, -5000);
   EXPECT_TRUE(sameTime(reader_.nextRead, {100, 99328}));
 
   supply(188);
-  kv::readSource(reader_, state_);
+  kv::readSource(reader_, ring_, state_);
   EXPECT_EQ(reader_.readsWithoutData, 0);
   reader_.rate = 2500;
   reader_.lastRead = {100, 0};
@@ -281,21 +281,21 @@ TEST_F(RateMeasureTest, AReadWithoutDataPutsTheNextOneTheLongestSpacingAway) {
 TEST_F(RateMeasureTest, AFailingDvrEndsTheStreamAfterFiveFailuresInARow) {
   const std::string badDescriptor = "dvr read failed: Bad file descriptor";
   // Nothing there (EAGAIN) is a passing condition, however often.
-  for (int i = 0; i < 10; ++i) kv::readSource(reader_, state_);
+  for (int i = 0; i < 10; ++i) kv::readSource(reader_, ring_, state_);
   EXPECT_FALSE(kv::quitRequested());
   EXPECT_EQ(countLogged("dvr read failed"), 0);
 
   // Four failures, then data: the count starts again.
   kv::setSourceFd(source_.second);  // the pipe's write end: every read fails with EBADF
-  for (int i = 0; i < 4; ++i) kv::readSource(reader_, state_);
+  for (int i = 0; i < 4; ++i) kv::readSource(reader_, ring_, state_);
   EXPECT_EQ(countLogged(badDescriptor), 4);
   kv::setSourceFd(source_.first);
   supply(188);
-  kv::readSource(reader_, state_);
+  kv::readSource(reader_, ring_, state_);
   kv::setSourceFd(source_.second);
-  for (int i = 0; i < 4; ++i) kv::readSource(reader_, state_);
+  for (int i = 0; i < 4; ++i) kv::readSource(reader_, ring_, state_);
   EXPECT_FALSE(kv::quitRequested());
-  kv::readSource(reader_, state_);
+  kv::readSource(reader_, ring_, state_);
   EXPECT_TRUE(kv::quitRequested());
   EXPECT_EQ(countLogged(badDescriptor), 9);
   EXPECT_EQ(countLogged("dvr read failed 5 times in a row => exit"), 1);
@@ -303,11 +303,11 @@ TEST_F(RateMeasureTest, AFailingDvrEndsTheStreamAfterFiveFailuresInARow) {
 
 TEST_F(RateMeasureTest, ADvrAtItsEndCountsAsFailingAndOutsideStreamingTheLineNamesTheError) {
   state_ = kv::st_waitforpmt;
-  kv::readSource(reader_, state_);
+  kv::readSource(reader_, ring_, state_);
   EXPECT_EQ(countLogged("read -1 bytes from dvr r(0) w(0) state 4: Resource temporarily unavailable"), 1);
   close(source_.second);
   source_.second = -1;
-  for (int i = 0; i < 5; ++i) kv::readSource(reader_, state_);
+  for (int i = 0; i < 5; ++i) kv::readSource(reader_, ring_, state_);
   EXPECT_EQ(countLogged("read 0 bytes from dvr r(0) w(0) state 4"), 5);
   EXPECT_EQ(countLogged("dvr read failed: no data, the device is at its end"), 5);
   EXPECT_TRUE(kv::quitRequested());

@@ -29,10 +29,10 @@ TEST_F(BufferTest, ContiguousAndFillWithAndWithoutWrap) {
   for (const MeasureCase& c : cases) {
     SCOPED_TRACE(c.name);
     place(c.read, c.write, c.wrapEnd);
-    EXPECT_EQ(kv::ringContiguous(writer_.unsent), c.contiguous);
-    EXPECT_EQ(kv::ringFill(), c.fill);
-    const std::span<const std::uint8_t> unsent = kv::ringReadSpan(writer_.unsent);
-    EXPECT_EQ(unsent.data(), kv::ringMemory().data() + c.read);
+    EXPECT_EQ(kv::ringContiguous(ring_, writer_.unsent), c.contiguous);
+    EXPECT_EQ(kv::ringFill(ring_), c.fill);
+    const std::span<const std::uint8_t> unsent = kv::ringReadSpan(ring_, writer_.unsent);
+    EXPECT_EQ(unsent.data(), kv::ringMemory(ring_).data() + c.read);
     EXPECT_EQ(unsent.size(), static_cast<std::size_t>(c.contiguous));
   }
 }
@@ -56,7 +56,7 @@ TEST_F(BufferTest, AdvanceReadWrapsAtTheLapEnd) {
   for (const AdvanceReadCase& c : cases) {
     SCOPED_TRACE(c.name);
     place(c.read, c.write, c.wrapEnd);
-    EXPECT_EQ(kv::ringAdvanceRead(writer_.unsent, c.count), c.wrapped);
+    EXPECT_EQ(kv::ringAdvanceRead(ring_, writer_.unsent, c.count), c.wrapped);
     EXPECT_EQ(readOffset(), c.expectRead);
     EXPECT_EQ(writeOffset(), c.write);
     EXPECT_EQ(wrapEndOffset(), c.wrapEnd);
@@ -84,14 +84,14 @@ TEST_F(BufferTest, RoomWithoutOverflowIsTheLargestLosslessWrite) {
   for (const RoomCase& c : cases) {
     SCOPED_TRACE(c.name);
     place(c.read, c.write, c.wrapEnd);
-    EXPECT_EQ(kv::ringRoomWithoutOverflow(), c.room);
+    EXPECT_EQ(kv::ringRoomWithoutOverflow(ring_), c.room);
     const int overflowsBefore = countLogged("buffer overflow");
-    kv::ringAdvanceWrite(c.room);
+    kv::ringAdvanceWrite(ring_, c.room);
     EXPECT_EQ(countLogged("buffer overflow"), overflowsBefore);
     EXPECT_EQ(readOffset(), c.read);
     if (!c.oneMoreFits) continue;
     place(c.read, c.write, c.wrapEnd);
-    kv::ringAdvanceWrite(c.room + 1);
+    kv::ringAdvanceWrite(ring_, c.room + 1);
     EXPECT_EQ(countLogged("buffer overflow"), overflowsBefore + 1);
   }
 }
@@ -131,12 +131,12 @@ TEST_F(BufferTest, AdvanceWriteLapEndAndOverflow) {
     SCOPED_TRACE(c.name);
     const int overflowsBefore = countLogged("buffer overflow");
     place(c.read, c.write, c.wrapEnd);
-    EXPECT_EQ(kv::ringAdvanceWrite(c.count), c.wrapped);
+    EXPECT_EQ(kv::ringAdvanceWrite(ring_, c.count), c.wrapped);
     EXPECT_EQ(readOffset(), c.expectRead);
     EXPECT_EQ(writeOffset(), c.expectWrite);
     EXPECT_EQ(wrapEndOffset(), c.expectWrapEnd);
-    EXPECT_EQ(kv::ringFill(), c.expectFill);
-    EXPECT_GE(kv::ringContiguous(writer_.unsent), 0);
+    EXPECT_EQ(kv::ringFill(ring_), c.expectFill);
+    EXPECT_GE(kv::ringContiguous(ring_, writer_.unsent), 0);
     EXPECT_EQ(countLogged("buffer overflow") - overflowsBefore, c.overflow ? 1 : 0);
   }
 }
@@ -146,21 +146,21 @@ TEST_F(BufferTest, AdvanceWriteLapEndAndOverflow) {
 TEST_F(BufferTest, InsertionAtStartOverUnsentDataMovesReadptr) {
   useRing(kDefaultSize);
   place(188, 0, 930000);
-  std::span<std::uint8_t> space = kv::ringWriteSpace();
+  std::span<std::uint8_t> space = kv::ringWriteSpace(ring_);
   ASSERT_EQ(space.size(), static_cast<std::size_t>(kDefaultSize));
-  EXPECT_FALSE(kv::ringAdvanceWrite(376));
+  EXPECT_FALSE(kv::ringAdvanceWrite(ring_, 376));
   EXPECT_EQ(readOffset(), 0);
-  EXPECT_EQ(kv::ringFill(), 376);
+  EXPECT_EQ(kv::ringFill(ring_), 376);
   EXPECT_EQ(countLogged("buffer overflow"), 1);
 }
 
 // Everything a client is sent, from its readptr on, until it has nothing left.
-std::vector<std::uint8_t> sendAll(kv::RingReader& reader) {
+std::vector<std::uint8_t> sendAll(const kv::TsRing& ring, kv::RingReader& reader) {
   std::vector<std::uint8_t> sent;
-  for (int guard = 0; guard < 100 && kv::ringFill(reader) > 0; ++guard) {
-    const std::span<const std::uint8_t> next = kv::ringReadSpan(reader);
+  for (int guard = 0; guard < 100 && kv::ringFill(ring, reader) > 0; ++guard) {
+    const std::span<const std::uint8_t> next = kv::ringReadSpan(ring, reader);
     sent.insert(sent.end(), next.begin(), next.end());
-    kv::ringAdvanceRead(reader, static_cast<std::int32_t>(next.size()));
+    kv::ringAdvanceRead(ring, reader, static_cast<std::int32_t>(next.size()));
   }
   return sent;
 }
@@ -187,17 +187,17 @@ TEST_F(BufferTest, ThePacketInFlightIsFinishedBeforeTheSkip) {
     SCOPED_TRACE(c.name);
     useRing(kDefaultSize);
     place(c.read, c.write, c.wrapEnd);
-    const std::vector<std::uint8_t> restBefore(kv::ringMemory().begin() + c.read,
-                                               kv::ringMemory().begin() + c.read + std::max(c.rest, 0));
-    std::span<std::uint8_t> space = kv::ringWriteSpace();
+    const std::vector<std::uint8_t> restBefore(kv::ringMemory(ring_).begin() + c.read,
+                                               kv::ringMemory(ring_).begin() + c.read + std::max(c.rest, 0));
+    std::span<std::uint8_t> space = kv::ringWriteSpace(ring_);
     std::fill(space.begin(), space.begin() + c.count, std::uint8_t{0x47});
-    kv::ringAdvanceWrite(c.count);
+    kv::ringAdvanceWrite(ring_, c.count);
     if (c.rest < 0) {
       EXPECT_EQ(readOffset(), c.read);
       continue;
     }
-    EXPECT_EQ(kv::ringFill(), c.rest + c.count);
-    const std::vector<std::uint8_t> sent = sendAll(writer_.unsent);
+    EXPECT_EQ(kv::ringFill(ring_), c.rest + c.count);
+    const std::vector<std::uint8_t> sent = sendAll(ring_, writer_.unsent);
     ASSERT_EQ(sent.size(), static_cast<std::size_t>(c.rest + c.count));
     EXPECT_TRUE(std::equal(restBefore.begin(), restBefore.end(), sent.begin())) << "the rest as it was";
     EXPECT_TRUE(std::all_of(sent.begin() + c.rest, sent.end(), [](std::uint8_t b) { return b == 0x47; }));
@@ -207,17 +207,17 @@ TEST_F(BufferTest, ThePacketInFlightIsFinishedBeforeTheSkip) {
   // A zap empties the ring: the rest still goes out first, before the new service's packets.
   useRing(kDefaultSize);
   place(5 * p + 50, 20 * p, kDefaultSize);
-  kv::ringClear();
-  EXPECT_EQ(kv::ringFill(), p - 50);
-  std::span<std::uint8_t> space = kv::ringWriteSpace();
+  kv::ringClear(ring_);
+  EXPECT_EQ(kv::ringFill(ring_), p - 50);
+  std::span<std::uint8_t> space = kv::ringWriteSpace(ring_);
   std::fill(space.begin(), space.begin() + 4 * p, std::uint8_t{0x47});
-  kv::ringAdvanceWrite(4 * p);
-  const std::vector<std::uint8_t> sent = sendAll(writer_.unsent);
+  kv::ringAdvanceWrite(ring_, 4 * p);
+  const std::vector<std::uint8_t> sent = sendAll(ring_, writer_.unsent);
   ASSERT_EQ(sent.size(), static_cast<std::size_t>(5 * p - 50));
   EXPECT_EQ(sent[0], kvtest::patternByte(5 * p + 50));
   EXPECT_EQ(sent[p - 50], 0x47);
-  kv::ringReset();
-  EXPECT_EQ(kv::ringFill(), 0) << "set-up drops everything";
+  kv::ringReset(ring_);
+  EXPECT_EQ(kv::ringFill(ring_), 0) << "set-up drops everything";
 }
 
 // Several clients on one ring: each has its own unsent data, and the overflow rule drops only
@@ -227,41 +227,41 @@ TEST_F(BufferTest, EachReaderLosesOnlyItsOwnDataInWholePackets) {
   useRing(kDefaultSize);
   kv::RingReader slow;
   kv::RingReader joined;
-  ASSERT_TRUE(kv::ringAttachReader(slow));
+  ASSERT_TRUE(kv::ringAttachReader(ring_, slow));
   place(1000 * p + 60, 990 * p, kDefaultSize);
   // The writer's reader keeps up: it has sent everything.
-  sendAll(writer_.unsent);
+  sendAll(ring_, writer_.unsent);
   ASSERT_EQ(readOffset(), 990 * p);
-  ASSERT_TRUE(kv::ringAttachReader(joined));
-  EXPECT_EQ(kv::ringFill(joined), 0) << "a reader joins empty, at writeptr";
-  EXPECT_EQ(kv::ringFill(), kv::ringFill(slow)) << "the ring is as full as its fullest reader";
+  ASSERT_TRUE(kv::ringAttachReader(ring_, joined));
+  EXPECT_EQ(kv::ringFill(ring_, joined), 0) << "a reader joins empty, at writeptr";
+  EXPECT_EQ(kv::ringFill(ring_), kv::ringFill(ring_, slow)) << "the ring is as full as its fullest reader";
 
-  const std::vector<std::uint8_t> restBefore(kv::ringMemory().begin() + 1000 * p + 60,
-                                             kv::ringMemory().begin() + 1001 * p);
-  std::span<std::uint8_t> space = kv::ringWriteSpace();
+  const std::vector<std::uint8_t> restBefore(kv::ringMemory(ring_).begin() + 1000 * p + 60,
+                                             kv::ringMemory(ring_).begin() + 1001 * p);
+  std::span<std::uint8_t> space = kv::ringWriteSpace(ring_);
   std::fill(space.begin(), space.begin() + 500 * p, std::uint8_t{0x47});
-  kv::ringAdvanceWrite(500 * p);
+  kv::ringAdvanceWrite(ring_, 500 * p);
   EXPECT_EQ(countLogged("buffer overflow"), 1);
 
-  const std::vector<std::uint8_t> toSlow = sendAll(slow);
+  const std::vector<std::uint8_t> toSlow = sendAll(ring_, slow);
   ASSERT_EQ(toSlow.size(), static_cast<std::size_t>(p - 60 + 500 * p));
   EXPECT_TRUE(std::equal(restBefore.begin(), restBefore.end(), toSlow.begin())) << "its packet in flight, whole";
   EXPECT_TRUE(std::all_of(toSlow.begin() + (p - 60), toSlow.end(), [](std::uint8_t b) { return b == 0x47; }));
   for (kv::RingReader* reader : {&writer_.unsent, &joined}) {
-    const std::vector<std::uint8_t> sent = sendAll(*reader);
+    const std::vector<std::uint8_t> sent = sendAll(ring_, *reader);
     ASSERT_EQ(sent.size(), static_cast<std::size_t>(500 * p)) << "the others lose nothing";
     EXPECT_TRUE(std::all_of(sent.begin(), sent.end(), [](std::uint8_t b) { return b == 0x47; }));
   }
 
   // The ring's room and free space are bounded by the reader nearest ahead of writeptr.
-  kv::ringDetachReader(joined);
+  kv::ringDetachReader(ring_, joined);
   place(600000, 100000, kDefaultSize);
-  ASSERT_TRUE(kv::ringAdvanceRead(slow, 300000) == false);
-  EXPECT_EQ(kv::ringRoomWithoutOverflow(), 600000 - 1 - 100000);
-  EXPECT_EQ(kv::ringFreeSpace().size(), static_cast<std::size_t>(600000 - 100000));
-  EXPECT_EQ(kv::ringFill(), kv::ringFill(writer_.unsent));
-  kv::ringDetachReader(writer_.unsent);
-  EXPECT_EQ(kv::ringRoomWithoutOverflow(), 900000 - 1 - 100000) << "a reader gone bounds nothing";
+  ASSERT_TRUE(kv::ringAdvanceRead(ring_, slow, 300000) == false);
+  EXPECT_EQ(kv::ringRoomWithoutOverflow(ring_), 600000 - 1 - 100000);
+  EXPECT_EQ(kv::ringFreeSpace(ring_).size(), static_cast<std::size_t>(600000 - 100000));
+  EXPECT_EQ(kv::ringFill(ring_), kv::ringFill(ring_, writer_.unsent));
+  kv::ringDetachReader(ring_, writer_.unsent);
+  EXPECT_EQ(kv::ringRoomWithoutOverflow(ring_), 900000 - 1 - 100000) << "a reader gone bounds nothing";
 }
 
 // A zap empties the ring for every reader; each keeps the rest of its own packet in flight.
@@ -269,42 +269,42 @@ TEST_F(BufferTest, ClearKeepsEachReadersPacketInFlight) {
   constexpr std::int32_t p = kv::kTsPacketBytes;
   useRing(kDefaultSize);
   kv::RingReader other;
-  ASSERT_TRUE(kv::ringAttachReader(other));
+  ASSERT_TRUE(kv::ringAttachReader(ring_, other));
   place(5 * p, 20 * p, kDefaultSize);
-  kv::ringAdvanceRead(other, 30);
-  kv::ringClear();
-  EXPECT_EQ(kv::ringFill(writer_.unsent), 0) << "on a packet boundary: nothing kept";
-  EXPECT_EQ(kv::ringFill(other), p - 30);
-  EXPECT_EQ(sendAll(other)[0], kvtest::patternByte(5 * p + 30));
+  kv::ringAdvanceRead(ring_, other, 30);
+  kv::ringClear(ring_);
+  EXPECT_EQ(kv::ringFill(ring_, writer_.unsent), 0) << "on a packet boundary: nothing kept";
+  EXPECT_EQ(kv::ringFill(ring_, other), p - 30);
+  EXPECT_EQ(sendAll(ring_, other)[0], kvtest::patternByte(5 * p + 30));
 }
 
 TEST_F(BufferTest, AtMostSixteenReaders) {
   useRing(kDefaultSize);
   std::array<kv::RingReader, kv::kMaxRingReaders> more{};
-  for (std::size_t i = 0; i + 1 < more.size(); ++i) EXPECT_TRUE(kv::ringAttachReader(more[i]));
-  EXPECT_FALSE(kv::ringAttachReader(more.back()));
-  kv::ringDetachReader(more[3]);
-  EXPECT_TRUE(kv::ringAttachReader(more.back()));
+  for (std::size_t i = 0; i + 1 < more.size(); ++i) EXPECT_TRUE(kv::ringAttachReader(ring_, more[i]));
+  EXPECT_FALSE(kv::ringAttachReader(ring_, more.back()));
+  kv::ringDetachReader(ring_, more[3]);
+  EXPECT_TRUE(kv::ringAttachReader(ring_, more.back()));
 }
 
 TEST_F(BufferTest, ResetAndClear) {
   useRing(kDefaultSize);
   place(5000, 9000, 925000);
-  kv::ringClear();
+  kv::ringClear(ring_);
   EXPECT_EQ(readOffset(), 0);
   EXPECT_EQ(writeOffset(), 0);
   EXPECT_EQ(wrapEndOffset(), 925000);
-  kv::ringReset();
+  kv::ringReset(ring_);
   EXPECT_EQ(wrapEndOffset(), kDefaultSize);
-  EXPECT_EQ(kv::ringMemory().size(), static_cast<std::size_t>(kDefaultSize));
-  EXPECT_FALSE(kv::ringPlace(0, kDefaultSize - kv::kLapEndZone + 1, kDefaultSize));
-  EXPECT_FALSE(kv::ringPlace(930000, 0, 925000));
+  EXPECT_EQ(kv::ringMemory(ring_).size(), static_cast<std::size_t>(kDefaultSize));
+  EXPECT_FALSE(kv::ringPlace(ring_, 0, kDefaultSize - kv::kLapEndZone + 1, kDefaultSize));
+  EXPECT_FALSE(kv::ringPlace(ring_, 930000, 0, 925000));
   EXPECT_EQ(wrapEndOffset(), kDefaultSize);
-  kv::ringRelease();
-  kv::ringRelease();
-  EXPECT_TRUE(kv::ringMemory().empty());
-  EXPECT_FALSE(kv::ringPlace(0, 0, 0));
-  EXPECT_FALSE(kv::ringAllocate(kv::kMinBufferSize - 1));
+  kv::ringRelease(ring_);
+  kv::ringRelease(ring_);
+  EXPECT_TRUE(kv::ringMemory(ring_).empty());
+  EXPECT_FALSE(kv::ringPlace(ring_, 0, 0, 0));
+  EXPECT_FALSE(kv::ringAllocate(ring_, kv::kMinBufferSize - 1));
 }
 
 // A regular file as the source delivers whatever is asked, so bytesRead shows the request.
@@ -320,10 +320,7 @@ class ReadSizeTest : public BufferTest {
     std::vector<std::uint8_t> data(200000, 0x47);
     ASSERT_EQ(write(sourceFd_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   }
-  void TearDown() override {
-    close(sourceFd_);
-    BufferTest::TearDown();
-  }
+  void TearDown() override { close(sourceFd_); }
   int sourceFd_ = -1;
 };
 
@@ -348,9 +345,9 @@ TEST_F(ReadSizeTest, ReadSizeNearThePhysicalEnd) {
     place(c.position, c.position, c.size);
     ASSERT_EQ(lseek(sourceFd_, 0, SEEK_SET), 0);
     streamFrom(kv::SourceMode::live, kv::st_streaming, sourceFd_);
-    kv::readSource(reader_, state_);
+    kv::readSource(reader_, ring_, state_);
     EXPECT_EQ(reader_.bytesRead, c.expectRead);
-    EXPECT_EQ(kv::ringFill(), c.expectRead);
+    EXPECT_EQ(kv::ringFill(ring_), c.expectRead);
     EXPECT_EQ(countLogged("buffer overflow"), 0);
   }
 }
@@ -362,7 +359,7 @@ TEST_F(BufferTest, FailedReadMovesNothing) {
   kvtest::openSourcePipe(source);
   for (kv::SourceMode mode : {kv::SourceMode::live, kv::SourceMode::file}) {
     streamFrom(mode, kv::st_streaming, source.first);
-    kv::readSource(reader_, state_);
+    kv::readSource(reader_, ring_, state_);
     EXPECT_EQ(reader_.bytesRead, 0);
     EXPECT_EQ(readOffset(), 1000);
     EXPECT_EQ(writeOffset(), 5000);
@@ -379,7 +376,7 @@ TEST_F(BufferTest, ReadOutsideStreamingIsLogged) {
   std::array<std::uint8_t, 188> packet{};
   ASSERT_EQ(write(source.second, packet.data(), packet.size()), 188);
   streamFrom(kv::SourceMode::live, kv::st_waitforpmt, source.first);
-  kv::readSource(reader_, state_);
+  kv::readSource(reader_, ring_, state_);
   EXPECT_EQ(countLogged("read 188 bytes from dvr r(2f0) w(0) state 4"), 1);
   EXPECT_EQ(writeOffset(), 940);
   EXPECT_EQ(countLogged("[speedsample]"), 0);
@@ -408,7 +405,7 @@ TEST_F(BufferTest, ReadSpeedLogLevels) {
     const int speedBefore = countLogged("[speedsample] read 30000 bytes");
     const int wrapBefore = countLogged("buffer wrapped around");
     streamFrom(kv::SourceMode::live, kv::st_streaming, source.first);
-    kv::readSource(reader_, state_);
+    kv::readSource(reader_, ring_, state_);
     EXPECT_EQ(countLogged("[speedsample] read 30000 bytes") - speedBefore, c.speedLines);
     EXPECT_EQ(countLogged("buffer wrapped around") - wrapBefore, c.wrapLines);
   }
@@ -422,9 +419,31 @@ TEST_F(BufferTest, AStalledClientCostsABoundedLog) {
   useRing(kDefaultSize);
   place(0, 0, kDefaultSize);
   // Half a ring per read: every read after the first meets the unsent data.
-  for (int read = 0; read < 500; ++read) kv::ringAdvanceWrite(kDefaultSize / 2);
+  for (int read = 0; read < 500; ++read) kv::ringAdvanceWrite(ring_, kDefaultSize / 2);
   kv::logRepeatSummaries();
   EXPECT_EQ(countLogged("buffer overflow"), 20);
   EXPECT_EQ(countLogged("479 more \"buffer overflow\" lines not logged"), 1);
-  EXPECT_EQ(kv::ringFill(), kDefaultSize / 2) << "the newest block stays to be sent";
+  EXPECT_EQ(kv::ringFill(ring_), kDefaultSize / 2) << "the newest block stays to be sent";
+}
+
+// The overflow line is the ring's: a ring that ends sums up what it left out and leaves the
+// log's list of kinds, where the next ring's line takes its turn.
+TEST_F(BufferTest, ARingThatEndsSumsUpItsOverflowLines) {
+  const auto stallFor31Reads = [](kv::TsRing& ring) {
+    for (int read = 0; read < 31; ++read) kv::ringAdvanceWrite(ring, kDefaultSize / 2);
+  };
+  {
+    kv::TsRing stalled;
+    kv::RingReader paused;
+    ASSERT_TRUE(kv::ringAllocate(stalled, kDefaultSize));
+    ASSERT_TRUE(kv::ringAttachReader(stalled, paused));
+    stallFor31Reads(stalled);
+  }
+  const char* const summary = "10 more \"buffer overflow\" lines not logged";
+  EXPECT_EQ(countLogged(summary), 1);
+  useRing(kDefaultSize);
+  stallFor31Reads(ring_);
+  kv::logRepeatSummaries();
+  EXPECT_EQ(countLogged("buffer overflow"), 40);
+  EXPECT_EQ(countLogged(summary), 2);
 }

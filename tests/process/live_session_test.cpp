@@ -71,9 +71,9 @@ class LiveSessionTest : public ::testing::Test {
     useSettings("");
     kv::resetProcessState();
     kv::setSourceMode(kv::SourceMode::live);
-    ASSERT_TRUE(kv::ringAllocate(kv::kMinBufferSize));
-    ASSERT_TRUE(kv::ringAttachReader(writer_.unsent));
-    kv::ringReset();
+    ASSERT_TRUE(kv::ringAllocate(ring_, kv::kMinBufferSize));
+    ASSERT_TRUE(kv::ringAttachReader(ring_, writer_.unsent));
+    kv::ringReset(ring_);
   }
   // The built-in settings with the after-zap delay of the rows and the lines of `configText`.
   static void useSettings(const char* configText) {
@@ -84,7 +84,6 @@ class LiveSessionTest : public ::testing::Test {
   }
   void TearDown() override {
     kv::destroyDemuxEntries(session_.demux);
-    kv::ringRelease();
     unsetenv("KALVINTER_ROOT");
     rmdir(root_.c_str());
   }
@@ -105,46 +104,48 @@ class LiveSessionTest : public ::testing::Test {
       case Event::pmtOfProgram:
       case Event::otherSection: {
         const kvtest::Bytes section = pmtOf(event == Event::pmtOfProgram ? kProgram : 0x999);
-        kv::pmtSectionRead(session_, writers(), kv::demuxEntries(session_.demux)[0], section, now);
+        kv::pmtSectionRead(session_, ring_, writers(), kv::demuxEntries(session_.demux)[0], section, now);
         break;
       }
       case Event::deadline:
-        kv::deadlinePassed(session_, writers(), now);
+        kv::deadlinePassed(session_, ring_, writers(), now);
         break;
       case Event::readiness: {
         // select found something ready that is none of the session's own descriptors.
         kv::WatchSets ready;
         kv::clearWatchSets(ready);
         kv::watchDescriptor(ready, ready.read, 900);
-        kv::liveDispatch(session_, writers(), ready);
+        kv::liveDispatch(session_, ring_, writers(), ready);
         break;
       }
       case Event::lapStart: {
         // The previous lap ended in a whole packet at wrapEnd, and the next read goes to start.
         const std::int32_t wrapEnd = 426 * 188;
-        kv::ringMemory()[wrapEnd - 188] = 0x47;
-        ASSERT_TRUE(kv::ringPlace(0, 0, wrapEnd));
-        kv::lapStart(session_);
+        kv::ringMemory(ring_)[wrapEnd - 188] = 0x47;
+        ASSERT_TRUE(kv::ringPlace(ring_, 0, 0, wrapEnd));
+        kv::lapStart(session_, ring_);
         break;
       }
       case Event::lapStartMidLap:
         // The PSI went in longer ago than the interval (the stream's start sets a real time).
         session_.lastPsi -= milliseconds{2};
-        kv::lapStart(session_);
+        kv::lapStart(session_, ring_);
         break;
     }
   }
 
   // Everything in the ring counts as sent.
   void sendAll() {
-    while (kv::ringFill() > 0) kv::ringAdvanceRead(writer_.unsent, static_cast<std::int32_t>(kv::ringReadSpan(writer_.unsent).size()));
+    while (kv::ringFill(ring_) > 0) {
+      kv::ringAdvanceRead(ring_, writer_.unsent, static_cast<std::int32_t>(kv::ringReadSpan(ring_, writer_.unsent).size()));
+    }
   }
   std::vector<int> unsentPids() {
     std::vector<std::uint8_t> bytes;
-    while (kv::ringFill() > 0) {
-      const std::span<const std::uint8_t> span = kv::ringReadSpan(writer_.unsent);
+    while (kv::ringFill(ring_) > 0) {
+      const std::span<const std::uint8_t> span = kv::ringReadSpan(ring_, writer_.unsent);
       bytes.insert(bytes.end(), span.begin(), span.end());
-      kv::ringAdvanceRead(writer_.unsent, static_cast<std::int32_t>(span.size()));
+      kv::ringAdvanceRead(ring_, writer_.unsent, static_cast<std::int32_t>(span.size()));
     }
     std::vector<int> pids;
     for (std::size_t at = 0; at + 188 <= bytes.size(); at += 188) {
@@ -156,6 +157,7 @@ class LiveSessionTest : public ::testing::Test {
 
   std::string root_;
   kv::LiveSession session_;
+  kv::TsRing ring_;
   kv::SourceReader reader_;
   kv::ClientWriter writer_;
   std::span<kv::ClientWriter> writers() { return {&writer_, 1}; }
@@ -284,7 +286,7 @@ TEST_F(LiveSessionTest, TwoMessagesInOneReadAreTwoZapsAndTheSecondWaitsTheDelay)
   kv::clearWatchSets(ready);
   kv::watchDescriptor(ready, ready.read, pair[0]);
   const kv::MonotonicTime before = std::chrono::steady_clock::now();
-  kv::liveDispatch(session_, writers(), ready);
+  kv::liveDispatch(session_, ring_, writers(), ready);
   EXPECT_EQ(session_.state, kv::st_waitafterzap);
   EXPECT_GE(session_.deadline - before, kDelayAfterZap) << "the second zap is not the process's first";
   EXPECT_EQ(log.countPrefix("zap detected"), 2);
@@ -296,7 +298,7 @@ TEST_F(LiveSessionTest, TwoMessagesInOneReadAreTwoZapsAndTheSecondWaitsTheDelay)
       << log.text();
   EXPECT_EQ(log.countPrefix("open pes pid"), 0) << "no filter opens before the delay has passed";
 
-  kv::deadlinePassed(session_, writers(), session_.deadline);
+  kv::deadlinePassed(session_, ring_, writers(), session_.deadline);
   EXPECT_EQ(session_.state, kv::st_waitforpmt);
   EXPECT_EQ(log.countPrefix("timeout after zap => init demux"), 1);
   EXPECT_EQ(log.countPrefix("open pes pid 100"), 0) << log.text();
@@ -321,7 +323,7 @@ TEST_F(LiveSessionTest, ThePcrGetsAFilterOnlyWhereNoStreamCarriesIt) {
   apply(Event::deadline, start);
   const kvtest::Bytes section = kvtest::buildPmt(
       {.programNumber = kProgram, .pcrPid = 0x101, .entries = {kvtest::stream(0x02, 0x101)}});
-  kv::pmtSectionRead(session_, writers(), kv::demuxEntries(session_.demux)[0], section, start);
+  kv::pmtSectionRead(session_, ring_, writers(), kv::demuxEntries(session_.demux)[0], section, start);
   EXPECT_EQ(session_.state, kv::st_streaming);
   EXPECT_EQ(kv::demuxEntries(session_.demux).size(), 3u) << "no PCR entry";
   EXPECT_EQ(session_.psi.pcrPid, 0);
@@ -366,12 +368,12 @@ TEST_F(LiveSessionTest, WhileStreamingSectionsAreTakenWithTheSourceReadAndTheNew
   ASSERT_EQ(write(filter[1], shortSection.data(), shortSection.size()), 5);
   kv::WatchSets ready;
   kv::clearWatchSets(ready);
-  kv::liveDispatch(session_, writers(), ready);
+  kv::liveDispatch(session_, ring_, writers(), ready);
   EXPECT_EQ(session_.psi.pmtSectionLength, static_cast<std::int32_t>(pmtOf(kProgram).size()))
       << "without the source read no section is taken";
 
   kv::watchDescriptor(ready, ready.read, source[0]);
-  kv::liveDispatch(session_, writers(), ready);
+  kv::liveDispatch(session_, ring_, writers(), ready);
   const kvtest::Bytes& newest = sections.back();
   ASSERT_EQ(session_.psi.pmtSectionLength, static_cast<std::int32_t>(newest.size()));
   EXPECT_TRUE(std::equal(newest.begin(), newest.end(), session_.psi.pmtSection.begin()));
@@ -380,10 +382,10 @@ TEST_F(LiveSessionTest, WhileStreamingSectionsAreTakenWithTheSourceReadAndTheNew
 
   apply(Event::lapStart, start);
   std::vector<std::uint8_t> out;
-  while (kv::ringFill() > 0) {
-    const std::span<const std::uint8_t> span = kv::ringReadSpan(writer_.unsent);
+  while (kv::ringFill(ring_) > 0) {
+    const std::span<const std::uint8_t> span = kv::ringReadSpan(ring_, writer_.unsent);
     out.insert(out.end(), span.begin(), span.end());
-    kv::ringAdvanceRead(writer_.unsent, static_cast<std::int32_t>(span.size()));
+    kv::ringAdvanceRead(ring_, writer_.unsent, static_cast<std::int32_t>(span.size()));
   }
   ASSERT_EQ(out.size(), 2u * 188);
   // The PMT packet's section starts after the header and the pointer field.
@@ -430,7 +432,7 @@ TEST_F(LiveSessionTest, OnlyTheTunedProgramsPmtIsTakenFromAnySectionFilter) {
       section[0] = c.tableId;
       section[section.size() - 5] = 0x77;  // unlike the section taken before
       kvtest::LogCapture log;
-      kv::pmtSectionRead(session_, writers(), kv::demuxEntries(session_.demux)[extra], section, start);
+      kv::pmtSectionRead(session_, ring_, writers(), kv::demuxEntries(session_.demux)[extra], section, start);
       // The CRC is left out: the PMT is packetised with a CRC of its own, written into the kept section.
       const bool nowTheSection = session_.psi.pmtSectionLength == static_cast<std::int32_t>(section.size()) &&
                                  std::equal(section.begin(), section.end() - 4, session_.psi.pmtSection.begin());
@@ -492,7 +494,7 @@ TEST_F(LiveSessionTest, AMalformedSectionRepeatedCostsABoundedLog) {
   kv::logRepeatSummaries();
   kvtest::LogCapture log;
   const kvtest::Bytes tooShort(3, 0x02);
-  for (int i = 0; i < 1000; ++i) kv::pmtSectionRead(session_, writers(), kv::demuxEntries(session_.demux)[0], tooShort, start);
+  for (int i = 0; i < 1000; ++i) kv::pmtSectionRead(session_, ring_, writers(), kv::demuxEntries(session_.demux)[0], tooShort, start);
   kv::logRepeatSummaries();
   const std::vector<std::string> lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "section of 3 bytes on pid 100 ignored"), 8) << log.text();

@@ -113,7 +113,7 @@ class CapmtTest : public ::testing::Test {
     reader_ = std::make_unique<kv::CaReader>();
     psi_ = std::make_unique<kv::PsiState>();
     demux_ = std::make_unique<kv::DemuxTable>();
-    ASSERT_TRUE(kv::ringAllocate(kv::kMinBufferSize));
+    ASSERT_TRUE(kv::ringAllocate(ring_, kv::kMinBufferSize));
     kv::setSourceMode(kv::SourceMode::live);
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
@@ -125,7 +125,6 @@ class CapmtTest : public ::testing::Test {
     if (kv::sourceFd() >= 0) close(kv::sourceFd());
     close(kv::capmtFd());
     if (daemon_ >= 0) close(daemon_);
-    kv::ringRelease();
     unsetenv("KALVINTER_ROOT");
     std::system(("rm -rf " + root_).c_str());
   }
@@ -149,7 +148,7 @@ class CapmtTest : public ::testing::Test {
     bool zapped = false;
     while (last == kv::CaRead::zap) {
       zapped = true;
-      kv::finishZap(*psi_);
+      kv::finishZap(*psi_, ring_);
       last = kv::takeNextCapmt(*reader_, *psi_, *demux_, {});
     }
     if (last == kv::CaRead::ended) return last;
@@ -166,6 +165,8 @@ class CapmtTest : public ::testing::Test {
   std::unique_ptr<kv::CaReader> reader_;
   std::unique_ptr<kv::PsiState> psi_;
   std::unique_ptr<kv::DemuxTable> demux_;
+  // The drain after a zap reads into its free memory.
+  kv::TsRing ring_;
 };
 
 struct Row {
@@ -312,10 +313,10 @@ TEST_F(CapmtTest, TwoMessagesInOneReadAreTwoZaps) {
   send(both);
   EXPECT_EQ(kv::readCapmt(*reader_, *psi_, *demux_, {}), kv::CaRead::zap);
   EXPECT_EQ(entries(), kServiceA);
-  kv::finishZap(*psi_);
+  kv::finishZap(*psi_, ring_);
   EXPECT_EQ(kv::takeNextCapmt(*reader_, *psi_, *demux_, {}), kv::CaRead::zap);
   EXPECT_EQ(entries(), (std::vector<Entry>{{0x200, kv::section, 0}, {0x201, kv::video, 1}}));
-  kv::finishZap(*psi_);
+  kv::finishZap(*psi_, ring_);
   EXPECT_EQ(kv::takeNextCapmt(*reader_, *psi_, *demux_, {}), kv::CaRead::nothing);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"data from capmt", "zap detected", "PMT = 100",
                                                    "demuxentry inited 100 of type 0", "demuxentry inited 101 of type 2",
