@@ -43,7 +43,9 @@ std::int32_t fileSendRequest(int sendBuffer) {
   return sendBuffer >= 2 * kFileSendSize ? kFileSendSize : kFileSendChunk;
 }
 
-bool sendingDirectly(const FileSender& sender) { return sourceMode() == SourceMode::file && !sender.refused; }
+bool sendingDirectly(const FileSender& sender, const SourceReader& reader) {
+  return reader.mode == SourceMode::file && !sender.refused;
+}
 
 bool fileSendWanted(SourceReader& reader) { return !reader.atEnd && usecUntilGrowthCheck(reader) == 0; }
 

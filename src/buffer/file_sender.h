@@ -40,7 +40,7 @@ struct FileSender {
 
 // File mode, until the kernel has refused a sendfile: the client socket is written by
 // sendFile, and the ring, the source reader's reads and the client writer stand aside.
-bool sendingDirectly(const FileSender& sender);
+bool sendingDirectly(const FileSender& sender, const SourceReader& reader);
 // Whether the recording has more to give now (not at its end, not waiting to grow): the loop
 // then watches the client socket for writing.
 bool fileSendWanted(SourceReader& reader);

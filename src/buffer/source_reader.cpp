@@ -47,7 +47,7 @@ std::int32_t readRequestSize(const SourceReader& reader, TsRing& ring) {
   // a full ring from an empty one.
   if (ring.writeptr == ring.start)
     request = std::min(request, alignedDown(ring.size - kLapEndZone));
-  if (sourceMode() == SourceMode::file) {
+  if (reader.mode == SourceMode::file) {
     request = fileTransferLimit(reader, std::min(request, ringRoomWithoutOverflow(ring)));
   }
   return request;
@@ -165,10 +165,10 @@ void readSource(SourceReader& reader, TsRing& ring, StreamState state) {
                  static_cast<int>(state));
     }
   }
-  const bool live = sourceMode() == SourceMode::live;
+  const bool live = reader.mode == SourceMode::live;
   reader.readsWithoutData = result > 0 ? 0 : reader.readsWithoutData + 1;
   if (result < 0) {
-    if (sourceMode() == SourceMode::file) {
+    if (reader.mode == SourceMode::file) {
       endFileOnError(reader, ring, readError);
     } else if (readError == EOVERFLOW) {
       logMessage("demux overflow\n");
@@ -181,7 +181,7 @@ void readSource(SourceReader& reader, TsRing& ring, StreamState state) {
     if (live) reader.dvrFailuresInARow = 0;
     reader.bytesRead = static_cast<std::int32_t>(result);
     wrapped = ringAdvanceWrite(ring, reader.bytesRead);
-    if (sourceMode() == SourceMode::file) takeRecordingBytes(reader, ring, reader.bytesRead);
+    if (reader.mode == SourceMode::file) takeRecordingBytes(reader, ring, reader.bytesRead);
   }
 
   if (state == st_streaming) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "buffer/ring.h"
+#include "buffer/source_mode.h"
 #include "buffer/stream_state.h"
 #include "buffer/time_value.h"
 
@@ -18,6 +19,8 @@ inline constexpr std::int32_t kSourceReadAlign = 752;
 // What the source reader keeps from one read to the next. The event loop holds it for the
 // process and passes it to the reader, the pacing, the client writer and the file sender.
 struct SourceReader {
+  // Start-up sets it before the first read.
+  SourceMode mode = SourceMode::none;
   std::int32_t bytesRead = 0;         // by the last read (0 when it failed)
   std::int32_t readsWithoutData = 0;  // in a row, up to the last: failed, or read 0 bytes
   int dvrFailuresInARow = 0;

@@ -171,10 +171,10 @@ Request planRecording(const RecordingPath& path, bool head, std::string_view ran
 
 // A playlist is answered without taking anybody's stream. On the file port it lists the
 // recordings under fileroot; without fileroot there is none, rather than a listing of the disk.
-Request playlistAnswer(bool head, const RequestMessage& message, const Credentials* offered) {
+Request playlistAnswer(bool head, const RequestMessage& message, const Credentials* offered, SourceMode mode) {
   const std::string_view host = message.host;
   std::span<const char> text;
-  if (sourceMode() == SourceMode::file) {
+  if (mode == SourceMode::file) {
     if (config().fileroot[0] == '\0') {
       logMessage("request refused: no playlist of recordings without fileroot\n");
       return answered(Answer::notFound);
@@ -191,7 +191,7 @@ Request playlistAnswer(bool head, const RequestMessage& message, const Credentia
 
 }  // namespace
 
-Request readRequest(std::span<std::uint8_t> memory) {
+Request readRequest(std::span<std::uint8_t> memory, SourceMode mode) {
   std::span<char> line{reinterpret_cast<char*>(memory.data()), memory.size()};
   const Clock::time_point deadline = Clock::now() + kRequestLineWait;
   const LineRead read = readRequestLine(kRequestFd, line);
@@ -236,12 +236,12 @@ Request readRequest(std::span<std::uint8_t> memory) {
   const bool head = message.method == Method::head;
   if (message.playlist) {
     readHeaders();
-    return playlistAnswer(head, message, authRequired ? &offered : nullptr);
+    return playlistAnswer(head, message, authRequired ? &offered : nullptr, mode);
   }
   if (config().web > 0) {
-    if (const WebPath path = webPathOf(message.target, sourceMode()); path != WebPath::none) return webAnswer(path, head);
+    if (const WebPath path = webPathOf(message.target, mode); path != WebPath::none) return webAnswer(path, head);
   }
-  if (sourceMode() != SourceMode::file) {
+  if (mode != SourceMode::file) {
     if (head) {
       logMessage("head request\n");
       Request answer = answered(Answer::ok);

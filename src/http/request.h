@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "buffer/source_mode.h"
 #include "http/answer.h"
 
 namespace kv {
@@ -38,6 +39,6 @@ struct Request {
 // mode names its URL's keys; in file mode the recording is opened and the header lines are
 // read for a Range, as the answer depends on both. A request line the client left before its
 // newline is refused.
-Request readRequest(std::span<std::uint8_t> memory);
+Request readRequest(std::span<std::uint8_t> memory, SourceMode mode);
 
 }  // namespace kv

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "http/request.h"
-#include "state/state.h"
+#include "buffer/source_mode.h"
 
 namespace kv {
 

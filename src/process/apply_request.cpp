@@ -50,7 +50,7 @@ void applyLiveKeys(std::string_view target, ConnectionSettings& settings) {
 }
 
 void applyRequest(const Request& request, ConnectionSettings& settings, SourceReader& reader) {
-  if (request.streams && sourceMode() == SourceMode::live) applyLiveKeys(request.liveKeys, settings);
+  if (request.streams && reader.mode == SourceMode::live) applyLiveKeys(request.liveKeys, settings);
   if (request.recordingFd >= 0) setSourceFd(request.recordingFd);
   if (request.byteLimit >= 0) reader.fileBytesLeft = request.byteLimit;
   if (request.followSeconds > 0) reader.followSeconds = request.followSeconds;

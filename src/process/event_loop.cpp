@@ -27,7 +27,7 @@ namespace {
 // alone; through the ring, its reads wait for room.
 std::optional<std::chrono::microseconds> watchRecording(StreamIo& io, WatchSets& sets) {
   if (config().logreadspeed == 2) logMessage("buffer left %d\n", config().buffersize - ringFill(io.ring));
-  if (sendingDirectly(io.sender)) {
+  if (sendingDirectly(io.sender, io.reader)) {
     if (fileSendWanted(io.reader)) watchDescriptor(sets, sets.write, io.writers[0].fd);
   } else if (!io.reader.atEnd && fileReadWanted(io.reader, io.ring)) {
     watchDescriptor(sets, sets.read, sourceFd());
@@ -43,7 +43,7 @@ bool wantsToWrite(const StreamIo& io, const ClientWriter& writer, bool streaming
   const int fill = ringFill(io.ring, writer.unsent);
   if (!streaming) return fill > 0;
   // At the end of a recording the last bytes go out whatever their number.
-  const bool flushing = sourceMode() == SourceMode::file && (io.reader.atEnd || io.reader.growthWait);
+  const bool flushing = io.reader.mode == SourceMode::file && (io.reader.atEnd || io.reader.growthWait);
   return fill > kStreamingWriteThreshold || (flushing && fill > 0) || (writer.promptLeft > 0 && fill > 0);
 }
 
@@ -103,7 +103,7 @@ void dispatch(LiveSession& session, StreamIo& io, ViewerShare& share, bool live,
   }
   for (ClientWriter& writer : io.writers) {
     if (writer.fd < 0 || !isReady(ready.write, writer.fd)) continue;
-    if (sendingDirectly(io.sender)) {
+    if (sendingDirectly(io.sender, io.reader)) {
       sendFile(io.sender, io.ring, io.reader, writer);
     } else {
       writeClient(writer, io.ring, io.reader, session.state);
@@ -126,7 +126,7 @@ void dispatch(LiveSession& session, StreamIo& io, ViewerShare& share, bool live,
 }  // namespace
 
 int runEventLoop(LiveSession& session, StreamIo& io, ViewerShare& share) {
-  const bool live = sourceMode() == SourceMode::live;
+  const bool live = io.reader.mode == SourceMode::live;
   WatchSets sets;
   EntryTimeout entry{.armed = !live};
   StatusNote status;

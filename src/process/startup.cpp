@@ -45,6 +45,14 @@ constexpr long kDvrRetryStepNs = 10'000'000;
 
 void setNice(int value) { setpriority(PRIO_PROCESS, 0, value); }
 
+// The program's argument: "-tsfile..." streams a recording, "-ts..." the channel; anything else
+// nothing.
+SourceMode sourceModeOf(const char* argument) {
+  if (std::strncmp(argument, "-tsfile", 7) == 0) return SourceMode::file;
+  if (std::strncmp(argument, "-ts", 3) == 0) return SourceMode::live;
+  return SourceMode::none;
+}
+
 // The configuration's part of the connection's settings, before the URL's keys.
 void takeConfiguredSettings(ConnectionSettings& connection) {
   const Config& settings = config();
@@ -143,7 +151,7 @@ int endWithAnswer(Answer answer, std::string_view modeWord, const char* headerLi
 // it runs in. False, with the line, when none is free or the slots cannot be counted.
 // Every slot taken: a recording whose client has long taken nothing gives its slot up; an
 // active stream is never ended for a newcomer.
-bool takeSlotForStream(StreamSlots& slots, int runtimeFolder) {
+bool takeSlotForStream(StreamSlots& slots, int runtimeFolder, SourceMode mode) {
   const Config& settings = config();
   if (!openStreamSlots(slots, runtimeFolder)) return false;
   const Clock::time_point deadline = Clock::now() + kLetGoWait;
@@ -156,19 +164,20 @@ bool takeSlotForStream(StreamSlots& slots, int runtimeFolder) {
     return false;
   }
   InstanceAge own{};
-  if (sourceMode() == SourceMode::file && ownAge(own)) recordSlotHolder(slots, *slot, own);
+  if (mode == SourceMode::file && ownAge(own)) recordSlotHolder(slots, *slot, own);
   return true;
 }
 
 // Whether the stream may be had: with one stream at a time it is taken over from every older
 // instance; with several, a recording ends nobody and a live request only the older live
 // stream, and each then needs a free slot.
-bool mayStream(char* modeArgument, Clock::time_point deadline, StreamSlots& slots, int runtimeFolder) {
+bool mayStream(char* modeArgument, SourceMode mode, Clock::time_point deadline, StreamSlots& slots,
+               int runtimeFolder) {
   if (config().maxviewers <= 1) return takeOverStream(modeArgument, deadline) == HandOver::done;
-  if (sourceMode() == SourceMode::live && takeOverStream(modeArgument, deadline, TakeOver::liveOnly) != HandOver::done) {
+  if (mode == SourceMode::live && takeOverStream(modeArgument, deadline, TakeOver::liveOnly) != HandOver::done) {
     return false;
   }
-  return takeSlotForStream(slots, runtimeFolder);
+  return takeSlotForStream(slots, runtimeFolder, mode);
 }
 
 // The running stream had no room for one more viewer: when a recording that has long taken
@@ -226,8 +235,8 @@ int shareOrClaim(const Request& request, char* modeArgument, ViewerShare& share,
 // and only then the answer goes out (live, once the box names a service: the event loop sends
 // it), so that a failure is answered as one. Returns the exit status of an early end, or -1 to
 // go on.
-int takeStream(const Request& request, char* modeArgument, LiveSession& session, StreamSlots& slots,
-               ViewerShare& share, HeldAnswer& held) {
+int takeStream(const Request& request, char* modeArgument, SourceMode mode, LiveSession& session,
+               StreamSlots& slots, ViewerShare& share, HeldAnswer& held) {
   const std::string_view modeWord{modeArgument + 1};
   // Several streams: their slots and the viewers' socket are in the runtime folder, held open
   // as long as the process runs.
@@ -236,12 +245,14 @@ int takeStream(const Request& request, char* modeArgument, LiveSession& session,
     runtimeFolder = openRuntimeFolder();
     if (runtimeFolder < 0) return endWithAnswer(Answer::serviceUnavailable, modeWord);
   }
-  if (sourceMode() == SourceMode::live && config().maxviewers > 1) {
+  if (mode == SourceMode::live && config().maxviewers > 1) {
     if (const int status = shareOrClaim(request, modeArgument, share, runtimeFolder); status >= 0) return status;
   }
   const Clock::time_point deadline = Clock::now() + kLetGoWait;
-  if (!mayStream(modeArgument, deadline, slots, runtimeFolder)) return endWithAnswer(Answer::serviceUnavailable, modeWord);
-  if (sourceMode() == SourceMode::live) {
+  if (!mayStream(modeArgument, mode, deadline, slots, runtimeFolder)) {
+    return endWithAnswer(Answer::serviceUnavailable, modeWord);
+  }
+  if (mode == SourceMode::live) {
     const int fd = openDvr(deadline);
     if (fd < 0) return endWithAnswer(Answer::serviceUnavailable, modeWord);
     setSourceFd(fd);
@@ -250,7 +261,7 @@ int takeStream(const Request& request, char* modeArgument, LiveSession& session,
   }
   // Told to stop on the way: a newer request takes the stream.
   if (signalCaught()) return endWithAnswer(Answer::serviceUnavailable, modeWord);
-  if (sourceMode() == SourceMode::file) {
+  if (mode == SourceMode::file) {
     sendAnswer(request.answer, modeWord, request.headerLines.data());
     setState(session, st_streaming);
     return -1;
@@ -299,13 +310,9 @@ int runProcess(int argc, char** argv) {
     std::printf("no arguments\n");
     return 1;
   }
-  if (std::strncmp(argv[1], "-tsfile", 7) == 0) {
-    setSourceMode(SourceMode::file);
-  } else if (std::strncmp(argv[1], "-ts", 3) == 0) {
-    setSourceMode(SourceMode::live);
-  } else {
-    return 1;
-  }
+  const SourceMode mode = sourceModeOf(argv[1]);
+  if (mode == SourceMode::none) return 1;
+  io.reader.mode = mode;
 
   if (!ringAllocate(io.ring, settings.buffersize)) {
     logMessage("cannot allocate the ring of %d bytes\n", settings.buffersize);
@@ -315,15 +322,15 @@ int runProcess(int argc, char** argv) {
   }
   ringAttachReader(io.ring, io.writers[0].unsent);
   LiveSession session;
-  if (sourceMode() == SourceMode::live) holdDemuxTable(session.demux);
+  if (mode == SourceMode::live) holdDemuxTable(session.demux);
   takeConfiguredSettings(session.settings);
   // Nothing is answered before the request is known to stream and the stream is ours: a HEAD,
   // a refused request or a client that leaves ends nobody's stream.
-  const Request request = readRequest(ringMemory(io.ring));
+  const Request request = readRequest(ringMemory(io.ring), mode);
   applyRequest(request, session.settings, io.reader);
   if (!request.streams) return endWithAnswer(request.answer, argv[1] + 1, request.headerLines.data(), request.body);
   ViewerShare share;
-  if (int status = takeStream(request, argv[1], session, io.slots, share, io.answer); status >= 0) return status;
+  if (int status = takeStream(request, argv[1], mode, session, io.slots, share, io.answer); status >= 0) return status;
   ringReset(io.ring);
   setClientSocketOptions(kClientFd);
   setBlocking(sourceFd(), false);

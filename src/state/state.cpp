@@ -7,7 +7,6 @@ namespace {
 
 // Written by the signal handler as well.
 volatile std::sig_atomic_t quitFlag = 0;
-SourceMode mode = SourceMode::none;
 // Closed by the signal handler as well.
 volatile std::sig_atomic_t sourceDescriptor = -1;
 volatile std::sig_atomic_t capmtDescriptor = -1;
@@ -17,9 +16,6 @@ volatile std::sig_atomic_t capmtDescriptor = -1;
 bool quitRequested() { return quitFlag != 0; }
 void requestQuit() { quitFlag = 1; }
 
-SourceMode sourceMode() { return mode; }
-void setSourceMode(SourceMode next) { mode = next; }
-
 int sourceFd() { return sourceDescriptor; }
 void setSourceFd(int fd) { sourceDescriptor = fd; }
 int capmtFd() { return capmtDescriptor; }
@@ -27,7 +23,6 @@ void setCapmtFd(int fd) { capmtDescriptor = fd; }
 
 void resetProcessState() {
   quitFlag = 0;
-  mode = SourceMode::none;
   sourceDescriptor = -1;
   capmtDescriptor = -1;
 }

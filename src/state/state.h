@@ -1,13 +1,12 @@
-// Process-wide state that several folders touch: the quit flag, the source mode, and the source
-// and CA daemon descriptors, which the signal handler closes. The stream state is the live
-// session's (src/process), handed to the buffer floor as an argument.
+// Process-wide state that several folders touch: the quit flag, which the signal handler sets,
+// and the source and CA daemon descriptors, which it closes.
 //
 // What a stream keeps is otherwise a value held by its owner and passed on: the live session's
 // stream state, demux table, generated PSI and connection settings, the event loop's ring (its
 // memory, which also holds the request, its pointers and the readers it keeps whole), source
-// reader, client writers and file sender, the request's recording. Process-wide, besides what is
-// here, is only what the signal handler and the one cleanup routine must reach, or what is read
-// once at start-up:
+// reader (with the source mode start-up decides), client writers and file sender, the request's
+// recording. Process-wide, besides what is here, is only what the signal handler and the one
+// cleanup routine must reach, or what is read once at start-up:
 // - the configuration (config/config.h): set once at start-up, constant afterwards;
 // - the log and the bounds of its repeated lines (config/log.h): muted by the signal handler;
 // - the pointer to the live session's demux table (process/shutdown.cpp), through which the
@@ -19,18 +18,12 @@
 //   crypt_r's data and the library it was found in), which no stream value lives in.
 #pragma once
 
-#include <cstdint>
-
 namespace kv {
 
 // Set by the signal handler, the live session, the client writer and the source reader; only the
 // event loop's test reads it, so a running pass always completes.
 bool quitRequested();
 void requestQuit();
-
-enum class SourceMode : std::uint8_t { none = 0, live = 2, file = 3 };
-SourceMode sourceMode();
-void setSourceMode(SourceMode mode);
 
 // -1 while none.
 int sourceFd();

@@ -104,7 +104,7 @@ class BufferTest : public ::testing::Test {
   std::int32_t wrapEndOffset() const { return offset(ring_.wrapEnd); }
 
   void streamFrom(kv::SourceMode mode, kv::StreamState state, int fd) {
-    kv::setSourceMode(mode);
+    reader_.mode = mode;
     state_ = state;
     kv::setSourceFd(fd);
   }

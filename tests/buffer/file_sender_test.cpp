@@ -30,7 +30,7 @@ class FileSenderTest : public kvtest::RecordingTest {
   void streamToTheEnd() {
     std::uint32_t draw = 4711;
     for (int passes = 0; !(reader_.atEnd && kv::ringFill(ring_) == 0) && passes < 100000; ++passes) {
-      if (kv::sendingDirectly(sender_)) {
+      if (kv::sendingDirectly(sender_, reader_)) {
         if (kv::fileSendWanted(reader_)) kv::sendFile(sender_, ring_, reader_, writer_);
       } else {
         if (kv::fileReadWanted(reader_, ring_)) kv::readSource(reader_, ring_, state_);
@@ -72,7 +72,7 @@ TEST_F(FileSenderTest, TheRecordingOrItsRangeGoesOutDirectlyToItsLastByte) {
     streamToTheEnd();
     const std::size_t count = c.count >= 0 ? static_cast<std::size_t>(c.count) : kSize;
     EXPECT_TRUE(kvtest::bytesEqual(sent_, std::span{recording_}.subspan(static_cast<std::size_t>(c.first), count)));
-    EXPECT_TRUE(kv::sendingDirectly(sender_));
+    EXPECT_TRUE(kv::sendingDirectly(sender_, reader_));
     EXPECT_EQ(writeOffset(), 0) << "nothing went through the ring";
     EXPECT_EQ(countLogged(c.endLine) - endLinesBefore, 1);
     EXPECT_EQ(countLogged("sendfile"), 0);
@@ -156,7 +156,7 @@ TEST_F(FileSenderTest, ARefusedSourceGoesThroughTheRingFromTheSameByte) {
   source.second = -1;
   streamFrom(kv::SourceMode::file, kv::st_streaming, source.first);
   streamToTheEnd();
-  EXPECT_FALSE(kv::sendingDirectly(sender_));
+  EXPECT_FALSE(kv::sendingDirectly(sender_, reader_));
   EXPECT_TRUE(kvtest::bytesEqual(sent_, recording_));
   EXPECT_EQ(countLogged("sendfile refused: Invalid argument, the recording goes through the ring"), 1);
   EXPECT_EQ(countLogged("end of file"), 1);
@@ -167,7 +167,7 @@ TEST_F(FileSenderTest, ARefusedSourceGoesThroughTheRingFromTheSameByte) {
   ASSERT_GE(directory, 0);
   streamFrom(kv::SourceMode::file, kv::st_streaming, directory);
   kv::sendFile(sender_, ring_, reader_, writer_);
-  ASSERT_FALSE(kv::sendingDirectly(sender_));
+  ASSERT_FALSE(kv::sendingDirectly(sender_, reader_));
   kv::readSource(reader_, ring_, state_);
   EXPECT_TRUE(reader_.atEnd);
   EXPECT_EQ(countLogged("read error on the recording: Is a directory, 0 bytes left to send"), 1);
@@ -183,7 +183,7 @@ TEST_F(FileSenderTest, AnyOtherFailureEndsTheStream) {
   writer_.fd = readOnly;
   kv::sendFile(sender_, ring_, reader_, writer_);
   EXPECT_TRUE(kv::quitRequested());
-  EXPECT_TRUE(kv::sendingDirectly(sender_));
+  EXPECT_TRUE(kv::sendingDirectly(sender_, reader_));
   EXPECT_EQ(countLogged("sending the recording failed: Bad file descriptor"), 1);
   close(readOnly);
 }

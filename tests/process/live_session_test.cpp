@@ -70,7 +70,6 @@ class LiveSessionTest : public ::testing::Test {
     setenv("KALVINTER_ROOT", root_.c_str(), 1);
     useSettings("");
     kv::resetProcessState();
-    kv::setSourceMode(kv::SourceMode::live);
     ASSERT_TRUE(kv::ringAllocate(ring_, kv::kMinBufferSize));
     ASSERT_TRUE(kv::ringAttachReader(ring_, writer_.unsent));
     kv::ringReset(ring_);

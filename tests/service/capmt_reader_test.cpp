@@ -114,7 +114,6 @@ class CapmtTest : public ::testing::Test {
     psi_ = std::make_unique<kv::PsiState>();
     demux_ = std::make_unique<kv::DemuxTable>();
     ASSERT_TRUE(kv::ringAllocate(ring_, kv::kMinBufferSize));
-    kv::setSourceMode(kv::SourceMode::live);
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     kv::setCapmtFd(pair[0]);
