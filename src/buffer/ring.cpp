@@ -211,6 +211,15 @@ std::int32_t ringRoomWithoutOverflow(const TsRing& ring) {
   return room;
 }
 
+std::int32_t ringRoomBeforeLapEnd(const TsRing& ring) {
+  if (ring.start == nullptr) return 0;
+  const bool waitsAtStart =
+      ring.writeptr == ring.start ||
+      std::ranges::any_of(attached(ring), [&](const RingReader* reader) { return reader->readptr == ring.start; });
+  if (!waitsAtStart) return static_cast<std::int32_t>(physicalEnd(ring) - ring.writeptr);
+  return static_cast<std::int32_t>(std::max(lapEndLimit(ring) - ring.writeptr, std::ptrdiff_t{0}));
+}
+
 bool ringAdvanceWrite(TsRing& ring, std::int32_t count) {
   std::uint8_t* const blockStart = ring.writeptr;
   // Measured while the lap end still lies after each readptr's packet.

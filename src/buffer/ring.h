@@ -121,6 +121,11 @@ std::span<std::uint8_t> ringFreeSpace(const TsRing& ring);
 // readptr waits at start or before unsent data of the previous lap. A source that must lose
 // nothing (a recording) asks no more than this.
 std::int32_t ringRoomWithoutOverflow(const TsRing& ring);
+// How many bytes written at writeptr leave the lap open while unsent data waits at start (a
+// readptr there, or writeptr itself): a block that ended the lap then would make that reader's
+// full ring read as empty and drop its data, though it may have only a few packets unsent. The
+// room to the physical end while nothing waits at start.
+std::int32_t ringRoomBeforeLapEnd(const TsRing& ring);
 // Takes `count` bytes written at writeptr into the ring. A block ending within the last
 // kLapEndZone bytes ends the lap and writeptr goes back to start. When the block reaches a
 // reader's unsent data ("buffer overflow\n", once per block), that reader's older data is

@@ -43,10 +43,14 @@ std::int32_t readRequestSize(const SourceReader& reader, TsRing& ring) {
   const auto toPhysicalEnd = static_cast<std::int32_t>(ringWriteSpace(ring).size());
   std::int32_t request =
       toPhysicalEnd >= kSourceReadSize ? kSourceReadSize : alignedDown(toPhysicalEnd);
-  // In a small ring one read from start could fill the whole lap, leaving nothing to tell
-  // a full ring from an empty one.
-  if (ring.writeptr == ring.start)
-    request = std::min(request, alignedDown(ring.size - kLapEndZone));
+  // In a small ring one read could end the lap while its first bytes wait unsent (the PSI
+  // written at the lap's start, or the read's own first bytes): the ring would read as empty and
+  // a client that keeps up would lose them. The read stops short of the lap's end; once nothing
+  // of it is left before the end, the client at start lags a whole lap and loses its data as
+  // any lagging client does.
+  if (const std::int32_t lapRoom = alignedDown(ringRoomBeforeLapEnd(ring)); lapRoom > 0) {
+    request = std::min(request, lapRoom);
+  }
   if (reader.mode == SourceMode::file) {
     request = fileTransferLimit(reader, std::min(request, ringRoomWithoutOverflow(ring)));
   }

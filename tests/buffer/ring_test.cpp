@@ -326,29 +326,38 @@ class ReadSizeTest : public BufferTest {
 
 struct ReadSizeCase {
   const char* name;
-  std::int32_t size, position;
-  std::int32_t expectRead;
+  std::int32_t size, readAt, writeAt;
+  std::int32_t expectRead, expectFill;
+  bool overflow;
 };
 
+// A live read takes what the ring gives up to the physical end, and never ends the lap onto
+// unsent data at start that a client keeping up has still to send.
 TEST_F(ReadSizeTest, ReadSizeNearThePhysicalEnd) {
   const ReadSizeCase cases[] = {
-      {"full read", kDefaultSize, 100000, 94000},
-      {"full read ending at the physical end", kDefaultSize, 846000, 94000},
-      {"a byte short: whole groups of four packets", kDefaultSize, 846001, 93248},
-      {"last lap read", kDefaultSize, 900000, 39856},
-      {"small ring, from start: one read never fills the lap", 100000, 0, 79712},
-      {"small ring, after the lap's first packets", 100000, 752, 94000},
+      {"full read", kDefaultSize, 100000, 100000, 94000, 94000, false},
+      {"full read ending at the physical end", kDefaultSize, 846000, 846000, 94000, 94000, false},
+      {"a byte short: whole groups of four packets", kDefaultSize, 846001, 846001, 93248, 93248, false},
+      {"last lap read", kDefaultSize, 900000, 900000, 39856, 39856, false},
+      {"small ring, from start: one read never fills the lap", 100000, 0, 0, 79712, 79712, false},
+      {"small ring, after the lap's first packets", 100000, 752, 752, 94000, 94000, false},
+      {"small ring, the lap's first packets unsent: the read stops short of the lap's end", 100000, 0, 752,
+       78960, 752 + 78960, false},
+      {"big ring, a client at start near the lap's end: the read stops short of it", kDefaultSize, 0, 900000, 19552, 900000 + 19552,
+       false},
+      {"a client a whole lap behind loses its data", 100000, 0, 79500, 20304, 20304, true},
   };
   for (const ReadSizeCase& c : cases) {
     SCOPED_TRACE(c.name);
     useRing(c.size);
-    place(c.position, c.position, c.size);
+    place(c.readAt, c.writeAt, c.size);
     ASSERT_EQ(lseek(sourceFd_, 0, SEEK_SET), 0);
     streamFrom(kv::SourceMode::live, kv::st_streaming, sourceFd_);
+    const int overflowsBefore = countLogged("buffer overflow");
     kv::readSource(reader_, ring_, state_);
     EXPECT_EQ(reader_.bytesRead, c.expectRead);
-    EXPECT_EQ(kv::ringFill(ring_), c.expectRead);
-    EXPECT_EQ(countLogged("buffer overflow"), 0);
+    EXPECT_EQ(kv::ringFill(ring_), c.expectFill);
+    EXPECT_EQ(countLogged("buffer overflow") - overflowsBefore, c.overflow ? 1 : 0);
   }
 }
 
