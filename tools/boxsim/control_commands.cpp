@@ -12,6 +12,7 @@
 #include "control_clients.h"
 #include "control_words.h"
 #include "demux.h"
+#include "demux_filters.h"
 #include "dvr_readers.h"
 #include "event_loop.h"
 #include "json_line.h"
@@ -158,6 +159,7 @@ void runPmtVersion(std::size_t index, std::string_view argument, std::uint64_t) 
   std::size_t service = currentService();
   int copies = changePmtVersion(service, argument.empty() ? -1 : version);
   const Service& changed = streamServices()[service];
+  restartSections(changed.pmtPid);
   jsonInt(answer, "programNumber", changed.programNumber);
   jsonInt(answer, "pmtPid", changed.pmtPid);
   jsonInt(answer, "version", changed.pmtSection[5] >> 1 & 0x1F);

@@ -295,6 +295,11 @@ void feedSectionFilters(const Packet& packet) {
       feedSectionPacket(filter.assembler, packet, deliverSection, &filter);
 }
 
+void restartSections(std::uint16_t pid) {
+  for (Filter& filter : filters)
+    if (filter.inUse && filter.kind == FilterKind::section && filter.section.pid == pid) resetSectionAssembler(filter.assembler);
+}
+
 bool routedToDvr(std::uint16_t pid) { return dvrRoutes[pid] != 0; }
 
 void appendFilterState(JsonLine& line) {

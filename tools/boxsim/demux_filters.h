@@ -30,6 +30,9 @@ int releaseFilters(int connection);
 
 // One broadcast packet to the running section filters on its PID.
 void feedSectionFilters(const Packet& packet);
+// The broadcast's section on this PID has changed in the stream: a section half collected is
+// dropped, since a multiplexer never sends one whose first packets are old and the rest new.
+void restartSections(std::uint16_t pid);
 // A running PES filter sends the PID's packets to the DVR.
 bool routedToDvr(std::uint16_t pid);
 
