@@ -13,6 +13,7 @@
 #include <ctime>
 #include <span>
 
+#include "buffer/source_mode.h"
 #include "config/log.h"
 #include "process/instance_mark.h"
 #include "process/shutdown.h"
@@ -64,11 +65,10 @@ struct Instance {
   bool live = false;
 };
 
-// The mode argument as start-up tells the modes apart: "-tsfile..." is a recording, any other
-// "-ts..." live; the first character may be the holder mark.
+// The mode argument as start-up tells the modes apart; the first character may be the holder mark.
 bool isLiveArgument(std::string_view argument) {
-  return argument.size() >= 3 && (argument[0] == '-' || argument[0] == kHolderMark) && argument.substr(1, 2) == "ts" &&
-         !argument.substr(1).starts_with("tsfile");
+  return !argument.empty() && (argument[0] == '-' || argument[0] == kHolderMark) &&
+         sourceModeOfWord(argument.substr(1)) == SourceMode::live;
 }
 
 using ProgramPath = std::array<char, 4096>;

@@ -45,14 +45,6 @@ constexpr long kDvrRetryStepNs = 10'000'000;
 
 void setNice(int value) { setpriority(PRIO_PROCESS, 0, value); }
 
-// The program's argument: "-tsfile..." streams a recording, "-ts..." the channel; anything else
-// nothing.
-SourceMode sourceModeOf(const char* argument) {
-  if (std::strncmp(argument, "-tsfile", 7) == 0) return SourceMode::file;
-  if (std::strncmp(argument, "-ts", 3) == 0) return SourceMode::live;
-  return SourceMode::none;
-}
-
 // The configuration's part of the connection's settings, before the URL's keys.
 void takeConfiguredSettings(ConnectionSettings& connection) {
   const Config& settings = config();
@@ -310,7 +302,7 @@ int runProcess(int argc, char** argv) {
     std::printf("no arguments\n");
     return 1;
   }
-  const SourceMode mode = sourceModeOf(argv[1]);
+  const SourceMode mode = argv[1][0] == '-' ? sourceModeOfWord(argv[1] + 1) : SourceMode::none;
   if (mode == SourceMode::none) return 1;
   io.reader.mode = mode;
 
